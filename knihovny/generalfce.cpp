@@ -1,0 +1,83 @@
+#include "generalfce.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+
+#include "konzole.h"
+
+static time_t systemove_hodiny() { return time(nullptr); }
+time_t (*hodiny)() = systemove_hodiny;
+
+int ParamNacti(const std::string& path, std::map<std::string, std::string>& mapa) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        vypis() << "Nelze otevrit konfiguracni soubor\n";
+        vypis_flush();
+        return 0;
+    }
+    std::string radek;
+    int c;
+    while ((c = fgetc(f)) != EOF) {
+        if (c == '\r') continue;
+        if (c != '\n') {
+            radek += static_cast<char>(c);
+            continue;
+        }
+        bool nastaveni = !radek.empty() && radek[0] != '#' && radek[0] != '$' && radek[0] != ' ';
+        if (nastaveni) {
+            size_t mezera = radek.find(' ');
+            std::string klic = radek.substr(0, mezera);
+            // A key is read as a C string, so a line that starts with a zero
+            // byte has none.
+            klic = klic.substr(0, klic.find('\0'));
+            if (klic.empty()) {
+                vypis() << "Chybny konfiguracni soubor";
+                vypis_flush();
+                fclose(f);
+                return 0;
+            }
+            mapa[klic] = mezera == std::string::npos ? std::string() : radek.substr(mezera + 1);
+        }
+        radek.clear();
+    }
+    fclose(f);
+    return 1;
+}
+
+std::vector<std::string> txt2vector(const std::string& text, const std::string& delimiters) {
+    std::vector<std::string> kusy;
+    size_t zacatek = text.find_first_not_of(delimiters);
+    while (zacatek != std::string::npos) {
+        size_t konec = text.find_first_of(delimiters, zacatek);
+        kusy.push_back(text.substr(zacatek, konec - zacatek));
+        zacatek = text.find_first_not_of(delimiters, konec);
+    }
+    return kusy;
+}
+
+long long cti_cislo(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) i++;
+    bool zaporne = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) zaporne = text[i++] == '-';
+    long long hodnota = 0;
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); i++) {
+        int cislice = text[i] - '0';
+        if (hodnota > (LLONG_MAX - cislice) / 10) return zaporne ? LLONG_MIN : LLONG_MAX;
+        hodnota = hodnota * 10 + cislice;
+    }
+    return zaporne ? -hodnota : hodnota;
+}
+
+void MySleep(long seconds, long nanoseconds) {
+    struct timespec t = {seconds, nanoseconds};
+    nanosleep(&t, nullptr);
+}
+
+int cti_int(const std::string& text) {
+    long long n = cti_cislo(text);
+    if (n > INT_MAX) return INT_MAX;
+    if (n < INT_MIN) return INT_MIN;
+    return static_cast<int>(n);
+}

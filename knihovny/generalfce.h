@@ -1,0 +1,34 @@
+// General helpers shared by the service: the key-value file reader, the list
+// splitter, lenient number reading, sleeping and the clock.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+// Reads a "key value" settings file into `mapa` (entries are added or
+// overwritten, never removed). Returns 1 when the whole file was read, 0 when
+// it could not be opened or a line had no key.
+int ParamNacti(const std::string& path, std::map<std::string, std::string>& mapa);
+
+// Splits `text` at every character of `delimiters`. Runs of delimiters count
+// as one separator; no piece is ever empty; pieces are not trimmed.
+std::vector<std::string> txt2vector(const std::string& text, const std::string& delimiters);
+
+// Lenient decimal reading: optional white space and sign, then digits up to the
+// first other character. No leading digits gives 0. Saturates instead of
+// overflowing.
+long long cti_cislo(const std::string& text);
+
+// One sleep of the given length; a signal cuts it short and it is not resumed.
+void MySleep(long seconds, long nanoseconds);
+
+// Current time in whole seconds. Everything that schedules by the clock reads
+// it through here so tests can move time by replacing `hodiny` before any
+// thread starts.
+extern time_t (*hodiny)();
+inline time_t ted() { return hodiny(); }
+
+// cti_cislo clamped to the range of a 32-bit int.
+int cti_int(const std::string& text);

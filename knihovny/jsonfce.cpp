@@ -1,0 +1,68 @@
+#include "jsonfce.h"
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+bool json_nacti(const std::string& text, Json::Value& root, std::string& chyby) {
+    // Json::Reader is deprecated in favour of CharReaderBuilder, but it is the
+    // reader whose default features and error texts the service reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    Json::Reader reader;
+    bool ok = reader.parse(text, root, false);
+    if (!ok) chyby = reader.getFormattedErrorMessages();
+#pragma GCC diagnostic pop
+    return ok;
+}
+
+bool json_nacti_soubor(const std::string& path, Json::Value& root, std::string& chyby) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream obsah;
+    if (f) obsah << f.rdbuf();
+    return json_nacti(obsah.str(), root, chyby);
+}
+
+const Json::Value& j_clen(const Json::Value& obj, const char* key) {
+    static const Json::Value nic;
+    if (!obj.isObject()) return nic;
+    const Json::Value* v = obj.find(key, key + strlen(key));
+    return v ? *v : nic;
+}
+
+bool j_int(const Json::Value& v, int& out) {
+    out = 0;
+    if (!v.isConvertibleTo(Json::intValue)) return false;
+    out = v.asInt();
+    return true;
+}
+
+bool j_int64(const Json::Value& v, int64_t& out) {
+    out = 0;
+    bool ok = v.isNull() || v.isBool() || v.isInt64() ||
+              (v.isDouble() && v.asDouble() >= -9223372036854775808.0 && v.asDouble() < 9223372036854775808.0);
+    if (!ok) return false;
+    out = v.asInt64();
+    return true;
+}
+
+bool j_double(const Json::Value& v, double& out) {
+    out = 0.0;
+    if (!(v.isNull() || v.isBool() || v.isNumeric())) return false;
+    out = v.asDouble();
+    return true;
+}
+
+bool j_text(const Json::Value& v, std::string& out) {
+    out.clear();
+    if (v.isArray() || v.isObject()) return false;
+    out = v.asString();
+    return true;
+}
+
+bool j_bool(const Json::Value& v, bool& out) {
+    out = false;
+    if (!(v.isNull() || v.isBool() || v.isNumeric())) return false;
+    out = v.asBool();
+    return true;
+}

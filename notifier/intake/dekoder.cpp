@@ -1,0 +1,135 @@
+#include <json/json.h>
+
+#include <cstdint>
+
+#include "../../knihovny/jsonfce.h"
+#include "../../knihovny/konzole.h"
+#include "../tervana.h"
+#include "intake.h"
+
+// Reads a time member: an array [seconds, microseconds]; missing or null is
+// two zeros.
+static bool cti_cas(const Json::Value& cell, const char* key, int64_t (&cas)[2]) {
+    const Json::Value& v = j_clen(cell, key);
+    cas[0] = cas[1] = 0;
+    if (v.isNull()) return true;
+    if (!v.isArray()) return false;
+    return j_int64(v.get(0u, Json::Value()), cas[0]) && j_int64(v.get(1u, Json::Value()), cas[1]);
+}
+
+// Decodes one element of "d" into `t`. On a value of the wrong type returns
+// false with the name of the member in `chyba`.
+static bool dekoduj_zaznam(const Json::Value& e, _alarm_tag& t, std::string& chyba) {
+    if (!e.isObject()) return chyba = "the record is not an object", false;
+    if (!j_int(e, "id", t.id)) return chyba = "\"id\" is not an integer", false;
+    const Json::Value& cell = j_clen(e, "cell");
+    if (!cell.isNull() && !cell.isObject()) return chyba = "\"cell\" is not an object", false;
+    if (!cti_cas(cell, "acktm", t.acktm)) return chyba = "\"acktm\" is not [seconds, microseconds]", false;
+    if (!cti_cas(cell, "atm", t.atm)) return chyba = "\"atm\" is not [seconds, microseconds]", false;
+    if (!cti_cas(cell, "dtm", t.dtm)) return chyba = "\"dtm\" is not [seconds, microseconds]", false;
+    if (!j_double(cell, "ackv", t.ackv)) return chyba = "\"ackv\" is not a number", false;
+    if (!j_double(cell, "av", t.av)) return chyba = "\"av\" is not a number", false;
+    if (!j_double(cell, "dv", t.dv)) return chyba = "\"dv\" is not a number", false;
+    if (!j_int(cell, "stat", t.stat)) return chyba = "\"stat\" is not an integer", false;
+    if (!j_text(cell, "user", t.user)) return chyba = "\"user\" is not a text", false;
+    return true;
+}
+
+static double jako_cas(const int64_t (&cas)[2]) {
+    return static_cast<double>(cas[0]) + static_cast<double>(cas[1]) / 1000000.0;
+}
+
+// The time by which an event of this state is dated. False for states that
+// start nothing.
+static bool cas_udalosti(const _alarm_tag& t, int64_t& s, int64_t& us) {
+    const int64_t* cas;
+    switch (t.stat) {
+        case 0: cas = t.dtm; break;
+        case 1: cas = t.atm; break;
+        case 2:
+        case 8: cas = t.acktm; break;
+        default: return false;
+    }
+    s = cas[0];
+    us = cas[1];
+    return true;
+}
+
+static void vypis_udalost(const _alarm_tag& t) {
+    std::ostream& o = vypis();
+    o << "---------------NEW ALARM-----------------------\n"
+      << "id: " << t.id << "\n"
+      << "acktm: " << t.acktm[0] << "." << t.acktm[1] << "(" << jako_cas(t.acktm) << ")\n"
+      << "ackv: " << t.ackv << "\n"
+      << "area: " << t.area << "\n"
+      << "atm: " << t.atm[0] << "." << t.atm[1] << "(" << jako_cas(t.atm) << ")\n"
+      << "av: " << t.av << "\n"
+      << "dev: " << t.dev << "\n"
+      << "dtm: " << t.dtm[0] << "." << t.dtm[1] << "(" << jako_cas(t.dtm) << ")\n"
+      << "dv: " << t.dv << "\n"
+      << "stat: " << t.stat << "\n"
+      << "sv: " << t.sv << "\n"
+      << "user: " << t.user << "\n"
+      << "--------------------------------------------\n";
+}
+
+void json_parse(const std::string& dokument) {
+    vypis() << "JSON : " << dokument << "\n";
+    Json::Value root;
+    std::string chyby;
+    if (!json_nacti(dokument, root, chyby)) {
+        vypis() << "Failed to parse JSON\n" << chyby << "\n";
+        vypis_flush();
+        return;
+    }
+    if (!root.isObject()) {
+        vypis() << "JSON: the document is not an object, dropped\n";
+        vypis_flush();
+        return;
+    }
+    const Json::Value& d = j_clen(root, "d");
+    if (!d.isNull() && !d.isArray()) {
+        vypis() << "JSON: \"d\" is not an array, document dropped\n";
+        vypis_flush();
+        return;
+    }
+
+    // Every record is tested against the cursor as it was when the document
+    // arrived; the cursor moves by the last record that decoded.
+    const double kurzor = static_cast<double>(last_timestamp) + static_cast<double>(last_timestamp_ms) / 1000000.0;
+    bool dekodovano = false;
+    for (Json::ArrayIndex i = 0; i < d.size(); i++) {
+        _alarm_tag t;
+        t.last_notifiction = alarm_tag.last_notifiction;
+        t.notificaion_no = alarm_tag.notificaion_no;
+        std::string chyba;
+        if (!dekoduj_zaznam(d[i], t, chyba)) {
+            vypis() << "JSON: record " << i << " skipped: " << chyba << "\n";
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(data_mutex);
+            const _alarm_def& def = alarm_def_map[t.id];
+            t.area = def.area;
+            t.msg = def.message;
+            t.sv = def.severity;
+            t.dev = def.device;
+        }
+        alarm_tag = t;
+        dekodovano = true;
+
+        int64_t s, us;
+        if (cas_udalosti(alarm_tag, s, us) && static_cast<double>(s) + static_cast<double>(us) / 1000000.0 > kurzor) {
+            uloz_alarm(alarm_tag.stat);
+            vypis_udalost(alarm_tag);
+        }
+    }
+    // The cursor moves by the last record that decoded (the added microsecond
+    // is not carried into the seconds); a state that dates nothing leaves it.
+    int64_t s, us;
+    if (dekodovano && cas_udalosti(alarm_tag, s, us)) {
+        last_timestamp = s;
+        last_timestamp_ms = us < INT64_MAX ? us + 1 : us;
+    }
+    vypis_flush();
+}

@@ -1,0 +1,79 @@
+#include <curl/curl.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "../../knihovny/konzole.h"
+#include "../tervana.h"
+#include "intake.h"
+
+static CURL* curl = nullptr;
+
+// Write callback of the history query: appends the received block to the
+// target text and takes all of it.
+size_t curlX_write_to_string(void* ptr, size_t size, size_t count, std::string* target) {
+    target->append(static_cast<const char*>(ptr), size * count);
+    return size * count;
+}
+
+void priprav_https() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    curl = curl_easy_init();
+    if (!curl) return;
+    vypis() << "Setting CURL Options.\n";
+    char url[500];
+    snprintf(url, sizeof url, "https://127.0.0.1:%s/r.fcgi", https_port.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    if (https_cafile.empty()) {
+        // The server on loopback presents its own certificate.
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+        vypis() << "WARNING: the SCADA server's HTTPS certificate is not verified "
+                   "(set https_cafile in the service configuration to verify it)\n";
+    } else {
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, https_cafile.c_str());
+        vypis() << "HTTPS: verifying the SCADA server against " << https_cafile << "\n";
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlX_write_to_string);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &curl_response);
+    vypis_flush();
+}
+
+void dotaz_historie() {
+    std::string prj;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        prj = projectID;
+    }
+    char telo[1000];
+    snprintf(telo, sizeof telo, "t=30&prj=%s&start=%" PRId64 ".%" PRId64 "&limit=10000", prj.c_str(),
+             last_timestamp, last_timestamp_ms);
+    // A body partly collected by a failed request is never joined to the next.
+    curl_response.clear();
+    CURLcode res = CURLE_FAILED_INIT;
+    if (curl) {
+        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, telo);
+        res = curl_easy_perform(curl);
+    }
+    if (res != CURLE_OK) {
+        char radek[600];
+        snprintf(radek, sizeof radek, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+        vypis_chyba(radek);
+        curl_response.clear();
+        return;
+    }
+    json_parse(curl_response);
+    curl_response.clear();
+    std::lock_guard<std::mutex> lock(data_mutex);
+    data_rcv.clear();
+}
+
+void uvolni_https() {
+    if (!curl) return;
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+    curl_global_cleanup();
+}

@@ -1,0 +1,82 @@
+#include "knihovny/generalfce.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "testutil.h"
+
+using Mapa = std::map<std::string, std::string>;
+
+TEST(ParamNacti, ReadsTheLineFormat) {
+    struct Case {
+        const char* name;
+        std::string file;
+        Mapa expected;
+    } cases[] = {
+        {"key and path", "pFolder /opt/project\n", {{"pFolder", "/opt/project"}}},
+        {"value keeps its spaces", "k  two words \n", {{"k", " two words "}}},
+        {"key alone", "alone\nspaced \n", {{"alone", ""}, {"spaced", ""}}},
+        {"no equals syntax", "key=value\n", {{"key=value", ""}}},
+        {"ignored lines", "#c x\n$d y\n e z\n\nk v\n", {{"k", "v"}}},
+        {"tab is no separator", "\tk v\n", {{"\tk", "v"}}},
+        {"last line without line feed is lost", "a 1\nb 2", {{"a", "1"}}},
+        {"CR LF reads as LF", "a 1\r\nb 2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"later line wins", "a 1\na 2\n", {{"a", "2"}}},
+    };
+    std::string dir = temp_dir();
+    for (const Case& c : cases) {
+        write_file(dir + "/f.conf", c.file);
+        Mapa m;
+        int rc = 0;
+        std::string out = capture_stdout([&] { rc = ParamNacti(dir + "/f.conf", m); });
+        EXPECT_EQ(rc, 1) << c.name;
+        EXPECT_EQ(m, c.expected) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+    }
+}
+
+TEST(ParamNacti, KeepsPresetsAndReportsFailures) {
+    std::string dir = temp_dir();
+    Mapa m{{"config", dir + "/missing"}, {"projectID", "0"}};
+    std::string out = capture_stdout([&] { EXPECT_EQ(ParamNacti(m["config"], m), 0); });
+    EXPECT_EQ(out, "Nelze otevrit konfiguracni soubor\n");
+    EXPECT_EQ(m.size(), 2u);
+
+    // A line that starts with a zero byte has no key: reading stops there.
+    write_file(dir + "/zero.conf", std::string("a 1\n\0x 2\nb 3\n", 12));
+    Mapa z{{"projectID", "0"}};
+    out = capture_stdout([&] { EXPECT_EQ(ParamNacti(dir + "/zero.conf", z), 0); });
+    EXPECT_EQ(out, "Chybny konfiguracni soubor");
+    EXPECT_EQ(z, (Mapa{{"a", "1"}, {"projectID", "0"}}));
+}
+
+TEST(Txt2vector, SplitsAtRunsOfDelimiters) {
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string text, delims;
+        V expected;
+    } cases[] = {
+        {"a;b;c", ";", {"a", "b", "c"}},
+        {";;a;;b;;", ";", {"a", "b"}},
+        {" a ; b ", ";", {" a ", " b "}},
+        {"", ";", {}},
+        {";;;", ";", {}},
+        {"ACK::12", ":", {"ACK", "12"}},
+        {"a;b:c", ";:", {"a", "b", "c"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(txt2vector(c.text, c.delims), c.expected) << c.text;
+}
+
+TEST(CtiCislo, IsLenient) {
+    struct Case {
+        const char* text;
+        long long expected;
+    } cases[] = {
+        {"42", 42}, {"0042", 42}, {"  -3", -3}, {"+7x", 7}, {"abc", 0}, {"", 0},
+        {"12.5", 12}, {"- 3", 0}, {"99999999999999999999999", LLONG_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cti_cislo(c.text), c.expected) << c.text;
+    EXPECT_EQ(cti_int("99999999999"), INT_MAX);
+    EXPECT_EQ(cti_int("-99999999999"), INT_MIN);
+}

@@ -1,0 +1,71 @@
+#include "testutil.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "knihovny/generalfce.h"
+#include "notifier/tervana.h"
+
+time_t test_now = 0;
+static time_t test_clock() { return test_now; }
+
+void use_test_clock(time_t start) {
+    test_now = start;
+    hodiny = test_clock;
+}
+
+void reset_state() {
+    static time_t (*const system_clock)() = hodiny;
+    hodiny = system_clock;
+    std::lock_guard<std::mutex> lock(data_mutex);
+    fronta_mail.clear();
+    fronta_sms.clear();
+    fronta_sms_raw.clear();
+    alarm_def_map.clear();
+    user_list.clear();
+    for (_group& g : list_group) g = _group();
+    last_sms = _last_sms();
+    projectID.clear();
+    data_rcv.clear();
+    wait_for_ack.clear();
+    alarm_tag = _alarm_tag();
+    last_timestamp = last_timestamp_ms = last_resend = 0;
+    curl_response.clear();
+    resend_actual_timeout = 0;
+    konec = reload = thr_lock = disable_notification = test_send = false;
+    readok = true;
+    smspeermin = 0;
+    resend_enable = false;
+    resend_period1_timeout = resend_period1_quantity = 0;
+    resend_period2_timeout = resend_period2_quantity = resend_max_quantity = 0;
+}
+
+std::string temp_dir() {
+    static std::vector<std::string> made;
+    static struct Uklid {
+        ~Uklid() {
+            for (const std::string& d : made) std::filesystem::remove_all(d);
+        }
+    } uklid;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tervana-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    std::string dir = mkdtemp(buf.data());
+    made.push_back(dir);
+    return dir;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}

@@ -1,0 +1,32 @@
+// Shared helpers of the unit tests.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+// Puts every shared container, flag, cursor and setting back to its start
+// value, and the clock back to the system clock.
+void reset_state();
+
+// A clock the test moves by hand.
+extern time_t test_now;
+void use_test_clock(time_t start);
+
+// A fresh empty folder below the system temp folder, removed at exit.
+std::string temp_dir();
+
+// Writes `text` to `path`.
+void write_file(const std::string& path, const std::string& text);
+std::string read_file(const std::string& path);
+
+// Runs `f` and returns what it wrote to standard output.
+template <class F>
+std::string capture_stdout(F f);
+
+#include <gtest/gtest.h>
+template <class F>
+std::string capture_stdout(F f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
