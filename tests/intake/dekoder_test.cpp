@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include "notifier/intake/intake.h"
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+namespace {
+
+class Dekoder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_state();
+        _alarm_def def;
+        def.id = 17;
+        def.severity = 3;
+        def.area = "Pumps";
+        def.message = "Pump failure";
+        def.device = "P1";
+        def.email = true;
+        def.smsact = true;
+        alarm_def_map[17] = def;
+        last_timestamp = 1000;
+        last_timestamp_ms = 0;
+    }
+};
+
+// One record of alarm `id` in state `stat`, dated `s`.`us` by that state.
+std::string zaznam(int id, int stat, long s, long us) {
+    const char* pole = stat == 0 ? "dtm" : stat == 1 ? "atm" : "acktm";
+    return "{\"id\":" + std::to_string(id) + ",\"cell\":{\"stat\":" + std::to_string(stat) + ",\"" + pole +
+           "\":[" + std::to_string(s) + "," + std::to_string(us) + "]}}";
+}
+
+std::string dokument(std::initializer_list<std::string> zaznamy) {
+    std::string d = "{\"d\":[";
+    for (const std::string& z : zaznamy) d += (d.back() == '[' ? "" : ",") + z;
+    return d + "]}";
+}
+
+TEST_F(Dekoder, WritesTheDocumentAndTheEventDump) {
+    std::string doc =
+        "{\"d\":[{\"id\":17,\"cell\":{\"acktm\":[0,0],\"ackv\":0,\"atm\":[1765890000,250],"
+        "\"av\":2.5,\"dtm\":[0,0],\"dv\":0,\"stat\":1,\"user\":\"bob\"}}]}";
+    std::string out = capture_stdout([&] { json_parse(doc); });
+    EXPECT_EQ(out,
+              "JSON : " + doc +
+                  "\n"
+                  ":: Check alarm (sms,email) if configured for queue...\n"
+                  "::-> Saving MAIL into fronta_mail\n"
+                  "::-> Saving SMS ACTIVATION into fronta_sms\n"
+                  "---------------NEW ALARM-----------------------\n"
+                  "id: 17\n"
+                  "acktm: 0.0(0)\n"
+                  "ackv: 0\n"
+                  "area: Pumps\n"
+                  "atm: 1765890000.250(1.76589e+09)\n"
+                  "av: 2.5\n"
+                  "dev: P1\n"
+                  "dtm: 0.0(0)\n"
+                  "dv: 0\n"
+                  "stat: 1\n"
+                  "sv: 3\n"
+                  "user: bob\n"
+                  "--------------------------------------------\n");
+    ASSERT_EQ(fronta_mail.size(), 1u);
+    EXPECT_EQ(fronta_mail.front().msg, "Pump failure");
+    EXPECT_EQ(fronta_mail.front().av, 2.5);
+    EXPECT_EQ(last_timestamp, 1765890000);
+    EXPECT_EQ(last_timestamp_ms, 251);
+}
+
+TEST_F(Dekoder, NewEventsAndTheCursor) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        size_t routed;  // entries in fronta_mail afterwards
+        int64_t s, us;  // cursor afterwards
+    } cases[] = {
+        {"two activations are routed, cursor after the second",
+         dokument({zaznam(17, 1, 1001, 5), zaznam(17, 1, 1002, 7)}), 2, 1002, 8},
+        {"a time equal to the cursor is not new", dokument({zaznam(17, 1, 1000, 0)}), 0, 1000, 1},
+        {"one microsecond after the cursor is new", dokument({zaznam(17, 1, 1000, 1)}), 1, 1000, 2},
+        {"a last record of state 3 leaves the cursor",
+         dokument({zaznam(17, 1, 1005, 0), "{\"id\":17,\"cell\":{\"stat\":3,\"atm\":[2000,0]}}"}), 1, 1000, 0},
+        {"an older last record moves the cursor back", dokument({zaznam(17, 1, 1009, 0), zaznam(17, 0, 1001, 0)}),
+         2, 1001, 1},
+        {"state 8 is dated by the acknowledge time", dokument({zaznam(17, 8, 1003, 0)}), 1, 1003, 1},
+        {"the added microsecond is not carried", dokument({zaznam(17, 2, 1004, 999999)}), 1, 1004, 1000000},
+        {"an empty document changes nothing", "{\"d\":[]}", 0, 1000, 0},
+        {"a document without d changes nothing", "{}", 0, 1000, 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        capture_stdout([&] { json_parse(c.doc); });
+        EXPECT_EQ(fronta_mail.size(), c.routed) << c.name;
+        EXPECT_EQ(last_timestamp, c.s) << c.name;
+        EXPECT_EQ(last_timestamp_ms, c.us) << c.name;
+    }
+}
+
+TEST_F(Dekoder, RecordsAreTestedAgainstTheCursorOfTheirDocument) {
+    // The first record moves nothing: the second is compared with the old cursor.
+    capture_stdout([&] { json_parse(dokument({zaznam(17, 1, 1010, 0), zaznam(17, 1, 1005, 0)})); });
+    EXPECT_EQ(fronta_mail.size(), 2u);
+    // The same range asked again is not routed again.
+    last_timestamp = 1010;
+    last_timestamp_ms = 1;
+    capture_stdout([&] { json_parse(dokument({zaznam(17, 1, 1010, 0)})); });
+    EXPECT_EQ(fronta_mail.size(), 2u);
+}
+
+TEST_F(Dekoder, UnknownIdIsRoutedNowhereAndLeavesADefaultDefinition) {
+    std::string out = capture_stdout([&] { json_parse(dokument({zaznam(99, 1, 1001, 0)})); });
+    EXPECT_TRUE(fronta_mail.empty());
+    EXPECT_TRUE(fronta_sms.empty());
+    ASSERT_EQ(alarm_def_map.count(99), 1u);
+    EXPECT_EQ(alarm_def_map[99].message, "");
+    EXPECT_FALSE(alarm_def_map[99].email);
+    EXPECT_NE(out.find("id: 99\n"), std::string::npos);
+    EXPECT_EQ(last_timestamp, 1001);
+}
+
+TEST_F(Dekoder, TextThatIsNotJsonIsDropped) {
+    std::string out = capture_stdout([&] { json_parse("{\"d\":[ garbage"); });
+    EXPECT_EQ(out.rfind("JSON : {\"d\":[ garbage\nFailed to parse JSON\n* Line 1, Column", 0), 0u) << out;
+    EXPECT_EQ(last_timestamp, 1000);
+    EXPECT_TRUE(fronta_mail.empty());
+}
+
+TEST_F(Dekoder, WronglyTypedValuesAreSkippedWithOneLine) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string line;  // the console line that names the problem
+        size_t routed;
+        int64_t s;  // cursor seconds afterwards
+    } cases[] = {
+        {"top level array", "[1,2]", "JSON: the document is not an object, dropped\n", 0, 1000},
+        {"d is an object", "{\"d\":{}}", "JSON: \"d\" is not an array, document dropped\n", 0, 1000},
+        {"record not an object", dokument({"7", zaznam(17, 1, 1001, 0)}),
+         "JSON: record 0 skipped: the record is not an object\n", 1, 1001},
+        {"id is text", dokument({"{\"id\":\"x\",\"cell\":{}}", zaznam(17, 1, 1001, 0)}),
+         "JSON: record 0 skipped: \"id\" is not an integer\n", 1, 1001},
+        {"time is text", dokument({zaznam(17, 1, 1001, 0), "{\"id\":17,\"cell\":{\"stat\":1,\"atm\":\"now\"}}"}),
+         "JSON: record 1 skipped: \"atm\" is not [seconds, microseconds]\n", 1, 1001},
+        {"time element is an object",
+         dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[{},0]}}", zaznam(17, 1, 1002, 0)}),
+         "JSON: record 0 skipped: \"atm\" is not [seconds, microseconds]\n", 1, 1002},
+        {"stat out of range", dokument({"{\"id\":17,\"cell\":{\"stat\":99999999999,\"atm\":[1003,0]}}"}),
+         "JSON: record 0 skipped: \"stat\" is not an integer\n", 0, 1000},
+        {"value is an array", dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"av\":[],\"atm\":[1003,0]}}"}),
+         "JSON: record 0 skipped: \"av\" is not a number\n", 0, 1000},
+        {"user is an object", dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"user\":{},\"atm\":[1003,0]}}"}),
+         "JSON: record 0 skipped: \"user\" is not a text\n", 0, 1000},
+        {"cell is an array", dokument({"{\"id\":17,\"cell\":[]}"}),
+         "JSON: record 0 skipped: \"cell\" is not an object\n", 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        std::string out = capture_stdout([&] { json_parse(c.doc); });
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
+        EXPECT_EQ(fronta_mail.size(), c.routed) << c.name;
+        EXPECT_EQ(last_timestamp, c.s) << c.name;
+    }
+}
+
+TEST_F(Dekoder, MissingMembersReadAsZero) {
+    capture_stdout([&] { json_parse("{\"d\":[{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[1001,null],\"av\":null}}]}"); });
+    ASSERT_EQ(fronta_mail.size(), 1u);
+    const _alarm_tag& t = fronta_mail.front();
+    EXPECT_EQ(t.atm[0], 1001);
+    EXPECT_EQ(t.atm[1], 0);
+    EXPECT_EQ(t.dtm[0], 0);
+    EXPECT_EQ(t.av, 0.0);
+    EXPECT_EQ(t.user, "");
+}
+
+}  // namespace
