@@ -1,5 +1,6 @@
 #include <json/json.h>
 
+#include <charconv>
 #include <cstdint>
 
 #include "../../knihovny/jsonfce.h"
@@ -39,6 +40,21 @@ static double jako_cas(const int64_t (&cas)[2]) {
     return static_cast<double>(cas[0]) + static_cast<double>(cas[1]) / 1000000.0;
 }
 
+// A number in the stream's default form (six significant digits, as "%g"),
+// without the stream's locale machinery: a full history answer writes tens of
+// thousands of them.
+namespace {
+struct Cislo {
+    char text[32];
+    size_t delka;
+    explicit Cislo(double v) {
+        auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+        delka = static_cast<size_t>(r.ptr - text);
+    }
+};
+std::ostream& operator<<(std::ostream& o, const Cislo& c) { return o.write(c.text, static_cast<std::streamsize>(c.delka)); }
+}  // namespace
+
 // The time by which an event of this state is dated. False for states that
 // start nothing.
 static bool cas_udalosti(const _alarm_tag& t, int64_t& s, int64_t& us) {
@@ -59,14 +75,14 @@ static void vypis_udalost(const _alarm_tag& t) {
     std::ostream& o = vypis();
     o << "---------------NEW ALARM-----------------------\n"
       << "id: " << t.id << "\n"
-      << "acktm: " << t.acktm[0] << "." << t.acktm[1] << "(" << jako_cas(t.acktm) << ")\n"
-      << "ackv: " << t.ackv << "\n"
+      << "acktm: " << t.acktm[0] << "." << t.acktm[1] << "(" << Cislo(jako_cas(t.acktm)) << ")\n"
+      << "ackv: " << Cislo(t.ackv) << "\n"
       << "area: " << t.area << "\n"
-      << "atm: " << t.atm[0] << "." << t.atm[1] << "(" << jako_cas(t.atm) << ")\n"
-      << "av: " << t.av << "\n"
+      << "atm: " << t.atm[0] << "." << t.atm[1] << "(" << Cislo(jako_cas(t.atm)) << ")\n"
+      << "av: " << Cislo(t.av) << "\n"
       << "dev: " << t.dev << "\n"
-      << "dtm: " << t.dtm[0] << "." << t.dtm[1] << "(" << jako_cas(t.dtm) << ")\n"
-      << "dv: " << t.dv << "\n"
+      << "dtm: " << t.dtm[0] << "." << t.dtm[1] << "(" << Cislo(jako_cas(t.dtm)) << ")\n"
+      << "dv: " << Cislo(t.dv) << "\n"
       << "stat: " << t.stat << "\n"
       << "sv: " << t.sv << "\n"
       << "user: " << t.user << "\n"

@@ -11,28 +11,32 @@ static void do_fronty(std::deque<_alarm_tag>& fronta, const _alarm_tag& t) {
 void uloz_alarm(int stat) {
     thr_lock = true;
     vypis() << ":: Check alarm (sms,email) if configured for queue...\n";
-    _alarm_def def;
+    bool email, smsact, smsdeact, smsack;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        def = alarm_def_map[alarm_tag.id];
+        const _alarm_def& def = alarm_def_map[alarm_tag.id];
+        email = def.email;
+        smsact = def.smsact;
+        smsdeact = def.smsdeact;
+        smsack = def.smsack;
     }
-    if (def.email) {
+    if (email) {
         do_fronty(fronta_mail, alarm_tag);
         vypis() << "::-> Saving MAIL into fronta_mail\n";
     }
-    if (def.smsact && stat == 1) {
+    if (smsact && stat == 1) {
         do_fronty(fronta_sms, alarm_tag);
         vypis() << "::-> Saving SMS ACTIVATION into fronta_sms\n";
     }
-    if (def.smsdeact && stat == 0) {
+    if (smsdeact && stat == 0) {
         do_fronty(fronta_sms, alarm_tag);
         vypis() << "::-> Saving SMS DEACTIVATION into fronta_sms\n";
     }
-    if (def.smsack && stat == 2) {
+    if (smsack && stat == 2) {
         do_fronty(fronta_sms, alarm_tag);
         vypis() << "::-> Saving SMS ACKNOWLEDGE into fronta_sms\n";
     }
-    if (def.smsact || def.smsdeact || def.smsack) uloz_alarm_wait_ack(alarm_tag.id, stat);
+    if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(alarm_tag.id, stat);
     thr_lock = false;
 }
 
