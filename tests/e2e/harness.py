@@ -1,0 +1,210 @@
+"""Runs the built service against the stand-ins in a scratch folder.
+
+Service(...) lays out a project folder, the three configuration files and a
+settings file, starts the SCADA stand-in and then the service, and collects
+the service's standard output and standard error as they come.
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = "/usr/bin/python3"
+STANDIN = os.path.join(REPO, "tools", "scada_standin.py")
+MODEM = os.path.join(REPO, "tools", "modemHandler.sh")
+BIN = os.environ.get("NOTIFIER_BIN", os.path.join(REPO, "build", "tervana-notifier"))
+LINK_PORT = 11010  # the service's line link port is fixed
+WAIT = 30  # upper bound for anything we wait on; never reached when things work
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, what, timeout=WAIT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
+class Output:
+    """Collects one stream of a process in a background thread."""
+
+    def __init__(self, stream):
+        self.data = b""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self.lock:
+                self.data += chunk
+        stream.close()
+
+    def text(self):
+        with self.lock:
+            return self.data.decode("utf-8", "replace")
+
+
+class Service:
+    def __init__(self, project=None, conf=None, msmtp_conf=None, settings=None, scada=True,
+                 link=False):
+        """project: {file name: text} for the project folder.
+        conf: extra lines for the service configuration file (or None to omit
+        the file entirely when conf is False).
+        link: the stand-in listens on the service's fixed line-link port
+        (only one such service at a time); otherwise on a free port."""
+        self.dir = tempfile.mkdtemp(prefix="tervana-e2e-")
+        self.project_dir = os.path.join(self.dir, "project")
+        self.scada_dir = os.path.join(self.dir, "scada")
+        self.modem_dir = os.path.join(self.dir, "modem")
+        os.makedirs(self.project_dir)
+        os.makedirs(self.scada_dir)
+        for name, text in (project or {}).items():
+            self.write_project(name, text)
+        self.https_port = free_port()
+        self.link_port = LINK_PORT if link else free_port()
+        if conf is not False:
+            lines = ["pFolder " + self.project_dir, "https_port %d" % self.https_port,
+                     "binFolder " + os.path.join(self.dir, "bin")] + list(conf or [])
+            self.write("tervana.conf", "\n".join(lines) + "\n")
+        self.write("msmtp.conf", msmtp_conf if msmtp_conf is not None else "from alarm@example.test\n")
+        self.write("sms.conf", "")
+        self.write("settings.json", json.dumps(settings if settings is not None else {"modem": {}}))
+        self.scada = None
+        self.proc = None
+        if scada:
+            self.start_scada()
+
+    # --- files ---
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def write_project(self, name, text):
+        with open(os.path.join(self.project_dir, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    # --- SCADA stand-in ---
+    def start_scada(self):
+        self.scada = subprocess.Popen(
+            [PYTHON, STANDIN, "--https-port", str(self.https_port), "--link-port", str(self.link_port),
+             "--workdir", self.scada_dir, "--duration", "600", "--exit-with-parent"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        ready = os.path.join(self.scada_dir, "ready")
+
+        def is_ready():
+            if self.scada.poll() is not None:
+                raise AssertionError("stand-in exited: " + self.scada.stderr.read().decode())
+            return os.path.exists(ready)
+        wait_until(is_ready, "the SCADA stand-in")
+
+    def control(self, command):
+        tls = ssl.create_default_context(cafile=os.path.join(self.scada_dir, "cert.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.https_port, context=tls, timeout=WAIT)
+        try:
+            conn.request("POST", "/control", body=json.dumps(command))
+            answer = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        if not answer.get("ok"):
+            raise AssertionError("control command failed: %r" % answer)
+        return answer
+
+    def queries(self):
+        try:
+            with open(os.path.join(self.scada_dir, "queries.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_queries(self, count):
+        return wait_until(lambda: len(self.queries()) >= count and self.queries(),
+                          "%d history queries" % count)
+
+    # --- the service ---
+    def start(self, args=None, env=None):
+        environment = dict(os.environ)
+        environment.update({
+            "TERVANA_SETTINGS": self.path("settings.json"),
+            "TERVANA_MODEM_HANDLER": MODEM,
+            "MODEM_SPOOL": os.path.join(self.modem_dir, "sent"),
+            "MODEM_INBOX": os.path.join(self.modem_dir, "inbox"),
+        })
+        environment.update(env or {})
+        if args is None:
+            args = ["-c", self.path("tervana.conf"), "-m", self.path("msmtp.conf"),
+                    "-s", self.path("sms.conf")]
+        self.proc = subprocess.Popen([BIN] + args, cwd=self.dir, env=environment,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out = Output(self.proc.stdout)
+        self.err = Output(self.proc.stderr)
+        return self
+
+    def stdout(self):
+        return self.out.text()
+
+    def stderr(self):
+        return self.err.text()
+
+    def wait_stdout(self, text, count=1, timeout=WAIT):
+        def seen():
+            if self.proc.poll() is not None and self.stdout().count(text) < count:
+                raise AssertionError("service ended (%s) before printing %r:\n%s" %
+                                     (self.proc.returncode, text, self.stdout()[-3000:]))
+            return self.stdout().count(text) >= count
+        try:
+            wait_until(seen, repr(text), timeout)
+        except AssertionError as e:
+            raise AssertionError("%s\n--- stdout ---\n%s\n--- stderr ---\n%s" %
+                                 (e, self.stdout()[-4000:], self.stderr()[-2000:]))
+        return self.stdout()
+
+    def send(self, signum):
+        self.proc.send_signal(signum)
+
+    def stop(self, signum=signal.SIGTERM):
+        """Sends the signal and returns (exit status, seconds until exit)."""
+        started = time.monotonic()
+        self.proc.send_signal(signum)
+        rc = self.proc.wait(WAIT)
+        self.out.thread.join(WAIT)
+        self.err.thread.join(WAIT)
+        return rc, time.monotonic() - started
+
+    def close(self):
+        for proc in (self.proc, self.scada):
+            if proc and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        if self.scada:
+            self.scada.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_of(query):
+    """The (seconds, microseconds) of a history query body."""
+    m = re.search(r"start=(-?\d+)\.(\d+)", query)
+    return int(m.group(1)), int(m.group(2))
