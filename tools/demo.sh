@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The service's main job on the bundled stand-ins: a SCADA server stand-in with
+# a sample project (alarms in two groups, users in two languages), the modem
+# stand-in's spool, and the service itself. The stand-in raises, clears and
+# acknowledges alarms on a schedule while the service's console is followed.
+#
+#   bash tools/demo.sh            run until Ctrl-C
+#   bash tools/demo.sh 60         stop by itself after 60 seconds
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+duration=${1:-0}
+py=/usr/bin/python3
+
+bash "$repo/scripts/setup.sh"
+cmake -S "$repo" -B "$repo/build" >/dev/null
+cmake --build "$repo/build" -j"$(nproc 2>/dev/null || echo 2)" --target tervana-notifier >/dev/null
+
+work=$(mktemp -d /tmp/tervana-demo-XXXXXX)
+mkdir -p "$work/scada" "$work/modem/sent" "$work/modem/inbox" "$work/bin"
+cp -r "$repo/tools/demo/project" "$work/project"
+https_port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/tervana.conf" <<CONF
+pFolder $work/project
+https_port $https_port
+binFolder $work/bin
+CONF
+echo "from alarms@example.test" > "$work/msmtp.conf"
+: > "$work/sms.conf"
+cat > "$work/settings.json" <<'JSON'
+{"modem": {"smspeermin": 20, "resend_enable": 1, "resend_period1_timeout": 45,
+           "resend_period1_quantity": 2, "resend_period2_timeout": 600, "resend_period2_quantity": 1}}
+JSON
+
+pids=()
+cleanup() {
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo
+  echo "Demo stopped. Everything it made stays in $work"
+  echo "  SMS sent:      $work/modem/sent"
+  echo "  service log:   $work/service.log"
+}
+trap cleanup EXIT INT TERM
+
+$py "$repo/tools/scada_standin.py" --https-port "$https_port" --link-port 11010 \
+    --workdir "$work/scada" --duration 86400 --exit-with-parent &
+pids+=($!)
+for _ in $(seq 100); do [ -f "$work/scada/ready" ] && break; sleep 0.1; done
+[ -f "$work/scada/ready" ] || { echo "the SCADA stand-in did not start" >&2; exit 1; }
+
+export TERVANA_SETTINGS="$work/settings.json"
+export TERVANA_MODEM_HANDLER="$repo/tools/modemHandler.sh"
+export MODEM_SPOOL="$work/modem/sent" MODEM_INBOX="$work/modem/inbox"
+(cd "$work" && exec "$repo/build/tervana-notifier" -c tervana.conf -m msmtp.conf -s sms.conf) \
+    > "$work/service.log" 2>&1 &
+pids+=($!)
+
+echo "Demo folder: $work"
+echo "  SMS appear as files in:   $work/modem/sent"
+echo "  SCADA queries and link:   $work/scada/queries.log, $work/scada/link.log"
+echo "  service console follows (Ctrl-C stops everything)"
+echo
+
+ctl() { $py "$repo/tools/scada_standin.py" ctl --https-port "$https_port" "$@" >/dev/null; }
+(
+  sleep 4; ctl raise 17 --value 4.75
+  sleep 8; ctl raise 18 --value 1
+  sleep 8; ctl raise 19 --value 0
+  sleep 10; ctl ack 18 --user operator
+  sleep 10; ctl clear 17 --value 2.10
+  sleep 10; ctl clear 19 --value 230
+) &
+pids+=($!)
+
+tail -n +1 -f "$work/service.log" &
+pids+=($!)
+
+if [ "$duration" -gt 0 ]; then
+  sleep "$duration"
+else
+  wait "${pids[1]}"
+fi
