@@ -9,9 +9,36 @@ bool existuje(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// The project identity from setting.json, else setting.txt (as the decimal
+// text of its number); with neither file projectID keeps its value. The file
+// is read before the lock is taken.
+static void nacti_identitu() {
+    std::string id;
+    if (existuje(project_file_json))
+        id = readProjectIdJson();
+    else if (existuje(project_file))
+        id = std::to_string(readProjectId());
+    else
+        return;
+    std::lock_guard<std::mutex> lock(data_mutex);
+    projectID.swap(id);
+}
+
 void nacti_projekt() {
+    if (existuje(group_list_json))
+        readGroupJson();
+    else if (existuje(group_list))
+        readGroup();
+
     if (existuje(cas_list_json))
         readAlarmDefJson();
     else if (existuje(cas_list))
         readAlarmDef();
+
+    nacti_identitu();
+
+    if (existuje(acc_list_json))
+        readUserJson();
+    else if (existuje(acc_list))
+        readUser();
 }

@@ -1,17 +1,51 @@
 // Project data: the loaders of the project files and the choice between the
 // JSON form and the older text form of each.
+//
+// Every loader builds what it reads in local tables first and puts it into the
+// shared state in one step under data_mutex, so a worker never sees a
+// half-loaded table. None of them holds the lock while it reads a file, and
+// none may be called with data_mutex held.
 #pragma once
 
 #include <string>
+
+#include "../tervana.h"
 
 // Alarm definitions from cas.json / cas.csv into alarm_def_map and the groups'
 // alarm_ids lists.
 void readAlarmDefJson();
 void readAlarmDef();
 
-// Loads the project data, each item from its JSON file when that exists, else
-// from its older-format file when that exists, else not at all. Used at
-// start-up and by the reload step.
+// Project identity. readProjectIdJson returns the "projectID" member of
+// setting.json as text (empty when the file does not parse); readProjectId
+// returns the projectID number of setting.txt (0 when missing or not a
+// number). Neither sets projectID: nacti_projekt does.
+std::string readProjectIdJson();
+int readProjectId();
+
+// Group names and reporting settings from groups.json / groups.csv into the
+// slots of list_group. Nothing is reset first: a group the file no longer
+// names keeps its values.
+void readGroupJson();
+void readGroup();
+
+// Users from users.json / list.acc: resets the recipient lists of groups
+// 0..9, fills them (and, from users.json, user_list and the groups' users),
+// completes mail_list / mobil_list / use_mail / use_mobil and prints the
+// group dump.
+void readUserJson();
+void readUser();
+
+// The device, message and area texts of alarm `alarmId` for language key
+// `lang` (exact, case-sensitive match; the base text where no translation
+// gives a non-empty one). An unknown id gives three empty texts and adds no
+// entry to alarm_def_map. Takes data_mutex for the lookup.
+_langs getTextForLangs(int alarmId, const std::string& lang);
+
+// Loads the project data in the order groups, alarm definitions, project
+// identity, users, each item from its JSON file when that exists, else from
+// its older-format file when that exists, else not at all. Used at start-up
+// and by the reload step.
 void nacti_projekt();
 
 // True when `path` exists (a file status query succeeds).
