@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libcurl4-openssl-dev libfcgi-dev
   googletest libgtest-dev libbenchmark-dev
   openssl ca-certificates python3
+  msmtp python3-aiosmtpd nginx-light wrk
 )
 
 missing=()

@@ -1,0 +1,23 @@
+// Mail transport: one MIME mail per call, handed to the mail sender program
+// (binFolder + "/ext/msmtp/msmtp") on its standard input.
+#pragma once
+
+#include <string>
+
+// Sends `body` (an HTML document) to `recipient`. The subject is used only in
+// test-mail mode (test_send); otherwise it is "Online Alarming". Returns when
+// the mail sender has ended; delivery is not checked.
+void send_mail(const std::string& recipient, const std::string& body, const std::string& subject);
+
+// 50 characters from [0-9A-Za-z], for the multipart boundary.
+std::string random_string();
+
+// The text encoded as quoted-printable: line breaks stay, no encoded line
+// longer than 76 characters, "=" and bytes outside printable ASCII as =XX.
+std::string quoted_printable(const std::string& text);
+
+// The test mail of option -t: sent to test_user with subject "Testing email.".
+void posli_testovaci_mail();
+
+// Address of the product's web site linked from the test mail.
+extern const char* const WEB_SITE;

@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""A local SMTP server that keeps every delivered mail as files.
+
+    smtp_sink.py --port 2525 --maildir DIR [--duration SECONDS] [--exit-with-parent]
+
+Each mail becomes DIR/NNNN.eml (the message exactly as received) and, when it
+has an HTML part, DIR/NNNN.html (that part decoded, to open in a browser).
+DIR/envelopes.log gets one JSON line per mail: sender, recipients, file.
+DIR/ready holds the process id once the server listens on 127.0.0.1.
+"""
+
+import argparse
+import email
+import email.policy
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+from aiosmtpd.controller import Controller
+
+
+class Keeper:
+    def __init__(self, maildir):
+        self.maildir = maildir
+        self.count = 0
+        self.lock = threading.Lock()
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.count += 1
+            base = os.path.join(self.maildir, "%04d" % self.count)
+        content = envelope.original_content or envelope.content
+        self._write(base + ".eml", content)
+        html = self._html_part(content)
+        if html is not None:
+            self._write(base + ".html", html)
+        line = json.dumps({"from": envelope.mail_from, "to": envelope.rcpt_tos,
+                           "file": base + ".eml"})
+        with open(os.path.join(self.maildir, "envelopes.log"), "a", encoding="utf-8") as f:
+            f.write(line + "\n")
+        return "250 Message accepted for delivery"
+
+    @staticmethod
+    def _html_part(content):
+        message = email.message_from_bytes(content, policy=email.policy.default)
+        for part in message.walk():
+            if part.get_content_type() == "text/html":
+                return part.get_payload(decode=True)
+        return None
+
+    @staticmethod
+    def _write(path, data):
+        temp = path + ".part"
+        with open(temp, "wb") as f:
+            f.write(data)
+        os.rename(temp, path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--maildir", required=True)
+    parser.add_argument("--duration", type=float, default=3600)
+    parser.add_argument("--exit-with-parent", action="store_true")
+    args = parser.parse_args()
+
+    os.makedirs(args.maildir, exist_ok=True)
+    controller = Controller(Keeper(args.maildir), hostname="127.0.0.1", port=args.port,
+                            decode_data=False)
+    controller.start()
+    stop = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stop.set())
+    ready = os.path.join(args.maildir, "ready")
+    with open(ready, "w") as f:
+        f.write("%d\n" % os.getpid())
+    parent = os.getppid()
+    deadline = time.monotonic() + args.duration
+    while not stop.wait(0.2):
+        if time.monotonic() > deadline or (args.exit_with_parent and os.getppid() != parent):
+            break
+    controller.stop()
+    os.remove(ready)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
