@@ -81,3 +81,12 @@ int cti_int(const std::string& text) {
     if (n < INT_MIN) return INT_MIN;
     return static_cast<int>(n);
 }
+
+std::string utf8_cut(const std::string& text, size_t max) {
+    if (text.size() <= max) return text;
+    // text[max] is the first byte left out. When it continues a character,
+    // step back to that character's lead byte and cut before it.
+    size_t konec = max;
+    while (konec > 0 && (static_cast<unsigned char>(text[konec]) & 0xC0) == 0x80) konec--;
+    return text.substr(0, konec);
+}

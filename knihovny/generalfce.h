@@ -32,3 +32,7 @@ inline time_t ted() { return hodiny(); }
 
 // cti_cislo clamped to the range of a 32-bit int.
 int cti_int(const std::string& text);
+
+// Shortens `text` to at most `max` bytes; a cut never splits a UTF-8
+// character (it moves back to the start of the incomplete one).
+std::string utf8_cut(const std::string& text, size_t max);

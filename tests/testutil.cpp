@@ -69,3 +69,14 @@ std::string read_file(const std::string& path) {
     s << f.rdbuf();
     return s.str();
 }
+
+void recording_program(const std::string& path, const std::string& dir) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    write_file(path,
+               "#!/bin/sh\n"
+               "d='" + dir + "'\n"
+               "n=0; while [ -e \"$d/args$n\" ]; do n=$((n+1)); done\n"
+               "printf '%s\\n' \"$@\" > \"$d/args$n\"\n"
+               "cat > \"$d/input$n\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}

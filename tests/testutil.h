@@ -30,3 +30,8 @@ std::string capture_stdout(F f) {
     f();
     return testing::internal::GetCapturedStdout();
 }
+
+// Installs at `path` an executable that records each of its runs in `dir`:
+// its arguments, one per line, in args<N> and its standard input in input<N>
+// (N counts runs from 0).
+void recording_program(const std::string& path, const std::string& dir);

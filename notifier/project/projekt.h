@@ -50,3 +50,13 @@ void nacti_projekt();
 
 // True when `path` exists (a file status query succeeds).
 bool existuje(const std::string& path);
+
+// The users to notify of alarm `alarmId`: for every served group (0..9, in
+// ascending order) whose alarm list holds the id, the group's number and a
+// copy of its users. Taken in one step under data_mutex, so a reload never
+// shows a worker half of a table.
+struct _prijemci_skupiny {
+    int group;
+    std::vector<_user> users;
+};
+std::vector<_prijemci_skupiny> prijemci(int alarmId);

@@ -80,3 +80,19 @@ TEST(CtiCislo, IsLenient) {
     EXPECT_EQ(cti_int("99999999999"), INT_MAX);
     EXPECT_EQ(cti_int("-99999999999"), INT_MIN);
 }
+
+TEST(Utf8Cut, NeverSplitsACharacter) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string expected;
+    } cases[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 10, "abc"},
+        {"a\xC5\xBE" "b", 2, "a"},               // 2-byte character split after its lead byte
+        {"a\xC5\xBE" "b", 3, "a\xC5\xBE"},       // cut right after the character
+        {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // 3-byte character split in its middle
+        {"\xF0\x9F\x92\xA7x", 3, ""},              // 4-byte character at the start
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_cut(c.text, c.max), c.expected) << c.text << " " << c.max;
+}

@@ -1,7 +1,6 @@
 #include "notifier/mail/mail.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -78,17 +77,11 @@ protected:
         reset_state();
         dir = temp_dir();
         binFolder = dir;
-        std::filesystem::create_directories(dir + "/ext/msmtp");
-        write_file(dir + "/ext/msmtp/msmtp",
-                   "#!/bin/sh\n"
-                   "n=$(ls \"" + dir + "\" | grep -c '^mail')\n"
-                   "printf '%s\\n' \"$@\" > \"" + dir + "/args$n\"\n"
-                   "cat > \"" + dir + "/mail$n\"\n");
-        chmod((dir + "/ext/msmtp/msmtp").c_str(), 0755);
+        recording_program(dir + "/ext/msmtp/msmtp", dir);
         msmtp_conf_file = dir + "/msmtp.conf";
         mail_from = "alarm@example.test";
     }
-    std::string mail(int n) { return read_file(dir + "/mail" + std::to_string(n)); }
+    std::string mail(int n) { return read_file(dir + "/input" + std::to_string(n)); }
 };
 
 TEST_F(SendMail, ComposesTheMessageAndStartsTheSender) {
@@ -150,7 +143,7 @@ TEST_F(SendMail, LineBreaksInAddressesAreRefused) {
         EXPECT_NE(out.find("Mail not sent: the sender or recipient address holds a line break\n"),
                   std::string::npos);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir + "/mail0"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/input0"));
 }
 
 TEST_F(SendMail, TestMailBody) {

@@ -1,0 +1,26 @@
+// Alarm mails: one HTML mail per event and user, in the user's language.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "../tervana.h"
+
+// The fixed document head of every alarm mail: html start tag, the style
+// sheet of the alarm table, an empty title and the body start tag.
+extern const std::string css_string;
+
+// One pass over fronta_mail: every queued event is mailed to the users of the
+// groups that list its alarm (unless too old or notification is disabled).
+// Returns when the queue is empty.
+void zpracuj_maily_by_users();
+
+// "-" for t <= 0, else t in local time in the "%c" form.
+std::string getReadebleTime(time_t t);
+
+// The mail document for one event, with the texts already chosen.
+std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::string& message,
+                           const std::string& area, const std::string& device);
+
+// Escapes & < > " ' for HTML text.
+std::string html_escape(const std::string& text);

@@ -1,0 +1,206 @@
+#include "notifier/mail/alarm_mail.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+namespace {
+
+const time_t NOW = 1765890000;
+
+_user uzivatel(int id, const std::string& name, const std::string& mail, const std::string& lang) {
+    _user u;
+    u.id = id;
+    u.name = name;
+    u.mail = mail;
+    u.lang = lang;
+    return u;
+}
+
+class AlarmMail : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        reset_state();
+        setenv("TZ", "UTC", 1);
+        tzset();
+        use_test_clock(NOW);
+        dir = temp_dir();
+        binFolder = dir;
+        recording_program(dir + "/ext/msmtp/msmtp", dir);
+        mail_from = "alarm@example.test";
+
+        _alarm_def def;
+        def.id = 17;
+        def.message = "High water";
+        def.area = "Station 4";
+        def.device = "L1";
+        def.messageLangs = {{"de", "Hochwasser"}, {"cs", "Vysoka voda"}};
+        alarm_def_map[17] = def;
+        list_group[1].alarm_ids = {5, 17};
+        list_group[1].users = {uzivatel(1, "Anna", "anna@example.test", "de"),
+                               uzivatel(2, "Bob", "bob@example.test", "")};
+        list_group[3].alarm_ids = {17, 17};
+        list_group[3].users = {uzivatel(3, "Cyril", "cyril@example.test", "cs"),
+                               uzivatel(4, "SMS only", "", "cs")};
+        list_group[10].alarm_ids = {17};
+        list_group[10].users = {uzivatel(5, "Never", "never@example.test", "")};
+    }
+    void queue(int stat, time_t at, const std::string& user = "") {
+        _alarm_tag e;
+        e.id = 17;
+        e.stat = stat;
+        e.sv = 3;
+        e.atm[0] = at;
+        if (stat == 0) e.dtm[0] = at;
+        if (stat == 2 || stat == 8) e.acktm[0] = at;
+        e.av = 4.756;
+        e.dv = 1;
+        e.user = user;
+        fronta_mail.push_back(e);
+    }
+    std::string pass() { return capture_stdout(zpracuj_maily_by_users); }
+    std::string mail(int n) { return read_file(dir + "/input" + std::to_string(n)); }
+    int mails() {
+        int n = 0;
+        while (std::filesystem::exists(dir + "/input" + std::to_string(n))) n++;
+        return n;
+    }
+};
+
+// The quoted-printable body of a recorded mail, decoded.
+std::string html_of(const std::string& mail) {
+    size_t start = mail.find("Content-Disposition: inline\n\n");
+    size_t end = mail.rfind("\n--_");
+    std::string qp = mail.substr(start + 29, end - start - 29);
+    std::string out;
+    for (size_t i = 0; i < qp.size(); i++) {
+        if (qp[i] != '=') {
+            out += qp[i];
+        } else if (qp[i + 1] == '\n') {
+            i++;
+        } else {
+            out += static_cast<char>(std::stoi(qp.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+TEST_F(AlarmMail, OneMailPerUserEntryInTheUsersLanguage) {
+    queue(1, NOW - 60);
+    std::string out = pass();
+    EXPECT_TRUE(fronta_mail.empty());
+    ASSERT_EQ(mails(), 3);
+    EXPECT_NE(mail(0).find("\nTo: anna@example.test\n"), std::string::npos);
+    EXPECT_NE(mail(1).find("\nTo: bob@example.test\n"), std::string::npos);
+    EXPECT_NE(mail(2).find("\nTo: cyril@example.test\n"), std::string::npos);
+    EXPECT_NE(mail(0).find("\nSubject: Online Alarming\n"), std::string::npos);
+
+    std::string html = html_of(mail(0));
+    EXPECT_EQ(html.rfind(css_string + "\n<table border=1>\n<TR><TD>MESSAGE</TD>", 0), 0u);
+    EXPECT_NE(html.find("<TR><TD>Hochwasser</TD><TD>Activate</TD><TD>3</TD><TD>Station 4</TD><TD>L1</TD>"
+                        "<TD>Tue Dec 16 12:59:00 2025</TD><TD>-</TD><TD>-</TD><TD>4.76</TD><TD>1.00</TD>"
+                        "<TD>0.00</TD><TD>-</TD></TR>\n</table>\n</body>\n</html>\n"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html_of(mail(1)).find("<TD>High water</TD>"), std::string::npos);
+    EXPECT_NE(html_of(mail(2)).find("<TD>Vysoka voda</TD>"), std::string::npos);
+
+    EXPECT_NE(out.find("(MAIL FOR USER) GROUP: 1 - FOUND alarm ID: 17\n"
+                       "-> Language: de\n"
+                       "-> Mail: anna@example.test\n"
+                       "-> Device lang: L1\n"
+                       "-> Area lang: Station 4\n"
+                       "-> Message lang: Hochwasser\n"
+                       "-> Odesilam mail - group: 1 email: anna@example.test\n"
+                       "Alarm email\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("-> Language: default\n-> Mail: bob@example.test\n"), std::string::npos);
+    EXPECT_NE(out.find("(MAIL FOR USER) GROUP: 3 - user SMS only has no mail address, no mail\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("never@example.test"), std::string::npos) << "group 10 is not served";
+}
+
+TEST_F(AlarmMail, StatusWordsDatesAndTheAgeLimit) {
+    struct Case {
+        const char* name;
+        int stat;
+        time_t at;
+        int mails;
+        std::string needle;
+    } cases[] = {
+        {"just under a day", 1, NOW - 86399, 3, "<TD>Activate</TD>"},
+        {"in the future", 1, NOW + 100, 3, "<TD>Activate</TD>"},
+        {"a day old", 1, NOW - 86400, 0, "ALARM TIMEOUT !!! (1765803600 Mon Dec 15 13:00:00 2025)\n"},
+        {"deactivation", 0, NOW - 5, 3, "<TD>Deactivate</TD>"},
+        {"acknowledgement", 2, NOW - 5, 3, "<TD>Acknowledge</TD>"},
+        {"state 8 reads as acknowledgement", 8, NOW - 5, 3, "<TD>Acknowledge</TD>"},
+        {"unknown state", 5, NOW - 5, 3, "<TD>High water</TD><TD>-</TD>"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        queue(c.stat, c.at);
+        std::string out = pass();
+        ASSERT_EQ(mails(), c.mails) << c.name;
+        std::string seen = c.mails ? html_of(mail(1)) : out;
+        EXPECT_NE(seen.find(c.needle), std::string::npos) << c.name << "\n" << seen;
+        EXPECT_TRUE(fronta_mail.empty()) << c.name;
+    }
+}
+
+TEST_F(AlarmMail, DisabledNotificationConsumesTheQueueWithoutMail) {
+    disable_notification = true;
+    queue(1, NOW);
+    std::string out = pass();
+    EXPECT_EQ(mails(), 0);
+    EXPECT_TRUE(fronta_mail.empty());
+    EXPECT_NE(out.find("-> Message lang: Hochwasser\nNotification DISABLED !!!!\n"), std::string::npos) << out;
+}
+
+TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
+    alarm_def_map[17].messageLangs.clear();
+    alarm_def_map[17].message = "<b>level</b> & \"more\"";
+    alarm_def_map[17].device = " ";
+    alarm_def_map[17].area = "";
+    queue(1, NOW, "<script>alert('x')</script>");
+    pass();
+    std::string html = html_of(mail(1));
+    EXPECT_NE(html.find("<TD>&lt;b&gt;level&lt;/b&gt; &amp; &quot;more&quot;</TD><TD>Activate</TD><TD>3</TD>"
+                        "<TD>-</TD><TD>-</TD>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<TD>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</TD></TR>"), std::string::npos);
+
+    // 2-byte characters from an odd offset: byte 998 falls inside one.
+    SetUp();
+    std::string dlouhy = "x";
+    for (int i = 0; i < 600; i++) dlouhy += "\xC5\xBE";
+    alarm_def_map[17].messageLangs.clear();
+    alarm_def_map[17].message = dlouhy;
+    queue(1, NOW);
+    pass();
+    html = html_of(mail(1));
+    size_t row = html.find("<TR><TD>x");
+    size_t end = html.find("</table>", row);
+    std::string cut = html.substr(row, end - row);
+    EXPECT_EQ(cut.size(), 997u);
+    EXPECT_EQ(cut.substr(cut.size() - 2), "\xC5\xBE");
+    EXPECT_EQ(html.substr(end), "</table>\n</body>\n</html>\n");
+}
+
+TEST(GetReadebleTime, FormatsInTheCLocale) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    EXPECT_EQ(getReadebleTime(0), "-");
+    EXPECT_EQ(getReadebleTime(-5), "-");
+    EXPECT_EQ(getReadebleTime(1765890000), "Tue Dec 16 13:00:00 2025");
+    EXPECT_EQ(getReadebleTime(86400 * 3), "Sun Jan  4 00:00:00 1970");
+}
+
+}  // namespace
