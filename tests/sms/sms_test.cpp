@@ -1,0 +1,166 @@
+#include "notifier/sms/sms.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+namespace {
+
+const time_t NOW = 1765890000;
+
+_user uzivatel(int id, const std::string& mobil, const std::string& lang) {
+    _user u;
+    u.id = id;
+    u.name = "user" + std::to_string(id);
+    u.mobil = mobil;
+    u.lang = lang;
+    return u;
+}
+
+class SmsDispatch : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        reset_state();
+        sms_count = 0;
+        time_sms_count = 0;
+        use_test_clock(NOW);
+        dir = temp_dir();
+        modem_handler = dir + "/modemHandler.sh";
+        recording_program(modem_handler, dir);
+        smspeermin = 10;
+
+        _alarm_def def;
+        def.id = 42;
+        def.message = "Pump failure";
+        def.messageLangs = {{"cs", "Porucha cerpadla"}};
+        alarm_def_map[42] = def;
+        list_group[0].alarm_ids = {42};
+        list_group[0].users = {uzivatel(1, "+420601", "cs"), uzivatel(2, "", "")};
+        list_group[2].alarm_ids = {7, 42};
+        list_group[2].users = {uzivatel(3, "+420603", ""), uzivatel(1, "+420601", "cs")};
+        list_group[11].alarm_ids = {42};
+        list_group[11].users = {uzivatel(9, "+420609", "")};
+    }
+    void alarm(int stat, time_t at, int id = 42) {
+        _alarm_tag e;
+        e.id = id;
+        e.stat = stat;
+        e.atm[0] = e.dtm[0] = e.acktm[0] = at;
+        fronta_sms.push_back(e);
+    }
+    void raw(const std::string& number, const std::string& text) {
+        _sms_raw r;
+        r.number = number;
+        r.text = text;
+        r.from_ip = ip;
+        fronta_sms_raw.push_back(r);
+    }
+    std::string pass() { return capture_stdout(zpracuj_sms); }
+    int sent() {
+        int n = 0;
+        while (std::filesystem::exists(dir + "/args" + std::to_string(n))) n++;
+        return n;
+    }
+    std::string sms(int n) { return read_file(dir + "/args" + std::to_string(n)); }
+};
+
+TEST_F(SmsDispatch, OneSmsPerRecipientInTheirLanguage) {
+    alarm(1, NOW - 10);
+    alarm(0, NOW - 5);
+    alarm(2, NOW - 1);
+    std::string out = pass();
+    ASSERT_EQ(sent(), 9);  // three users with a number, one of them in two groups
+    EXPECT_EQ(sms(0), "sendSms\n+420601\n(ACT) Porucha cerpadla /ack:42\n");
+    EXPECT_EQ(sms(1), "sendSms\n+420603\n(ACT) Pump failure /ack:42\n");
+    EXPECT_EQ(sms(2), "sendSms\n+420601\n(ACT) Porucha cerpadla /ack:42\n");
+    EXPECT_EQ(sms(4), "sendSms\n+420603\n(DEA) Pump failure\n");
+    EXPECT_EQ(sms(7), "sendSms\n+420603\n(ACK) Pump failure\n");
+    EXPECT_EQ(sms_count, 9);
+    EXPECT_TRUE(fronta_sms.empty());
+    EXPECT_NE(out.find("Zpracovavam sms queue SMS\n(SMS) GROUP: 0 - FOUND alarm ID: 42\n"
+                       "Sending ....Number: +420601; Text: (ACT) Porucha cerpadla /ack:42\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Number: +420601; Text: (ACT) Porucha cerpadla /ack:42\n(SMS) GROUP: 2 - FOUND alarm ID: 42\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("+420609"), std::string::npos) << "group 11 never receives SMS";
+}
+
+TEST_F(SmsDispatch, RateLimitWindow) {
+    for (int i = 0; i < 25; i++) raw("+4206", "text " + std::to_string(i));
+    pass();
+    EXPECT_EQ(sent(), 25) << "one pass drains everything queued";
+    EXPECT_EQ(sms_count, 25);
+
+    raw("+4206", "later");
+    test_now = NOW + 60;  // still the same window
+    std::string out = pass();
+    EXPECT_EQ(out, "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n");
+    EXPECT_EQ(sent(), 25);
+    EXPECT_EQ(fronta_sms_raw.size(), 1u);
+
+    test_now = NOW + 61;  // a new window opens
+    pass();
+    EXPECT_EQ(sent(), 26);
+    EXPECT_EQ(sms_count, 1);
+    EXPECT_EQ(time_sms_count, NOW + 61);
+}
+
+TEST_F(SmsDispatch, LimitIsExceededOnlyAboveTheSetting) {
+    struct Case {
+        int count;
+        int sent;
+    } cases[] = {{10, 1}, {11, 0}};
+    for (const Case& c : cases) {
+        SetUp();
+        time_sms_count = NOW;
+        sms_count = c.count;
+        raw("+4206", "x");
+        pass();
+        EXPECT_EQ(sent(), c.sent) << c.count;
+    }
+}
+
+TEST_F(SmsDispatch, TooOldDisabledAndUnservedEvents) {
+    alarm(1, NOW - 86400);
+    std::string out = pass();
+    EXPECT_EQ(sent(), 0);
+    EXPECT_TRUE(fronta_sms.empty());
+    EXPECT_NE(out.find("ALARM TIMEOUT !!! (1765803600 "), std::string::npos) << out;
+
+    alarm(1, NOW, 99);  // no group lists it
+    pass();
+    EXPECT_EQ(sent(), 0);
+
+    disable_notification = true;
+    alarm(1, NOW);
+    raw("+4207", "free text \"$HOME\" `id`\nline 2");
+    out = pass();
+    ASSERT_EQ(sent(), 1) << "free text still goes out";
+    EXPECT_EQ(sms(0), "sendSms\n+4207\nfree text \"$HOME\" `id`\nline 2\n");
+    EXPECT_EQ(sms_count, 4) << "three suppressed alarm SMS and the free text are counted";
+    EXPECT_NE(out.find("Notification DISABLED !!!!\n"), std::string::npos);
+    EXPECT_NE(out.find("Zpracovavam sms queue SMS RAW 1\n"), std::string::npos);
+}
+
+TEST_F(SmsDispatch, LongTextIsCutOnACharacter) {
+    std::string dlouhy = "x";  // byte 998 then falls inside a character
+    for (int i = 0; i < 600; i++) dlouhy += "\xC5\xBE";
+    alarm_def_map[42].messageLangs.clear();
+    alarm_def_map[42].message = dlouhy;
+    list_group[2].alarm_ids.clear();
+    alarm(2, NOW);
+    pass();
+    std::string text = sms(0).substr(std::string("sendSms\n+420601\n").size());
+    text.pop_back();  // the recorder's line end
+    EXPECT_EQ(text.size(), 997u);  // "(ACK) x" and 495 whole characters
+    EXPECT_EQ(text.substr(0, 7), "(ACK) x");
+    EXPECT_EQ(text.substr(995), "\xC5\xBE");
+}
+
+}  // namespace
