@@ -13,6 +13,11 @@
 #include "intake/intake.h"
 #include "project/projekt.h"
 #include "tervana.h"
+#include "workers.h"
+
+MyThreadFCGI* th_fcgi = nullptr;
+MyThread* th = nullptr;
+MyThread2* th2 = nullptr;
 
 bool ParseCommandLine(int argc, char** argv) {
     optind = 0;  // full rescan, so the parser can run more than once
@@ -145,8 +150,34 @@ void jeden_pruchod() {
     if (last_resend + 5 < ted()) {
         last_resend = ted();
         vypis() << "--> Check Re-Send Queue\n";
+        if (!wait_for_ack.empty()) kontrola_wait_for_ack();
     }
     vypis_flush();
+}
+
+// Workers start in the order control endpoint, mail, SMS; each Start returns
+// once its thread runs.
+static void spust_workery() {
+    th_fcgi = new MyThreadFCGI();
+    th_fcgi->NastavUkonceni(&konec);
+    th_fcgi->Start(0);
+    th = new MyThread();
+    th->NastavUkonceni(&konec);
+    th->Start(0);
+    th2 = new MyThread2();
+    th2->NastavUkonceni(&konec);
+    th2->Start(0);
+}
+
+// Deleting the mail and SMS workers joins them after their current pass. The
+// control-endpoint worker is kept but joined as well, so no thread touches the
+// shared state once the main function returns.
+static void ukonci_workery() {
+    delete th;
+    th = nullptr;
+    delete th2;
+    th2 = nullptr;
+    th_fcgi->Stop();
 }
 
 int sluzba_main(int argc, char** argv) {
@@ -154,6 +185,7 @@ int sluzba_main(int argc, char** argv) {
     if (!ParseCommandLine(argc, argv)) return 0;
     nacti_konfiguraci();
     nacti_projekt();
+    spust_workery();
 
     last_timestamp = ted();
     last_timestamp_ms = 0;
@@ -167,6 +199,7 @@ int sluzba_main(int argc, char** argv) {
         MySleep(5, 0);
     }
 
+    ukonci_workery();
     uvolni_https();
     MySleep(0, 50 * 1000 * 1000);
     return 0;

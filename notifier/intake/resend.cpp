@@ -1,0 +1,44 @@
+#include "../../knihovny/generalfce.h"
+#include "../../knihovny/konzole.h"
+#include "../tervana.h"
+#include "intake.h"
+
+static const char* const CARA = "-------------------------------------------------\n";
+
+void kontrola_wait_for_ack() {
+    int32_t period1_timeout, period1_quantity, period2_timeout, max_quantity;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        period1_timeout = resend_period1_timeout;
+        period1_quantity = resend_period1_quantity;
+        period2_timeout = resend_period2_timeout;
+        max_quantity = resend_max_quantity;
+    }
+    thr_lock = true;
+    vypis() << CARA << "| Queue WAIT_FOR_ACK size: " << wait_for_ack.size() << "\n" << CARA
+            << "| id\t| last notif\t|count\t|actual timeout\t|\n" << CARA;
+
+    auto zaznam = wait_for_ack.begin();
+    while (zaznam != wait_for_ack.end()) {
+        resend_actual_timeout = zaznam->notificaion_no < period1_quantity ? period1_timeout : period2_timeout;
+        vypis() << "| " << zaznam->id << "\t|" << zaznam->last_notifiction << "\t|" << zaznam->notificaion_no
+                << "\t|" << resend_actual_timeout << "\t\t|\n";
+        if (zaznam->last_notifiction + resend_actual_timeout < ted()) {
+            if (zaznam->notificaion_no < max_quantity) {
+                zaznam->last_notifiction = ted();
+                zaznam->notificaion_no++;
+                std::lock_guard<std::mutex> lock(data_mutex);
+                fronta_sms.push_back(*zaznam);
+            }
+            if (zaznam->notificaion_no >= max_quantity) {
+                zaznam = wait_for_ack.erase(zaznam);
+                continue;
+            }
+        }
+        ++zaznam;
+    }
+
+    vypis() << CARA;
+    thr_lock = false;
+    vypis_flush();
+}

@@ -1,0 +1,22 @@
+// The mail worker: its thread class and its body.
+#pragma once
+
+#include <atomic>
+
+#include "../../knihovny/thread3.h"
+
+// Worker loop of the mail thread: waits 2 s, then a pass every 3 s until
+// `konec` is set; ends with its farewell line.
+void vlakno_m();
+
+class MyThread final : public Thread3 {
+public:
+    ~MyThread() { Stop(); }
+    // Address of the stop flag (start-up passes &konec).
+    void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
+
+protected:
+    void ExecuteThread() override { vlakno_m(); }
+
+    std::atomic<bool>* ukonci = nullptr;
+};

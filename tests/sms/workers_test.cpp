@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "knihovny/generalfce.h"
+#include "notifier/tervana.h"
+#include "notifier/workers.h"
+#include "testutil.h"
+
+namespace {
+
+// Starts a worker as start-up does, asks it to stop and deletes it.
+template <class W>
+void spust_a_ukonci(const std::function<void()>& mezitim = [] {}) {
+    W* w = new W();
+    w->NastavUkonceni(&konec);
+    ASSERT_EQ(w->Start(0), 0);
+    mezitim();
+    konec = true;
+    delete w;
+}
+
+int zverejneny_limit() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return smspeermin;
+}
+
+}  // namespace
+
+TEST(Workers, EndOnKonecWithTheirFarewell) {
+    struct Case {
+        const char* jmeno;
+        void (*beh)();
+        std::string ocekavany;
+    } cases[] = {
+        {"mail", [] { spust_a_ukonci<MyThread>(); }, "Koncim Vlakno mail.........\n"},
+        {"control", [] { spust_a_ukonci<MyThreadFCGI>(); }, "Starting FCGI thread.\nKoncim vlakno FCGI.\n"},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        EXPECT_EQ(capture_stdout(c.beh), c.ocekavany) << c.jmeno;
+    }
+}
+
+TEST(Workers, SmsWorkerReadsTheSettingsBeforeItsFarewell) {
+    reset_state();
+    system_setting = temp_dir() + "/settings.json";
+    write_file(system_setting, R"({"modem": {"smspeermin": 7}})");
+    const std::string cyklus = "Nacitam settings.json\nSMS Setting:  SMS peer minut = 7; \n";
+    std::string out = capture_stdout([] {
+        spust_a_ukonci<MyThread2>([] {
+            while (zverejneny_limit() != 7) MySleep(0, 1000 * 1000);
+        });
+    });
+    EXPECT_EQ(out.compare(0, cyklus.size(), cyklus), 0) << out;
+    const std::string sbohem = "Koncim Vlakno sms.........\n";
+    ASSERT_GE(out.size(), sbohem.size());
+    EXPECT_EQ(out.substr(out.size() - sbohem.size()), sbohem);
+}
