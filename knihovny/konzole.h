@@ -15,3 +15,7 @@ void vypis_flush();
 // Writes one line to standard error at once (after flushing this thread's
 // pending standard output, so the order stays readable).
 void vypis_chyba(const std::string& radek);
+
+// A worker's progress line in its terminal colour (31 red for mail, 32 green
+// for SMS), e.g. ESC[0;0;31m-->Thread mail (queue:3) ESC[0;0;37m
+void vypis_prubeh(int barva, const char* nazev, const char* popis, size_t pocet);

@@ -11,6 +11,7 @@
 #include "../knihovny/generalfce.h"
 #include "../knihovny/konzole.h"
 #include "intake/intake.h"
+#include "mail/mail.h"
 #include "project/projekt.h"
 #include "tervana.h"
 #include "workers.h"
@@ -184,6 +185,10 @@ int sluzba_main(int argc, char** argv) {
     nastav_signaly();
     if (!ParseCommandLine(argc, argv)) return 0;
     nacti_konfiguraci();
+    if (test_send && !test_user.empty()) {
+        posli_testovaci_mail();
+        return 0;
+    }
     nacti_projekt();
     spust_workery();
 

@@ -2,10 +2,23 @@
 
 #include "../../knihovny/konzole.h"
 #include "../tervana.h"
+#include "alarm_mail.h"
 
 void vlakno_m() {
     spi_do_konce(2000, konec);
-    while (!konec) spi_do_konce(3000, konec);
+    while (!konec) {
+        if (!thr_lock) {
+            size_t fronta;
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                fronta = fronta_mail.size();
+            }
+            vypis_prubeh(31, "Thread mail", "queue", fronta);
+            zpracuj_maily_by_users();
+            vypis_flush();
+        }
+        spi_do_konce(3000, konec);
+    }
     vypis() << "Koncim Vlakno mail.........\n";
     vypis_flush();
 }

@@ -3,10 +3,24 @@
 #include "../../knihovny/konzole.h"
 #include "../project/nastaveni.h"
 #include "../tervana.h"
+#include "sms.h"
 
 void vlakno_s() {
     while (!konec) {
-        if (!thr_lock) readSMSset();
+        if (!thr_lock) {
+            readSMSset();
+            size_t fronta, fronta_raw;
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                fronta = fronta_sms.size();
+                fronta_raw = fronta_sms_raw.size();
+            }
+            vypis_prubeh(32, "Thread sms", "queue", fronta);
+            vypis_prubeh(32, "Thread sms", "queue_raw", fronta_raw);
+            vypis_flush();
+            zpracuj_sms();
+            vypis_flush();
+        }
         spi_do_konce(2000, konec);
     }
     vypis() << "Koncim Vlakno sms.........\n";

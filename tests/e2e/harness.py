@@ -5,6 +5,8 @@ settings file, starts the SCADA stand-in and then the service, and collects
 the service's standard output and standard error as they come.
 """
 
+import email
+import email.policy
 import http.client
 import json
 import os
@@ -21,6 +23,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
 STANDIN = os.path.join(REPO, "tools", "scada_standin.py")
+SMTP_SINK = os.path.join(REPO, "tools", "smtp_sink.py")
 MODEM = os.path.join(REPO, "tools", "modemHandler.sh")
 BIN = os.environ.get("NOTIFIER_BIN", os.path.join(REPO, "build", "tervana-notifier"))
 LINK_PORT = 11010  # the service's line link port is fixed
@@ -66,12 +69,13 @@ class Output:
 
 class Service:
     def __init__(self, project=None, conf=None, msmtp_conf=None, settings=None, scada=True,
-                 link=False):
+                 link=False, smtp=False):
         """project: {file name: text} for the project folder.
         conf: extra lines for the service configuration file (or None to omit
         the file entirely when conf is False).
         link: the stand-in listens on the service's fixed line-link port
-        (only one such service at a time); otherwise on a free port."""
+        (only one such service at a time); otherwise on a free port.
+        smtp: start a local SMTP server and point the real msmtp at it."""
         self.dir = tempfile.mkdtemp(prefix="tervana-e2e-")
         self.project_dir = os.path.join(self.dir, "project")
         self.scada_dir = os.path.join(self.dir, "scada")
@@ -86,7 +90,14 @@ class Service:
             lines = ["pFolder " + self.project_dir, "https_port %d" % self.https_port,
                      "binFolder " + os.path.join(self.dir, "bin")] + list(conf or [])
             self.write("tervana.conf", "\n".join(lines) + "\n")
-        self.write("msmtp.conf", msmtp_conf if msmtp_conf is not None else "from alarm@example.test\n")
+        self.maildir = os.path.join(self.dir, "mail")
+        self.smtp = None
+        if smtp:
+            self.start_smtp()
+        elif msmtp_conf is None:
+            msmtp_conf = "from alarm@example.test\n"
+        if msmtp_conf is not None:
+            self.write("msmtp.conf", msmtp_conf)
         self.write("sms.conf", "")
         self.write("settings.json", json.dumps(settings if settings is not None else {"modem": {}}))
         self.scada = None
@@ -105,6 +116,49 @@ class Service:
     def write_project(self, name, text):
         with open(os.path.join(self.project_dir, name), "w", encoding="utf-8") as f:
             f.write(text)
+
+    # --- mail: the real msmtp delivering to a local SMTP server ---
+    def start_smtp(self):
+        port = free_port()
+        self.smtp = subprocess.Popen(
+            [PYTHON, SMTP_SINK, "--port", str(port), "--maildir", self.maildir,
+             "--duration", "600", "--exit-with-parent"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_until(lambda: os.path.exists(os.path.join(self.maildir, "ready")), "the SMTP server")
+        self.write("msmtp.conf", "defaults\nauth off\ntls off\n\naccount tervana\nhost 127.0.0.1\n"
+                                 "port %d\nfrom alarm@example.test\n" % port)
+        os.chmod(self.path("msmtp.conf"), 0o600)
+        os.makedirs(self.path("bin", "ext", "msmtp"))
+        os.symlink(shutil.which("msmtp") or "/usr/bin/msmtp", self.path("bin", "ext", "msmtp", "msmtp"))
+
+    def mails(self):
+        """The delivered mails, oldest first, as email.message objects."""
+        if not os.path.isdir(self.maildir):
+            return []
+        names = sorted(n for n in os.listdir(self.maildir) if n.endswith(".eml"))
+        result = []
+        for name in names:
+            with open(os.path.join(self.maildir, name), "rb") as f:
+                result.append(email.message_from_bytes(f.read(), policy=email.policy.default))
+        return result
+
+    def wait_mails(self, count):
+        return wait_until(lambda: len(self.mails()) >= count and self.mails(), "%d mails" % count)
+
+    # --- SMS: the modem stand-in's spool ---
+    def sms(self):
+        """The SMS handed to the modem, oldest first, as {number, text, time}."""
+        spool = os.path.join(self.modem_dir, "sent")
+        if not os.path.isdir(spool):
+            return []
+        result = []
+        for name in sorted(n for n in os.listdir(spool) if n.endswith(".sms")):
+            with open(os.path.join(spool, name), encoding="utf-8") as f:
+                result.append(json.load(f))
+        return result
+
+    def wait_sms(self, count):
+        return wait_until(lambda: len(self.sms()) >= count and self.sms(), "%d SMS" % count)
 
     # --- SCADA stand-in ---
     def start_scada(self):
@@ -195,13 +249,22 @@ class Service:
         return rc, time.monotonic() - started
 
     def close(self):
-        for proc in (self.proc, self.scada):
+        for proc in (self.proc, self.scada, self.smtp):
             if proc and proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        if self.scada:
-            self.scada.stderr.close()
+        for proc in (self.scada, self.smtp):
+            if proc:
+                proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def html_of(message):
+    """The decoded HTML part of a delivered mail."""
+    for part in message.walk():
+        if part.get_content_type() == "text/html":
+            return part.get_content()
+    return None
 
 
 def start_of(query):
