@@ -9,6 +9,9 @@
 static time_t systemove_hodiny() { return time(nullptr); }
 time_t (*hodiny)() = systemove_hodiny;
 
+static void systemove_hodiny_us(struct timeval* t) { gettimeofday(t, nullptr); }
+void (*hodiny_us)(struct timeval*) = systemove_hodiny_us;
+
 int ParamNacti(const std::string& path, std::map<std::string, std::string>& mapa) {
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {

@@ -2,6 +2,8 @@
 // splitter, lenient number reading, sleeping and the clock.
 #pragma once
 
+#include <sys/time.h>
+
 #include <ctime>
 #include <map>
 #include <string>
@@ -29,6 +31,16 @@ void MySleep(long seconds, long nanoseconds);
 // thread starts.
 extern time_t (*hodiny)();
 inline time_t ted() { return hodiny(); }
+
+// Current time in microseconds since the epoch, for the timing that needs
+// more than whole seconds. Read through the replaceable `hodiny_us`
+// (gettimeofday by default) for the same reason as `hodiny`.
+extern void (*hodiny_us)(struct timeval*);
+inline long long ted_us() {
+    struct timeval t;
+    hodiny_us(&t);
+    return t.tv_sec * 1000000LL + t.tv_usec;
+}
 
 // cti_cislo clamped to the range of a 32-bit int.
 int cti_int(const std::string& text);

@@ -1,0 +1,103 @@
+#include "notifier/sms/link.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "knihovny/generalfce.h"
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+// The link with its hooks callable by the test.
+class Linka final : public MyTcpClient {
+public:
+    using MyTcpClient::AfterReaderEnd;
+    using MyTcpClient::ZpracujByte;
+    void prijmi(const std::string& chunk) {
+        for (char c : chunk) {
+            char znak[2] = {c, '\0'};
+            ZpracujByte(znak);
+        }
+    }
+};
+
+static std::string rcv() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return data_rcv;
+}
+
+TEST(Linka, AssemblesLines) {
+    struct Krok {
+        bool konec_spojeni;  // the connection ends before the chunk
+        std::string chunk;
+        std::string rcv;
+        bool readok;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Krok> kroky;
+    } cases[] = {
+        {"two lines in one chunk: the second wins", {{false, "first\nsecond\n", "second", true}}},
+        {"chunk ends mid-line",
+         {{false, "{\"d\":", "", false}, {false, "[]}\n", "{\"d\":[]}", true}}},
+        {"bytes after the last line feed wait",
+         {{false, "one\ntw", "one", false}, {false, "o\n", "two", true}}},
+        {"carriage return stays", {{false, "abc\r\n", "abc\r", true}}},
+        {"zero byte stays", {{false, std::string("a\0b\n", 4), std::string("a\0b", 3), true}}},
+        {"empty line", {{false, "x\n\n", "", true}}},
+        {"connection end drops the partial line",
+         {{false, "abc", "", false}, {true, "", "", true}, {false, "d\n", "d", true}}},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        data_buf.clear();
+        Linka l;
+        for (const Krok& k : c.kroky) {
+            if (k.konec_spojeni) l.AfterReaderEnd();
+            l.prijmi(k.chunk);
+            EXPECT_EQ(rcv(), k.rcv) << c.name;
+            EXPECT_EQ(readok, k.readok) << c.name;
+        }
+    }
+}
+
+TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
+    reset_state();
+    data_buf.clear();
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(server, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    listen(server, 1);
+    socklen_t delka = sizeof a;
+    getsockname(server, reinterpret_cast<struct sockaddr*>(&a), &delka);
+
+    MyTcpClient k;
+    k.Init("127.0.0.1", ntohs(a.sin_port));
+    ASSERT_EQ(k.SendBinary("ack\x03", 4), 4);
+    int c = accept(server, nullptr, nullptr);
+    const std::string odpoved = "{\"d\":[]}\n{\"d\"";
+    ASSERT_EQ(write(c, odpoved.data(), odpoved.size()), ssize_t(odpoved.size()));
+
+    // Wait for the partial line after the complete one; the deadline only
+    // keeps a broken test from hanging.
+    for (int i = 0; i < 30000 && !(rcv() == "{\"d\":[]}" && !readok); i++) MySleep(0, 1000 * 1000);
+    ASSERT_EQ(rcv(), "{\"d\":[]}");
+    ASSERT_FALSE(readok);
+
+    close(c);
+    for (int i = 0; i < 30000 && k.IsConnected(); i++) MySleep(0, 1000 * 1000);
+    ASSERT_FALSE(k.IsConnected());
+    k.Stop();  // the reader has ended; joining it makes its last writes visible
+    EXPECT_TRUE(readok);
+    EXPECT_EQ(data_buf, "");
+    EXPECT_EQ(rcv(), "{\"d\":[]}");
+    close(server);
+}
