@@ -12,6 +12,7 @@
 #include "../knihovny/konzole.h"
 #include "intake/intake.h"
 #include "mail/mail.h"
+#include "sms/link.h"
 #include "project/projekt.h"
 #include "tervana.h"
 #include "workers.h"
@@ -195,6 +196,7 @@ int sluzba_main(int argc, char** argv) {
     last_timestamp = ted();
     last_timestamp_ms = 0;
     priprav_https();
+    tcps.Init(ip_stack, port_stack);
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
 
@@ -204,6 +206,8 @@ int sluzba_main(int argc, char** argv) {
         MySleep(5, 0);
     }
 
+    tcps.NastavUkonceni(true);
+    tcps.Stop();
     ukonci_workery();
     uvolni_https();
     MySleep(0, 50 * 1000 * 1000);

@@ -1,8 +1,10 @@
 #include "vlakno_s.h"
 
+#include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
 #include "../project/nastaveni.h"
 #include "../tervana.h"
+#include "prikazy.h"
 #include "sms.h"
 
 void vlakno_s() {
@@ -20,6 +22,8 @@ void vlakno_s() {
             vypis_flush();
             zpracuj_sms();
             vypis_flush();
+            // The incoming-SMS poll paces itself: about every 5 s.
+            if (ted() >= readsmstime) read_sms();
         }
         spi_do_konce(2000, konec);
     }
