@@ -191,12 +191,13 @@ int sluzba_main(int argc, char** argv) {
         return 0;
     }
     nacti_projekt();
+    // The link client is given its address before the SMS worker can send.
+    tcps.Init(ip_stack, port_stack);
     spust_workery();
 
     last_timestamp = ted();
     last_timestamp_ms = 0;
     priprav_https();
-    tcps.Init(ip_stack, port_stack);
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
 
