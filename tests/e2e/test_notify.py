@@ -3,11 +3,12 @@ mailed through the real msmtp to a local SMTP server and sent by SMS to the
 modem stand-in, per user and in each user's language; the -t test mail."""
 
 import json
+import os
 import re
 import subprocess
 import unittest
 
-from harness import BIN, Service, html_of
+from harness import BIN, MODEM, Service, html_of, wait_until
 
 PROJECT = {
     "setting.json": json.dumps({"projectID": "plant-7"}),
@@ -18,7 +19,8 @@ PROJECT = {
         "messageLangs": {"de": "Hochwasser", "cs": "Vysoká hladina"},
         "areaLangs": {"de": "Pumpwerk 4"}}]),
     "users.json": json.dumps([
-        {"id": 1, "level": 0, "name": "Anna", "mail": "anna@example.test", "tel": "+491701", "language": "de"},
+        {"id": 1, "level": 0, "name": "Anna", "mail": "anna@example.test", "tel": "+491701", "language": "de",
+         "smsControl": True},
         {"id": 2, "level": 1, "name": "Bob", "mail": "bob@example.test", "tel": ""},
         {"id": 3, "level": 1, "name": "Cyril", "mail": "cyril@example.test", "tel": "+420603",
          "language": "cs"}]),
@@ -67,6 +69,34 @@ class NotifyTest(unittest.TestCase):
         out = s.stdout()
         self.assertIn("Koncim Vlakno mail.........\n", out)
         self.assertIn("Koncim Vlakno sms.........\n", out)
+
+    def test_sms_reply_acknowledges_the_alarm_on_the_server(self):
+        s = self.service(project=PROJECT, smtp=True, link=True).start()
+        s.wait_queries(1)
+        s.control({"cmd": "raise", "id": 17})
+        s.wait_sms(2)
+        s.wait_mails(3)
+        # Cyril may not command; Anna may.
+        for number, text in (("+420603", "ack:17"), ("+491701", "ack:17\r\n")):
+            subprocess.run([MODEM, "receive", number, text], check=True, capture_output=True,
+                           env=dict(os.environ, MODEM_INBOX=os.path.join(s.modem_dir, "inbox")))
+        s.wait_stdout("AUTHORIZED USER !!!\n\nExecute command: ACK:17\nAcknowledge alarm id: 17\n")
+        self.assertIn("UNAUTHORIZED USER !!!\n\n", s.stdout())
+        link_log = os.path.join(s.scada_dir, "link.log")
+
+        def received():
+            with open(link_log, "rb") as f:
+                return f.read()
+        wait_until(lambda: os.path.exists(link_log) and received(), "the command on the link")
+        self.assertEqual(received(), b"t=11&prj=plant-7&id=17&userID=1&ackText=ACK_SMS\x03")
+        self.assertEqual(os.listdir(os.path.join(s.modem_dir, "inbox")), [], "both SMS were deleted")
+
+        # The server's acknowledgement comes back and is mailed like any other.
+        mails = s.wait_mails(6)
+        acks = [m for m in mails[3:] if "<TD>Acknowledge</TD>" in html_of(m)]
+        self.assertEqual(len(acks), 3)
+        self.assertIn("<TD>SMS_USER_1</TD>", html_of(acks[0]))
+        self.assertEqual(s.stdout().count("::-> Saving MAIL into fronta_mail\n"), 2)
 
     def test_test_mail_is_sent_and_the_service_ends(self):
         s = self.service(project=PROJECT, smtp=True, scada=False)
