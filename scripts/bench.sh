@@ -2,6 +2,16 @@
 # Builds the benchmarks in release mode and runs them.
 #   scripts/bench.sh            all benchmarks
 #   scripts/bench.sh decoder    decoding a 10,000-record history answer
+#   scripts/bench.sh mail       N alarm mails through the service's mail pass and
+#                               the real msmtp into a local SMTP server, beside N
+#                               bare msmtp runs of the same messages
+#   scripts/bench.sh sms        N alarm SMS through the SMS dispatch pass to the
+#                               modem handler stand-in, beside N bare handler runs
+#                               plus the service's 5 ms pauses
+# The mail and SMS cases: BENCH_N messages per run (default 200), sent in
+# blocks of BENCH_BLOCK (default 10; bare and service blocks alternate so both
+# see the same load of the machine), BENCH_RUNS runs (default 3, the median is
+# reported).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,8 +20,57 @@ cmake --build build-bench -j"$(nproc 2>/dev/null || echo 2)"
 
 run_decoder() { ./build-bench/bench/dekoder_bench --benchmark_min_time=2; }
 
+# Scratch folder and background processes of the mail and SMS cases; removed
+# and stopped on any exit.
+SCRATCH=""
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]+"${PIDS[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]+"${PIDS[@]}"}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "$SCRATCH" ] && rm -rf -- "$SCRATCH"
+  return 0
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+scratch() {
+  [ -n "$SCRATCH" ] || SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/tervana-bench-XXXXXX")
+}
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+run_mail() {
+  scratch
+  local dir="$SCRATCH/mail" port i
+  mkdir -p "$dir/bin/ext/msmtp" "$dir/maildir"
+  ln -s /usr/bin/msmtp "$dir/bin/ext/msmtp/msmtp"
+  port=$(free_port)
+  /usr/bin/python3 tools/smtp_sink.py --port "$port" --maildir "$dir/maildir" \
+    --duration 900 --exit-with-parent </dev/null >/dev/null &
+  PIDS+=("$!")
+  for i in $(seq 200); do [ -e "$dir/maildir/ready" ] && break; sleep 0.05; done
+  [ -e "$dir/maildir/ready" ] || { echo "the SMTP server did not start" >&2; return 1; }
+  printf 'defaults\nauth off\ntls off\n\naccount tervana\nhost 127.0.0.1\nport %s\nfrom alarm@example.test\n' \
+    "$port" >"$dir/msmtp.conf"
+  chmod 600 "$dir/msmtp.conf"
+  ./build-bench/bench/mail_delivery --bin "$dir/bin" --conf "$dir/msmtp.conf" --maildir "$dir/maildir" \
+    -n "${BENCH_N:-200}" -b "${BENCH_BLOCK:-10}" -r "${BENCH_RUNS:-3}"
+}
+
+run_sms() {
+  scratch
+  local dir="$SCRATCH/sms"
+  mkdir -p "$dir/spool"
+  MODEM_SPOOL="$dir/spool" MODEM_INBOX="$dir/inbox" \
+    ./build-bench/bench/sms_delivery --handler "$PWD/tools/modemHandler.sh" --spool "$dir/spool" \
+    -n "${BENCH_N:-200}" -b "${BENCH_BLOCK:-10}" -r "${BENCH_RUNS:-3}"
+}
+
 case "${1:-all}" in
   decoder) run_decoder ;;
-  all) run_decoder ;;
-  *) echo "unknown benchmark: $1 (decoder)" >&2; exit 2 ;;
+  mail) run_mail ;;
+  sms) run_sms ;;
+  all) run_decoder; run_mail; run_sms ;;
+  *) echo "unknown benchmark: $1 (decoder, mail, sms)" >&2; exit 2 ;;
 esac
