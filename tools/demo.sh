@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The service's main job on the bundled stand-ins: a SCADA server stand-in with
-# a sample project (alarms in two groups, users in two languages), the modem
-# stand-in's spool, and the service itself. The stand-in raises, clears and
-# acknowledges alarms on a schedule while the service's console is followed.
+# a sample project (alarms in two groups, users in two languages), a local SMTP
+# server that keeps every mail as a file (open the .html files in a browser),
+# the modem stand-in's spool, and the service itself with the real msmtp. The
+# stand-in raises, clears and acknowledges alarms on a schedule, and one
+# incoming SMS acknowledges an alarm, while the service's console is followed.
 #
 #   bash tools/demo.sh            run until Ctrl-C
 #   bash tools/demo.sh 60         stop by itself after 60 seconds
@@ -16,15 +18,28 @@ cmake -S "$repo" -B "$repo/build" >/dev/null
 cmake --build "$repo/build" -j"$(nproc 2>/dev/null || echo 2)" --target tervana-notifier >/dev/null
 
 work=$(mktemp -d /tmp/tervana-demo-XXXXXX)
-mkdir -p "$work/scada" "$work/modem/sent" "$work/modem/inbox" "$work/bin"
+mkdir -p "$work/scada" "$work/modem/sent" "$work/modem/inbox" "$work/bin/ext/msmtp" "$work/mail"
 cp -r "$repo/tools/demo/project" "$work/project"
-https_port=$($py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { $py -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+https_port=$(free_port)
+smtp_port=$(free_port)
 cat > "$work/tervana.conf" <<CONF
 pFolder $work/project
 https_port $https_port
 binFolder $work/bin
 CONF
-echo "from alarms@example.test" > "$work/msmtp.conf"
+cat > "$work/msmtp.conf" <<CONF
+defaults
+auth off
+tls off
+
+account tervana
+host 127.0.0.1
+port $smtp_port
+from alarms@example.test
+CONF
+chmod 600 "$work/msmtp.conf"
+ln -s "$(command -v msmtp)" "$work/bin/ext/msmtp/msmtp"
 : > "$work/sms.conf"
 cat > "$work/settings.json" <<'JSON'
 {"modem": {"smspeermin": 20, "resend_enable": 1, "resend_period1_timeout": 45,
@@ -38,6 +53,7 @@ cleanup() {
   wait 2>/dev/null || true
   echo
   echo "Demo stopped. Everything it made stays in $work"
+  echo "  mails:         $work/mail (NNNN.html opens in a browser)"
   echo "  SMS sent:      $work/modem/sent"
   echo "  service log:   $work/service.log"
 }
@@ -49,6 +65,11 @@ pids+=($!)
 for _ in $(seq 100); do [ -f "$work/scada/ready" ] && break; sleep 0.1; done
 [ -f "$work/scada/ready" ] || { echo "the SCADA stand-in did not start" >&2; exit 1; }
 
+$py "$repo/tools/smtp_sink.py" --port "$smtp_port" --maildir "$work/mail" --duration 86400 \
+    --exit-with-parent &
+pids+=($!)
+for _ in $(seq 100); do [ -f "$work/mail/ready" ] && break; sleep 0.1; done
+
 export TERVANA_SETTINGS="$work/settings.json"
 export TERVANA_MODEM_HANDLER="$repo/tools/modemHandler.sh"
 export MODEM_SPOOL="$work/modem/sent" MODEM_INBOX="$work/modem/inbox"
@@ -57,6 +78,7 @@ export MODEM_SPOOL="$work/modem/sent" MODEM_INBOX="$work/modem/inbox"
 pids+=($!)
 
 echo "Demo folder: $work"
+echo "  mails appear as files in: $work/mail  (NNNN.html opens in a browser, NNNN.eml is the raw mail)"
 echo "  SMS appear as files in:   $work/modem/sent"
 echo "  SCADA queries and link:   $work/scada/queries.log, $work/scada/link.log"
 echo "  service console follows (Ctrl-C stops everything)"
@@ -68,6 +90,8 @@ ctl() { $py "$repo/tools/scada_standin.py" ctl --https-port "$https_port" "$@" >
   sleep 8; ctl raise 18 --value 1
   sleep 8; ctl raise 19 --value 0
   sleep 10; ctl ack 18 --user operator
+  # Alena (smsControl) answers the activation SMS of alarm 17 by SMS.
+  sleep 4; "$repo/tools/modemHandler.sh" receive +420601000001 "ack:17" >/dev/null
   sleep 10; ctl clear 17 --value 2.10
   sleep 10; ctl clear 19 --value 230
 ) &
@@ -79,5 +103,5 @@ pids+=($!)
 if [ "$duration" -gt 0 ]; then
   sleep "$duration"
 else
-  wait "${pids[1]}"
+  wait "${pids[2]}"
 fi
