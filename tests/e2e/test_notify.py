@@ -98,6 +98,22 @@ class NotifyTest(unittest.TestCase):
         self.assertIn("<TD>SMS_USER_1</TD>", html_of(acks[0]))
         self.assertEqual(s.stdout().count("::-> Saving MAIL into fronta_mail\n"), 2)
 
+    def test_unacknowledged_activation_is_sent_again(self):
+        settings = {"modem": {"resend_enable": 1, "resend_period1_timeout": 1, "resend_period1_quantity": 1,
+                              "resend_period2_timeout": 3600, "resend_period2_quantity": 0}}
+        s = self.service(project=PROJECT, settings=settings).start()
+        s.wait_queries(1)
+        s.control({"cmd": "raise", "id": 17})
+        s.wait_stdout(":: Saving alarm into wait_for_ack...\n")
+        first = s.wait_sms(2)[:2]
+        again = s.wait_sms(4)[2:]
+        self.assertEqual(sorted(m["text"] for m in again), sorted(m["text"] for m in first))
+        out = s.wait_stdout("| Queue WAIT_FOR_ACK size: 1\n")
+        self.assertIn("| id\t| last notif\t|count\t|actual timeout\t|\n", out)
+        # The limit (1 + 0) is reached: the entry leaves the list, nothing more is sent.
+        s.wait_stdout("--> Check Re-Send Queue\n", count=out.count("--> Check Re-Send Queue\n") + 2)
+        self.assertEqual(len(s.sms()), 4)
+
     def test_test_mail_is_sent_and_the_service_ends(self):
         s = self.service(project=PROJECT, smtp=True, scada=False)
         r = subprocess.run([BIN, "-c", s.path("tervana.conf"), "-m", s.path("msmtp.conf"),
