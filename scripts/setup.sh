@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   openssl ca-certificates python3
   msmtp python3-aiosmtpd nginx-light wrk
+  dpkg-dev file
 )
 
 missing=()

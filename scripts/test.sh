@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, runs the unit and
-# end-to-end tests, then builds and runs the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and once more under
-# ThreadSanitizer.
+# Runs every test: installs what is missing, builds, makes the Debian
+# package, runs the unit and end-to-end tests (the package's among them),
+# then builds and runs the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and once more under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -11,6 +11,7 @@ bash scripts/setup.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
+(cd build && cpack -G DEB)
 (cd build && ctest --output-on-failure -j"$jobs")
 
 cmake -S . -B build-asan -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug

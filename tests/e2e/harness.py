@@ -198,7 +198,8 @@ class Service:
                           "%d history queries" % count)
 
     # --- the service ---
-    def start(self, args=None, env=None):
+    def start(self, args=None, env=None, bin=None):
+        """Starts the service: the built one, or the program at `bin`."""
         environment = dict(os.environ)
         environment.update({
             "TERVANA_SETTINGS": self.path("settings.json"),
@@ -210,7 +211,7 @@ class Service:
         if args is None:
             args = ["-c", self.path("tervana.conf"), "-m", self.path("msmtp.conf"),
                     "-s", self.path("sms.conf")]
-        self.proc = subprocess.Popen([BIN] + args, cwd=self.dir, env=environment,
+        self.proc = subprocess.Popen([bin or BIN] + args, cwd=self.dir, env=environment,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.out = Output(self.proc.stdout)
