@@ -93,3 +93,29 @@ std::string utf8_cut(const std::string& text, size_t max) {
     while (konec > 0 && (static_cast<unsigned char>(text[konec]) & 0xC0) == 0x80) konec--;
     return text.substr(0, konec);
 }
+
+static int hex_cislice(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string urldecode(const std::string& text) {
+    std::string vysledek;
+    vysledek.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        if (c == '+') {
+            vysledek += ' ';
+        } else if (c != '%') {
+            vysledek += c;
+        } else if (i + 2 < text.size() && hex_cislice(text[i + 1]) >= 0 && hex_cislice(text[i + 2]) >= 0) {
+            vysledek += static_cast<char>(hex_cislice(text[i + 1]) * 16 + hex_cislice(text[i + 2]));
+            i += 2;
+        } else {
+            i++;  // the "%" and the character after it are dropped
+        }
+    }
+    return vysledek;
+}

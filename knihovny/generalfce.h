@@ -48,3 +48,9 @@ int cti_int(const std::string& text);
 // Shortens `text` to at most `max` bytes; a cut never splits a UTF-8
 // character (it moves back to the start of the incomplete one).
 std::string utf8_cut(const std::string& text, size_t max);
+
+// Decodes a URL query string byte by byte: "+" becomes a blank, "%" with two
+// hexadecimal digits (either case) becomes that byte. A "%" without two hex
+// digits after it is dropped together with the one character that follows
+// it (a "%" at the very end is dropped); every other byte is copied.
+std::string urldecode(const std::string& text);

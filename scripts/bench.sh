@@ -8,6 +8,12 @@
 #   scripts/bench.sh sms        N alarm SMS through the SMS dispatch pass to the
 #                               modem handler stand-in, beside N bare handler runs
 #                               plus the service's 5 ms pauses
+#   scripts/bench.sh fcgi       the control endpoint behind nginx beside a minimal
+#                               FastCGI responder behind the same nginx: requests
+#                               per second of each (wrk, one connection, request
+#                               type 54) and their ratio; BENCH_RUNS runs (default
+#                               3, the median is reported) of BENCH_SECONDS
+#                               (default 5) seconds each
 # The mail and SMS cases: BENCH_N messages per run (default 200), sent in
 # blocks of BENCH_BLOCK (default 10; bare and service blocks alternate so both
 # see the same load of the machine), BENCH_RUNS runs (default 3, the median is
@@ -67,10 +73,13 @@ run_sms() {
     -n "${BENCH_N:-200}" -b "${BENCH_BLOCK:-10}" -r "${BENCH_RUNS:-3}"
 }
 
+run_fcgi() { bash bench/fcgi.sh build-bench/bench; }
+
 case "${1:-all}" in
   decoder) run_decoder ;;
   mail) run_mail ;;
   sms) run_sms ;;
-  all) run_decoder; run_mail; run_sms ;;
-  *) echo "unknown benchmark: $1 (decoder, mail, sms)" >&2; exit 2 ;;
+  fcgi) run_fcgi ;;
+  all) run_decoder; run_mail; run_sms; run_fcgi ;;
+  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi)" >&2; exit 2 ;;
 esac

@@ -1,12 +1,329 @@
 #include "fcgi.h"
 
+#include <arpa/inet.h>
+#include <fcgiapp.h>
+#include <fcgios.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "../../knihovny/generalfce.h"
+#include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
 #include "../tervana.h"
 
-void fcgi_run() {
+// --- Replies ---
+
+static const char* const ODPOVED_CHYBA = "\n{\"s\":0, \"err\":\"Failed to parse JSON\"}";
+
+// Appends `text` as the contents of a JSON string: the double quote, the
+// backslash and the control characters escaped, valid UTF-8 copied as it is,
+// and a byte that starts no valid UTF-8 sequence written as U+FFFD, so the
+// reply stays valid JSON whatever the modem delivered.
+static void json_retezec(std::string& out, const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            i++;
+            continue;
+        }
+        // Length of the sequence and the range of its second byte; the others
+        // are 0x80..0xBF. This rules out overlong forms, surrogates and code
+        // points above U+10FFFF.
+        size_t delka = 0;
+        unsigned char od = 0x80, po = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            delka = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            delka = 3;
+            if (c == 0xE0) od = 0xA0;
+            if (c == 0xED) po = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            delka = 4;
+            if (c == 0xF0) od = 0x90;
+            if (c == 0xF4) po = 0x8F;
+        }
+        bool platne = delka > 0 && i + delka <= n;
+        for (size_t k = 1; platne && k < delka; k++) {
+            const unsigned char d = static_cast<unsigned char>(text[i + k]);
+            platne = k == 1 ? (d >= od && d <= po) : (d >= 0x80 && d <= 0xBF);
+        }
+        if (platne) {
+            out.append(text, i, delka);
+            i += delka;
+        } else {
+            out += "\\ufffd";
+            i++;
+        }
+    }
+}
+
+static std::string odpoved_54() {
+    _last_sms sms;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        sms = last_sms;
+    }
+    std::string r = "{\"r\":54,\"s\":1,\"d\":{\"Timestamp\":" + std::to_string(sms.timestamp) + ",\"From\":\"";
+    json_retezec(r, sms.from);
+    r += "\",\"Text\":\"";
+    json_retezec(r, sms.text);
+    r += "\"}}\n";
+    return r;
+}
+
+// --- One request ---
+
+// Members of a wrong type: the body is refused like one that is no JSON.
+static bool spravny_tvar(const Json::Value& root, int& typ, std::string& cislo, std::string& text) {
+    return root.isObject() && j_int(root, "t", typ) && j_text(root, "number", cislo) && j_text(root, "text", text);
+}
+
+FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
+    // The body counts up to its first zero byte.
+    const std::string obsah(telo.c_str());
+    vypis() << "POST DATA: " << obsah << "\n";
+
+    if (oriznute) {
+        vypis() << "Failed to parse JSON\nRequest body over " << FCGI_MAX_TELO << " bytes\n";
+        return {ODPOVED_CHYBA, false};
+    }
+    Json::Value root;
+    std::string chyby;
+    if (!json_nacti(obsah, root, chyby)) {
+        vypis() << "Failed to parse JSON\n" << chyby << "\n";
+        return {ODPOVED_CHYBA, false};
+    }
+    int typ = 0;
+    std::string cislo, text;
+    if (!spravny_tvar(root, typ, cislo, text)) {
+        vypis() << "Failed to parse JSON\nRequest is no object, or \"t\", \"number\" or \"text\" has a wrong type\n";
+        return {ODPOVED_CHYBA, false};
+    }
+
+    std::string odpoved;
+    switch (typ) {
+        case 50: {
+            vypis() << "FCGI Request protocol 50 (Send SMS)\n";
+            _sms_raw sms;
+            sms.number = cislo;
+            sms.text = text;
+            sms.from_ip = ip;
+            sms.from_port = -1;
+            std::lock_guard<std::mutex> lock(data_mutex);
+            fronta_sms_raw.push_back(std::move(sms));
+            return {"\n{\"s\":1,\"r\":50}\n", true};
+        }
+        case 54:
+            vypis() << "Request protocol 54 (Read last receive SMS)\n";
+            odpoved = odpoved_54();
+            break;
+        case 55:
+            vypis() << "Request protocol 55 (Disable notification)\n";
+            odpoved = "{\"r\":55,\"s\":1}\n";
+            disable_notification = true;
+            break;
+        case 56:
+            vypis() << "Request protocol 56 (Enable notification)\n";
+            odpoved = "{\"r\":56,\"s\":1}\n";
+            disable_notification = false;
+            break;
+        default:
+            return {"", false};
+    }
+    vypis() << "Response: " << odpoved << "\n";
+    return {"\n" + odpoved, true};
+}
+
+// --- Stop hand-over ---
+
+bool FcgiZastaveni::prihlas(int s) {
+    std::lock_guard<std::mutex> lock(m);
+    if (stop) return false;
+    naslouchani = s;
+    return true;
+}
+
+void FcgiZastaveni::odhlas() {
+    std::lock_guard<std::mutex> lock(m);
+    naslouchani = -1;
+}
+
+void FcgiZastaveni::zastav() {
+    std::lock_guard<std::mutex> lock(m);
+    stop = true;
+    // A listening socket that is shut down makes a waiting accept, and every
+    // later one, fail at once.
+    if (naslouchani >= 0) shutdown(naslouchani, SHUT_RDWR);
+}
+
+// --- The library and the listening socket ---
+
+void fcgi_priprav_knihovnu() {
+    static std::once_flag jednou;
+    std::call_once(jednou, [] {
+        sigset_t drzene, puvodni;
+        sigemptyset(&drzene);
+        sigaddset(&drzene, SIGTERM);
+        sigaddset(&drzene, SIGINT);
+        sigaddset(&drzene, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &drzene, &puvodni);
+        const int signaly[] = {SIGTERM, SIGINT, SIGUSR1, SIGPIPE};
+        struct sigaction ulozene[4];
+        for (int i = 0; i < 4; i++) sigaction(signaly[i], nullptr, &ulozene[i]);
+        FCGX_Init();
+        for (int i = 0; i < 4; i++) sigaction(signaly[i], &ulozene[i], nullptr);
+        pthread_sigmask(SIG_SETMASK, &puvodni, nullptr);
+    });
+}
+
+// Receive and send time limit of the listening socket. An accept gives up
+// after it, so the loop looks at `konec` about once a second; the connections
+// inherit it, so a client that stops sending in the middle of a request loses
+// its connection instead of holding the endpoint.
+static const struct timeval LIMIT_SOCKETU = {1, 0};
+
+// Opens the listening socket at "address:port" (backlog 400, close-on-exec,
+// the time limits above). Returns -1 on failure and puts the reason in `chyba`.
+static int otevri_socket(const std::string& adresa, std::string& chyba) {
+    const size_t dvojtecka = adresa.rfind(':');
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    const long port = dvojtecka == std::string::npos ? 0 : cti_cislo(adresa.substr(dvojtecka + 1));
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, adresa.substr(0, dvojtecka).c_str(), &sa.sin_addr) != 1) {
+        chyba = "bad address";
+        return -1;
+    }
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        chyba = strerror(errno);
+        return -1;
+    }
+    const int jedna = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &jedna, sizeof jedna);
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &LIMIT_SOCKETU, sizeof LIMIT_SOCKETU);
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &LIMIT_SOCKETU, sizeof LIMIT_SOCKETU);
+    if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 400) != 0) {
+        chyba = strerror(errno);
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads the request body in chunks of 512 bytes until the input ends. Keeps
+// FCGI_MAX_TELO bytes at most; returns false when more came (and was read).
+static bool precti_telo(FCGX_Stream* vstup, std::string& telo) {
+    char buf[512];
+    bool cele = true;
+    int n;
+    while ((n = FCGX_GetStr(buf, sizeof buf, vstup)) > 0) {
+        const size_t misto = FCGI_MAX_TELO - telo.size();
+        if (static_cast<size_t>(n) > misto) cele = false;
+        telo.append(buf, std::min(static_cast<size_t>(n), misto));
+    }
+    return cele;
+}
+
+static std::string parametr(const FCGX_Request& r, const char* jmeno) {
+    const char* v = FCGX_GetParam(jmeno, r.envp);
+    return v ? v : "";
+}
+
+void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
-    while (!konec) spi_do_konce(1000, konec);
+    fcgi_priprav_knihovnu();
+    // The pause after each request is meant as 50 µs; with the default timer
+    // slack of a thread (50 µs) it would often last twice that.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+
+    auto konci = [&zastaveni] { return konec || zastaveni.zastaveno(); };
+    auto cekej = [&konci](long ms) {
+        for (; ms > 0 && !konci(); ms -= 100) MySleep(0, 100 * 1000 * 1000);
+    };
+
+    int naslouchani = -1;
+    bool nahlaseno = false;
+    FCGX_Request req;
+    bool pripraveno = false;
+    while (!konci()) {
+        if (naslouchani < 0) {
+            std::string chyba;
+            naslouchani = otevri_socket(adresa, chyba);
+            if (naslouchani < 0) {
+                if (!nahlaseno) vypis_chyba("FCGI: cannot listen on " + adresa + ": " + chyba + "\n");
+                nahlaseno = true;
+                cekej(1000);
+                continue;
+            }
+            if (!zastaveni.prihlas(naslouchani)) break;
+            FCGX_InitRequest(&req, naslouchani, 0);
+            pripraveno = true;
+        }
+
+        const int rc = FCGX_Accept_r(&req);
+        if (rc < 0) {
+            // The time limit of the wait ran out: look at the stop flags and
+            // wait again. Anything else: pause a second first.
+            if (rc != -EAGAIN) cekej(1000);
+            continue;
+        }
+        if (konci()) break;
+
+        const std::string query = parametr(req, "QUERY_STRING");
+        vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << parametr(req, "REQUEST_URI") << "\n";
+        vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
+
+        FcgiOdpoved odpoved;
+        if (cti_cislo(parametr(req, "CONTENT_LENGTH")) > 0) {
+            std::string telo;
+            const bool cele = precti_telo(req.in, telo);
+            odpoved = fcgi_zpracuj(telo, !cele);
+        }
+        if (!odpoved.text.empty()) FCGX_PutStr(odpoved.text.data(), static_cast<int>(odpoved.text.size()), req.out);
+        // Complete the request now: the reply leaves before the pause.
+        FCGX_Finish_r(&req);
+        vypis_flush();
+        if (odpoved.typ) MySleep(0, 50 * 1000);
+    }
+
+    if (pripraveno) {
+        FCGX_Finish_r(&req);
+        FCGX_Free(&req, 1);
+    }
+    if (naslouchani >= 0) {
+        zastaveni.odhlas();
+        close(naslouchani);
+    }
+    OS_LibShutdown();
     vypis() << "Koncim vlakno FCGI.\n";
     vypis_flush();
 }

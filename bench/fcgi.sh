@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Control endpoint benchmark: the service's endpoint (bench/fcgi_endpoint) and
+# a minimal FastCGI responder (bench/fcgi_minimal) behind one nginx, both
+# published with the shipped snippet tools/nginx/notifier.conf. wrk sends the
+# read-only request {"t":54} with one thread over one connection to each in
+# turn; the median requests per second of each and their ratio are printed.
+#   bench/fcgi.sh BUILD_BENCH_FOLDER     (scripts/bench.sh fcgi builds and runs it)
+# BENCH_RUNS (default 3) runs of BENCH_SECONDS (default 5) seconds each.
+set -euo pipefail
+bin=${1:?usage: bench/fcgi.sh BUILD_BENCH_FOLDER}
+cd "$(dirname "$0")/.."
+runs=${BENCH_RUNS:-3}
+seconds=${BENCH_SECONDS:-5}
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tervana-fcgi-bench-XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]+"${pids[@]}"}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]+"${pids[@]}"}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf -- "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+endpoint_port=$(free_port)
+minimal_port=$(free_port)
+web_port=$(free_port)
+
+"$bin/fcgi_endpoint" "127.0.0.1:$endpoint_port" >"$dir/endpoint.log" 2>&1 &
+pids+=("$!")
+"$bin/fcgi_minimal" "127.0.0.1:$minimal_port" >/dev/null 2>&1 &
+pids+=("$!")
+
+# The snippet as shipped, pointed at the two ports.
+sed -e "s/127\.0\.0\.1:11032/127.0.0.1:$endpoint_port/" tools/nginx/notifier.conf >"$dir/endpoint.conf"
+sed -e "s/127\.0\.0\.1:11032/127.0.0.1:$minimal_port/" -e "s#location = /notifier/control#location = /minimal#" \
+  tools/nginx/notifier.conf >"$dir/minimal.conf"
+cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  fastcgi_temp_path $dir/fastcgi;
+  proxy_temp_path $dir/proxy;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$web_port;
+    include $dir/endpoint.conf;
+    include $dir/minimal.conf;
+  }
+}
+CONF
+nginx -p "$dir" -c "$dir/nginx.conf" </dev/null >/dev/null 2>"$dir/nginx.err" &
+pids+=("$!")
+
+# Both must answer the reply of type 54 before we measure.
+expected='{"r":54,"s":1,"d":{"Timestamp":0,"From":"","Text":""}}'
+for path in /notifier/control /minimal; do
+  for _ in $(seq 200); do
+    answer=$(curl -s -d '{"t":54}' "http://127.0.0.1:$web_port$path" || true)
+    [ "$answer" = "$expected" ] && break
+    sleep 0.05
+  done
+  if [ "$answer" != "$expected" ]; then
+    echo "no reply of type 54 from $path: $answer" >&2
+    cat "$dir/nginx.err" "$dir/error.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+done
+
+# Requests per second of one wrk run; fails on any non-2xx answer.
+measure() {
+  local out
+  out=$(wrk -t1 -c1 -d"${seconds}s" -s bench/fcgi_post.lua "http://127.0.0.1:$web_port$1")
+  if grep -q "Non-2xx" <<<"$out" || grep -q "Socket errors" <<<"$out"; then
+    echo "$out" >&2
+    echo "wrk saw failed requests on $1" >&2
+    return 1
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+endpoint=()
+minimal=()
+for run in $(seq "$runs"); do
+  minimal+=("$(measure /minimal)")
+  endpoint+=("$(measure /notifier/control)")
+  echo "run $run: endpoint ${endpoint[-1]} requests/s, minimal responder ${minimal[-1]} requests/s"
+done
+e=$(printf '%s\n' "${endpoint[@]}" | median)
+m=$(printf '%s\n' "${minimal[@]}" | median)
+echo "control endpoint through nginx:   $e requests/s (median of $runs runs of ${seconds}s, wrk -t1 -c1)"
+echo "minimal responder through nginx:  $m requests/s"
+awk -v e="$e" -v m="$m" 'BEGIN { printf "ratio endpoint/minimal:           %.2f (goal: at least 0.80)\n", e / m }'
