@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import REPO, WAIT, Service, free_port, wait_until
+from harness import MODEM, REPO, WAIT, Service, free_port, wait_until
 
 ENDPOINT = ("127.0.0.1", 11032)
 SNIPPET = os.path.join(REPO, "tools", "nginx", "notifier.conf")
@@ -282,6 +282,28 @@ class ControlTest(unittest.TestCase):
         sms = wait_until(lambda: self.sms_of("+491701"), "the alarm SMS")
         self.assertEqual([m["text"] for m in sms], ["(ACT) High water /ack:17"])
         self.assertEqual(self.s.stdout().count("Notification DISABLED !!!!\n"), disabled + 3)
+
+
+class ReceivedSmsTest(unittest.TestCase):
+    def test_last_received_sms_is_reported_as_json(self):
+        s = Service(project=PROJECT).start()
+        self.addCleanup(s.close)
+        wait_endpoint(s)
+        web = Nginx(s.dir)
+        self.addCleanup(web.close)
+        text = 'say "hi" C:\\dir\\ tab\t cr\r nl\n bell\x07 esc\x1b \u017eluva \u20ac'
+        subprocess.run([MODEM, "receive", "+420 \"603\"", text], check=True, stdout=subprocess.DEVNULL,
+                       env=dict(os.environ, MODEM_INBOX=os.path.join(s.modem_dir, "inbox")))
+        s.wait_stdout("\tClearing SMS..... \n")
+
+        status, body = web.post('{"t":54}')
+        self.assertEqual(status, 200)
+        self.assertTrue(body.endswith(b"}}\n"), body)
+        reply = json.loads(body)
+        self.assertEqual((reply["r"], reply["s"]), (54, 1))
+        self.assertEqual(reply["d"]["From"], '+420 "603"')
+        self.assertEqual(reply["d"]["Text"], text)
+        self.assertGreater(reply["d"]["Timestamp"], 0)
 
 
 class ShutdownTest(unittest.TestCase):
