@@ -5,6 +5,8 @@
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 // This thread's pending console lines. End lines with "\n", never std::endl.
 std::ostream& vypis();
@@ -15,6 +17,21 @@ void vypis_flush();
 // Writes one line to standard error at once (after flushing this thread's
 // pending standard output, so the order stays readable).
 void vypis_chyba(const std::string& radek);
+
+// A problem found in a file the service reads: writes `radek` and a line end
+// into vypis() like any other line, and also keeps the text in a process-wide
+// list (guarded by its own mutex) that a check can read back afterwards.
+// `radek` may span several lines (a parser's error report); it carries no
+// final line end. The list keeps the first 10000 problems and then one note
+// that further ones were not kept, so a service that reloads a broken file
+// again and again does not grow without bound; the console gets them all.
+void vypis_problem(const std::string& radek);
+
+// The problems kept by vypis_problem, oldest first.
+std::vector<std::string> zjistene_problemy();
+
+// Empties that list (a check starts with it).
+void zapomen_problemy();
 
 // A worker's progress line in its terminal colour (31 red for mail, 32 green
 // for SMS), e.g. ESC[0;0;31m-->Thread mail (queue:3) ESC[0;0;37m

@@ -62,18 +62,10 @@ void nacti_konfiguraci() {
     std::map<std::string, std::string> conf;
     conf["config"] = conf_file;
     ParamNacti(conf["config"], conf);
-    pFolder = conf["pFolder"];
+    nastav_cesty_projektu(conf["pFolder"]);
     https_port = conf["https_port"];
     binFolder = conf["binFolder"];
     https_cafile = conf["https_cafile"];
-    project_file = pFolder + "/setting.txt";
-    project_file_json = pFolder + "/setting.json";
-    acc_list = pFolder + "/list.acc";
-    acc_list_json = pFolder + "/users.json";
-    group_list = pFolder + "/groups.csv";
-    group_list_json = pFolder + "/groups.json";
-    cas_list = pFolder + "/cas.csv";
-    cas_list_json = pFolder + "/cas.json";
 
     vypis() << "Reading msmtp.conf \n";
     std::map<std::string, std::string> msmtp;

@@ -73,7 +73,8 @@ bool cti_definici(const Json::Value& e, _alarm_def& def, std::vector<int>& skupi
 // Adds the id to the group slot, or reports a group number the table lacks.
 void do_skupiny(NoveDefinice& nove, const char* soubor, int g, int32_t id) {
     if (g < 0 || g >= POCET_SKUPIN) {
-        vypis() << soubor << ": group " << g << " of alarm " << id << " does not exist (0 to 11), ignored\n";
+        vypis_problem(std::string(soubor) + ": group " + std::to_string(g) + " of alarm " + std::to_string(id) +
+                      " does not exist (0 to 11), ignored");
         return;
     }
     nove.skupiny[g].push_back(id);
@@ -86,12 +87,12 @@ void readAlarmDefJson() {
     Json::Value root;
     std::string chyby;
     if (!json_nacti_soubor(cas_list_json, root, chyby)) {
-        vypis() << "Failed to JSON parse cas.json\n" << chyby << "\n";
+        vypis_problem("Failed to JSON parse cas.json\n" + chyby);
         vypis_flush();
         return;
     }
     if (!root.isArray()) {
-        vypis() << "cas.json: the top level is not an array, nothing loaded\n";
+        vypis_problem("cas.json: the top level is not an array, nothing loaded");
         vypis_flush();
         return;
     }
@@ -101,7 +102,7 @@ void readAlarmDefJson() {
         std::vector<int> skupiny;
         std::string chyba;
         if (!cti_definici(root[i], def, skupiny, chyba)) {
-            vypis() << "cas.json: element " << i << " skipped: " << chyba << "\n";
+            vypis_problem("cas.json: element " + std::to_string(i) + " skipped: " + chyba);
             continue;
         }
         for (int g : skupiny) do_skupiny(nove, "cas.json", g, def.id);
@@ -116,7 +117,7 @@ void readAlarmDef() {
     vypis() << "Nacitam cas.csv\n";
     std::ifstream f(cas_list, std::ios::binary);
     if (!f) {
-        vypis() << "File cas.csv not exist!\n";
+        vypis_problem("File cas.csv not exist!");
         zverejni(nove);  // the groups' alarm lists are emptied all the same
         vypis_flush();
         return;

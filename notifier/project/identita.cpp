@@ -13,7 +13,7 @@ std::string readProjectIdJson() {
     Json::Value root;
     std::string chyby;
     if (!json_nacti_soubor(project_file_json, root, chyby)) {
-        vypis() << "Failed to JSON parse setting.json\n" << chyby << "\n";
+        vypis_problem("Failed to JSON parse setting.json\n" + chyby);
         vypis_flush();
         return std::string();
     }
@@ -21,9 +21,9 @@ std::string readProjectIdJson() {
     // identifier becomes empty rather than some half-read value.
     std::string id;
     if (!root.isObject()) {
-        vypis() << "setting.json: the top level is not an object, no project ID\n";
+        vypis_problem("setting.json: the top level is not an object, no project ID");
     } else if (!j_text(root, "projectID", id)) {
-        vypis() << "setting.json: \"projectID\" is not a text or number, no project ID\n";
+        vypis_problem("setting.json: \"projectID\" is not a text or number, no project ID");
     } else {
         vypis() << "Project ID: " << id << "\n";
     }

@@ -72,9 +72,9 @@ void readSMSset() {
     std::string chyby;
     if (json_nacti_soubor(system_setting, root, chyby)) {
         std::string chybne = cti_modem(root, n);
-        if (!chybne.empty()) vypis() << "settings.json: chybny typ hodnoty, plati vychozi: " << chybne << "\n";
+        if (!chybne.empty()) vypis_problem("settings.json: chybny typ hodnoty, plati vychozi: " + chybne);
     } else {
-        vypis() << "Failed to parse settings.json\n" << chyby << "\n";
+        vypis_problem("Failed to parse settings.json\n" + chyby);
     }
     zverejni(n);
     vypis() << "SMS Setting:  SMS peer minut = " << n.smspeermin << "; \n";

@@ -9,6 +9,18 @@ bool existuje(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+void nastav_cesty_projektu(const std::string& slozka) {
+    pFolder = slozka;
+    project_file = pFolder + "/setting.txt";
+    project_file_json = pFolder + "/setting.json";
+    acc_list = pFolder + "/list.acc";
+    acc_list_json = pFolder + "/users.json";
+    group_list = pFolder + "/groups.csv";
+    group_list_json = pFolder + "/groups.json";
+    cas_list = pFolder + "/cas.csv";
+    cas_list_json = pFolder + "/cas.json";
+}
+
 // The project identity from setting.json, else setting.txt (as the decimal
 // text of its number); with neither file projectID keeps its value. The file
 // is read before the lock is taken.

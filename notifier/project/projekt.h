@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "../tervana.h"
 
@@ -29,6 +30,10 @@ int readProjectId();
 void readGroupJson();
 void readGroup();
 
+// The group numbers (ascending, each once) whose slots the last read of the
+// groups file filled; empty when that read loaded nothing.
+std::vector<int> nactene_skupiny();
+
 // Users from users.json / list.acc: resets the recipient lists of groups
 // 0..9, fills them (and, from users.json, user_list and the groups' users),
 // completes mail_list / mobil_list / use_mail / use_mobil and prints the
@@ -41,6 +46,10 @@ void readUser();
 // gives a non-empty one). An unknown id gives three empty texts and adds no
 // entry to alarm_def_map. Takes data_mutex for the lookup.
 _langs getTextForLangs(int alarmId, const std::string& lang);
+
+// Sets pFolder to `slozka` and derives from it the eight project file paths
+// (setting.txt/.json, list.acc, users.json, groups.csv/.json, cas.csv/.json).
+void nastav_cesty_projektu(const std::string& slozka);
 
 // Loads the project data in the order groups, alarm definitions, project
 // identity, users, each item from its JSON file when that exists, else from

@@ -1,5 +1,6 @@
 #include <json/json.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -10,6 +11,9 @@
 #include "projekt.h"
 
 namespace {
+
+// The slots the last read of the groups file filled (guarded by data_mutex).
+std::vector<int> jmenovane;
 
 // One entry of the group file: the slot and the three values it sets.
 struct ZaznamSkupiny {
@@ -22,6 +26,10 @@ struct ZaznamSkupiny {
 // Writes the entries into their slots in one step under the lock, in file
 // order, so a group named twice ends with its last entry.
 void zverejni(const std::vector<ZaznamSkupiny>& zaznamy) {
+    std::vector<int> cisla;
+    for (const ZaznamSkupiny& z : zaznamy) cisla.push_back(z.g);
+    std::sort(cisla.begin(), cisla.end());
+    cisla.erase(std::unique(cisla.begin(), cisla.end()), cisla.end());
     std::lock_guard<std::mutex> lock(data_mutex);
     for (const ZaznamSkupiny& z : zaznamy) {
         _group& slot = list_group[z.g];
@@ -29,12 +37,13 @@ void zverejni(const std::vector<ZaznamSkupiny>& zaznamy) {
         slot.max_severity = z.max_severity;
         slot.periodic_mail = z.periodic_mail;
     }
+    jmenovane.swap(cisla);
 }
 
 // Keeps the entry when its group number names a slot of the table.
 void pridej(std::vector<ZaznamSkupiny>& zaznamy, const ZaznamSkupiny& z, const char* soubor) {
     if (z.g < 0 || z.g >= POCET_SKUPIN) {
-        vypis() << soubor << ": group " << z.g << " does not exist (0 to 11), ignored\n";
+        vypis_problem(std::string(soubor) + ": group " + std::to_string(z.g) + " does not exist (0 to 11), ignored");
         return;
     }
     zaznamy.push_back(z);
@@ -56,17 +65,24 @@ bool cti_skupinu(const Json::Value& e, ZaznamSkupiny& z, std::string& chyba) {
 
 }  // namespace
 
+std::vector<int> nactene_skupiny() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    return jmenovane;
+}
+
 void readGroupJson() {
     vypis() << "Nacitam groups.json\n";
     Json::Value root;
     std::string chyby;
     if (!json_nacti_soubor(group_list_json, root, chyby)) {
-        vypis() << "Failed to JSON parse groups.json\n" << chyby << "\n";
+        vypis_problem("Failed to JSON parse groups.json\n" + chyby);
+        zverejni({});
         vypis_flush();
         return;
     }
     if (!root.isArray()) {
-        vypis() << "groups.json: the top level is not an array, nothing loaded\n";
+        vypis_problem("groups.json: the top level is not an array, nothing loaded");
+        zverejni({});
         vypis_flush();
         return;
     }
@@ -75,7 +91,7 @@ void readGroupJson() {
         ZaznamSkupiny z;
         std::string chyba;
         if (!cti_skupinu(root[i], z, chyba)) {
-            vypis() << "groups.json: element " << i << " skipped: " << chyba << "\n";
+            vypis_problem("groups.json: element " + std::to_string(i) + " skipped: " + chyba);
             continue;
         }
         pridej(zaznamy, z, "groups.json");
@@ -89,7 +105,8 @@ void readGroup() {
             << "Nacitam groups.csv\n";
     std::ifstream f(group_list, std::ios::binary);
     if (!f) {
-        vypis() << "File group.csv not exist!\n";
+        vypis_problem("File group.csv not exist!");
+        zverejni({});
         vypis_flush();
         return;
     }

@@ -108,11 +108,15 @@ bool cti_uzivatele(const Json::Value& e, _user& u, std::string& chyba) {
 
 void pridej_uzivatele(NoviUzivatele& nove, const _user& u) {
     if (!platna_skupina(u.group)) {
-        vypis() << "users.json: group " << u.group << " of user " << u.id
-                << " does not exist (0 to 11), ignored\n";
+        vypis_problem("users.json: group " + std::to_string(u.group) + " of user " + std::to_string(u.id) +
+                      " does not exist (0 to 11), ignored");
         return;
     }
-    if (u.mail.empty() && u.mobil.empty()) return;  // nobody to reach: no record at all
+    if (u.mail.empty() && u.mobil.empty()) {  // nobody to reach: no record at all
+        vypis_problem("users.json: user " + std::to_string(u.id) + " (" + u.name +
+                      ") has neither mail nor mobile number, skipped");
+        return;
+    }
     _group& s = nove.skupiny[u.group];
     if (!u.mobil.empty()) s.mobil.push_back(u.mobil);
     if (!u.mail.empty()) s.mail.push_back(u.mail);
@@ -126,18 +130,18 @@ bool cti_users_json(NoviUzivatele& nove) {
     Json::Value root;
     std::string chyby;
     if (!json_nacti_soubor(acc_list_json, root, chyby)) {
-        vypis() << "Failed to JSON parse users.json\n" << chyby << "\n";
+        vypis_problem("Failed to JSON parse users.json\n" + chyby);
         return false;
     }
     if (!root.isArray()) {
-        vypis() << "users.json: the top level is not an array, users kept\n";
+        vypis_problem("users.json: the top level is not an array, users kept");
         return false;
     }
     for (Json::ArrayIndex i = 0; i < root.size(); i++) {
         _user u;
         std::string chyba;
         if (!cti_uzivatele(root[i], u, chyba)) {
-            vypis() << "users.json: element " << i << " skipped: " << chyba << "\n";
+            vypis_problem("users.json: element " + std::to_string(i) + " skipped: " + chyba);
             continue;
         }
         pridej_uzivatele(nove, u);
@@ -154,8 +158,13 @@ void cti_list_acc(std::ifstream& f, NoviUzivatele& nove) {
         if (pole.size() < 5) continue;
         int g = cti_int(pole[2]);
         if (!platna_skupina(g)) {
-            vypis() << "list.acc: group " << g << " on line " << cislo_radku
-                    << " does not exist (0 to 11), ignored\n";
+            vypis_problem("list.acc: group " + std::to_string(g) + " on line " + std::to_string(cislo_radku) +
+                          " does not exist (0 to 11), ignored");
+            continue;
+        }
+        if (pole[3] == " " && pole[4] == " ") {
+            vypis_problem("list.acc: line " + std::to_string(cislo_radku) +
+                          " has neither mail nor mobile number, skipped");
             continue;
         }
         if (pole[3] != " ") nove.skupiny[g].mail.push_back(pole[3]);
@@ -179,7 +188,7 @@ void readUser() {
     NoviUzivatele nove;
     std::ifstream f(acc_list, std::ios::binary);
     if (!f) {
-        vypis() << "File list.acc not exist!\n";
+        vypis_problem("File list.acc not exist!");
     } else {
         vypis() << "-->Prse file list.acc\n";
         cti_list_acc(f, nove);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "notifier/project/projekt.h"
 #include "notifier/tervana.h"
 #include "testutil.h"
 
@@ -17,15 +18,7 @@ class ProjektovaSlozka {
 
     ProjektovaSlozka() {
         for (std::string* p : cesty()) puvodni_.push_back(*p);
-        pFolder = dir;
-        project_file = dir + "/setting.txt";
-        project_file_json = dir + "/setting.json";
-        acc_list = dir + "/list.acc";
-        acc_list_json = dir + "/users.json";
-        group_list = dir + "/groups.csv";
-        group_list_json = dir + "/groups.json";
-        cas_list = dir + "/cas.csv";
-        cas_list_json = dir + "/cas.json";
+        nastav_cesty_projektu(dir);
     }
     ~ProjektovaSlozka() {
         std::vector<std::string*> c = cesty();

@@ -62,6 +62,7 @@ TEST(NactiProjekt, ReadsTheJsonFormWhenBothExist) {
         "Nacitam setting.json\n"
         "Project ID: abc\n"
         "Nacitam user.json\n"
+        "users.json: user 4 (Bez kontaktu) has neither mail nor mobile number, skipped\n"
         "=> List list_group struct\n"
         "..............\n"
         "Group: 0(Udrzba)\n"

@@ -89,7 +89,8 @@ TEST(ReadUserJson, SkipsBadElementsAndGroupsOutsideTheTable) {
                    {"id": 10, "level": 12, "mail": "d@x.cz"},
                    {"id": 11, "level": -1, "tel": "+420555"},
                    {"id": 12, "level": 10, "mail": "e@x.cz", "tel": "+420666"},
-                   {"id": 13, "level": 1, "mail": "f@x.cz", "name": 42, "smsControl": 1}])");
+                   {"id": 13, "level": 1, "mail": "f@x.cz", "name": 42, "smsControl": 1},
+                   {"id": 14, "level": 1, "name": "Nikdo", "mail": "", "tel": ""}])");
 
     std::string out = capture_stdout(readUserJson);
 
@@ -103,6 +104,7 @@ TEST(ReadUserJson, SkipsBadElementsAndGroupsOutsideTheTable) {
         "users.json: element 5 skipped: \"smsControl\" is not a flag\n"
         "users.json: group 12 of user 10 does not exist (0 to 11), ignored\n"
         "users.json: group -1 of user 11 does not exist (0 to 11), ignored\n"
+        "users.json: user 14 (Nikdo) has neither mail nor mobile number, skipped\n"
         "=> List list_group struct\n";
     EXPECT_EQ(radky(out.substr(0, start.size())), radky(start));
     // Group 10 holds its user, but the dump shows groups 0..9 only.
@@ -146,19 +148,21 @@ TEST(ReadUser, MissingFileResetsAndPrintsEmptyGroups) {
     EXPECT_EQ(list_group[3].mobil_list, "");
 }
 
-TEST(ReadUser, GroupOutsideTheTableIsReported) {
+TEST(ReadUser, GroupOutsideTheTableAndLineWithoutContactAreReported) {
     reset_state();
     ProjektovaSlozka slozka;
     const std::string& dir = slozka.dir;
     write_file(dir + "/list.acc",
                "a;b;1;a@x.cz; \n"
                "a;b;12;b@x.cz;+420111\n"
+               "a;b;1; ; \n"
                "a;b;x;c@x.cz;+420222");  // no digits: group 0; no line end
     std::string out = capture_stdout(readUser);
     std::string start =
         "Nacitam list.acc\n"
         "-->Prse file list.acc\n"
         "list.acc: group 12 on line 2 does not exist (0 to 11), ignored\n"
+        "list.acc: line 3 has neither mail nor mobile number, skipped\n"
         "..............\n";
     EXPECT_EQ(radky(out.substr(0, start.size())), radky(start));
     EXPECT_EQ(list_group[1].mail_list, "a@x.cz");

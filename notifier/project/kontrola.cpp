@@ -1,0 +1,253 @@
+#include "kontrola.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <sstream>
+
+#include "../../knihovny/generalfce.h"
+#include "../../knihovny/konzole.h"
+#include "../tervana.h"
+#include "projekt.h"
+
+namespace {
+
+// Sends standard output to /dev/null while it lives: the loaders print their
+// progress and the group dump, which would bury the report.
+class TichyVystup {
+  public:
+    TichyVystup() {
+        vypis_flush();
+        puvodni_ = dup(STDOUT_FILENO);
+        int nic = open("/dev/null", O_WRONLY);
+        if (puvodni_ >= 0 && nic >= 0) dup2(nic, STDOUT_FILENO);
+        if (nic >= 0) close(nic);
+    }
+    ~TichyVystup() {
+        vypis_flush();
+        if (puvodni_ < 0) return;
+        dup2(puvodni_, STDOUT_FILENO);
+        close(puvodni_);
+    }
+    TichyVystup(const TichyVystup&) = delete;
+    TichyVystup& operator=(const TichyVystup&) = delete;
+
+  private:
+    int puvodni_ = -1;
+};
+
+void vyprazdni_tabulky() {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    alarm_def_map.clear();
+    user_list.clear();
+    for (_group& g : list_group) g = _group();
+    projectID.clear();
+}
+
+// Characters, not bytes, so names with accents line up.
+size_t sirka(const std::string& text) {
+    size_t n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) n++;
+    return n;
+}
+
+std::string doplnene(const std::string& text, size_t na) {
+    size_t s = sirka(text);
+    return s >= na ? text : text + std::string(na - s, ' ');
+}
+
+std::string seznam(const std::vector<int>& cisla) {
+    std::string s;
+    for (int c : cisla) s += (s.empty() ? "" : ", ") + std::to_string(c);
+    return s;
+}
+
+std::string skupina_s_nazvem(int g, const std::string& nazev) {
+    return "group " + std::to_string(g) + (nazev.empty() ? "" : " (" + nazev + ")");
+}
+
+// A problem's first line after two spaces; the further lines of a parser's
+// error report after four more.
+void vypis_problemu(std::ostream& out, const std::string& problem) {
+    std::istringstream s(problem);
+    bool prvni = true;
+    for (std::string radek; std::getline(s, radek);) {
+        if (radek.empty()) continue;
+        out << (prvni ? "  " : "      ") << radek << "\n";
+        prvni = false;
+    }
+}
+
+void vypis_alarmu(std::ostream& out, int id, const _alarm_def& def) {
+    std::vector<int> skupiny;
+    for (const _prijemci_skupiny& s : prijemci(id)) skupiny.push_back(s.group);
+    out << "Alarm " << id << "  " << (def.message.empty() ? "-" : def.message) << "  ("
+        << (skupiny.empty() ? "no group"
+                            : (skupiny.size() == 1 ? "group " : "groups ") + seznam(skupiny))
+        << ")\n";
+
+    std::vector<_doruceni> zpravy = doruceni(id);
+    if (zpravy.empty()) {
+        bool posila = def.email || def.smsact || def.smsdeact || def.smsack;
+        out << (posila ? "  nobody receives it\n" : "  no mail and no SMS: email, smsAct, smsDeact and smsAck are off\n")
+            << "\n";
+        return;
+    }
+    size_t s_adresa = 0, s_jmeno = 0, s_jazyk = 0;
+    auto jmeno = [](const _doruceni& z) { return z.jmeno.empty() ? std::string("-") : z.jmeno; };
+    auto jazyk = [](const _doruceni& z) { return "[" + (z.jazyk.empty() ? std::string("default") : z.jazyk) + "]"; };
+    for (const _doruceni& z : zpravy) {
+        s_adresa = std::max(s_adresa, sirka(z.adresa));
+        s_jmeno = std::max(s_jmeno, sirka(jmeno(z)));
+        s_jazyk = std::max(s_jazyk, sirka(jazyk(z)));
+    }
+    for (const _doruceni& z : zpravy)
+        out << "  " << (z.sms ? "sms " : "mail") << "  " << doplnene(z.adresa, s_adresa) << "  "
+            << doplnene(jmeno(z), s_jmeno) << "  " << doplnene(jazyk(z), s_jazyk) << "  " << z.text << "\n";
+    out << "\n";
+}
+
+}  // namespace
+
+std::vector<std::string> nacti_ke_kontrole(const std::string& slozka) {
+    vyprazdni_tabulky();
+    zapomen_problemy();
+    nastav_cesty_projektu(slozka);
+    {
+        TichyVystup ticho;
+        nacti_projekt();
+    }
+    return zjistene_problemy();
+}
+
+std::vector<_doruceni> doruceni(int alarmId) {
+    _alarm_def def;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        auto it = alarm_def_map.find(alarmId);
+        if (it == alarm_def_map.end()) return {};
+        def = it->second;
+    }
+    // The SMS the alarm sends: status word and suffix, as the SMS worker
+    // writes them.
+    std::vector<std::pair<const char*, std::string>> sms;
+    if (def.smsact) sms.push_back({"(ACT)", " /ack:" + std::to_string(alarmId)});
+    if (def.smsdeact) sms.push_back({"(DEA)", ""});
+    if (def.smsack) sms.push_back({"(ACK)", ""});
+
+    std::vector<_doruceni> zpravy;
+    for (const _prijemci_skupiny& skupina : prijemci(alarmId)) {
+        for (const _user& u : skupina.users) {
+            const _langs texty = getTextForLangs(alarmId, u.lang);
+            _doruceni z;
+            z.group = skupina.group;
+            z.jmeno = u.name;
+            z.jazyk = u.lang;
+            if (def.email && !u.mail.empty()) {
+                // The mail worker's stand-ins for missing texts.
+                z.sms = false;
+                z.adresa = u.mail;
+                z.text = (texty.messageLangs.empty() ? "-" : texty.messageLangs) + " | " +
+                         (texty.areaLangs.empty() ? "-" : texty.areaLangs) + " | " +
+                         (texty.deviceLangs == " " ? "-" : texty.deviceLangs);
+                zpravy.push_back(z);
+            }
+            if (u.mobil.empty()) continue;
+            for (const auto& s : sms) {
+                z.sms = true;
+                z.adresa = u.mobil;
+                z.text = utf8_cut(std::string(s.first) + " " + texty.messageLangs + s.second, 998);
+                zpravy.push_back(z);
+            }
+        }
+    }
+    return zpravy;
+}
+
+std::vector<std::string> kontrola_tabulek() {
+    std::vector<std::string> problemy;
+    if (!existuje(cas_list_json) && !existuje(cas_list))
+        problemy.push_back("no alarm definitions: neither cas.json nor cas.csv is in " + pFolder);
+    if (!existuje(acc_list_json)) {
+        if (existuje(acc_list))
+            problemy.push_back("users come from list.acc, which makes no user records: nobody is notified "
+                               "(users.json is needed)");
+        else
+            problemy.push_back("no users: neither users.json nor list.acc is in " + pFolder);
+    }
+    const bool se_skupinami = existuje(group_list_json) || existuje(group_list);
+    const std::vector<int> jmenovane = se_skupinami ? nactene_skupiny() : std::vector<int>();
+
+    std::vector<int> alarmy;
+    std::array<_group, POCET_SKUPIN> skupiny;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        for (const auto& a : alarm_def_map) alarmy.push_back(a.first);
+        skupiny = list_group;
+    }
+
+    for (int id : alarmy) {
+        std::vector<int> ve_skupinach;  // every slot, served or not
+        for (int g = 0; g < POCET_SKUPIN; g++) {
+            const std::vector<int32_t>& ids = skupiny[g].alarm_ids;
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) ve_skupinach.push_back(g);
+        }
+        if (ve_skupinach.empty())
+            problemy.push_back("alarm " + std::to_string(id) + " is in no group");
+        else if (ve_skupinach.front() >= OBSLUHOVANE_SKUPINY)
+            problemy.push_back("alarm " + std::to_string(id) + " is only in " +
+                               (ve_skupinach.size() == 1 ? "group " + seznam(ve_skupinach) + ", which is"
+                                                         : "groups " + seznam(ve_skupinach) + ", which are") +
+                               " not notified (groups 0 to 9 are)");
+    }
+
+    for (int g = 0; g < POCET_SKUPIN; g++) {
+        const _group& s = skupiny[g];
+        if (!s.users.empty()) continue;
+        const bool smerovana = g < OBSLUHOVANE_SKUPINY && !s.alarm_ids.empty();
+        const bool jmenovana = std::find(jmenovane.begin(), jmenovane.end(), g) != jmenovane.end();
+        if (!smerovana && !jmenovana) continue;
+        std::string problem = skupina_s_nazvem(g, s.groupname) + " has no users";
+        if (smerovana) {
+            std::vector<int> ids;  // file order, an id named twice once
+            for (int32_t id : s.alarm_ids)
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            problem += std::string(ids.size() == 1 ? "; alarm " : "; alarms ") + seznam(ids) +
+                       (ids.size() == 1 ? " is" : " are") + " routed to it";
+        }
+        problemy.push_back(problem);
+    }
+    return problemy;
+}
+
+int kontrola_projektu(const std::string& slozka, std::optional<int> alarmId, std::ostream& out) {
+    std::vector<std::string> problemy = nacti_ke_kontrole(slozka);
+    for (std::string& p : kontrola_tabulek()) problemy.push_back(std::move(p));
+
+    std::map<int32_t, _alarm_def> definice;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        definice = alarm_def_map;
+    }
+    if (alarmId) {
+        auto it = definice.find(*alarmId);
+        if (it == definice.end())
+            problemy.push_back("alarm " + std::to_string(*alarmId) + " is not defined");
+        else
+            vypis_alarmu(out, it->first, it->second);
+    } else {
+        for (const auto& d : definice) vypis_alarmu(out, d.first, d.second);
+    }
+
+    if (problemy.empty()) {
+        out << "No problems found.\n";
+        return 0;
+    }
+    out << "Problems:\n";
+    for (const std::string& p : problemy) vypis_problemu(out, p);
+    return 1;
+}
