@@ -27,6 +27,8 @@ int zverejneny_limit() {
 
 }  // namespace
 
+// The control-endpoint worker is tested on a free port with the endpoint's
+// own tests; here it would bind the service's fixed port.
 TEST(Workers, EndOnKonecWithTheirFarewell) {
     struct Case {
         const char* jmeno;
@@ -34,7 +36,6 @@ TEST(Workers, EndOnKonecWithTheirFarewell) {
         std::string ocekavany;
     } cases[] = {
         {"mail", [] { spust_a_ukonci<MyThread>(); }, "Koncim Vlakno mail.........\n"},
-        {"control", [] { spust_a_ukonci<MyThreadFCGI>(); }, "Starting FCGI thread.\nKoncim vlakno FCGI.\n"},
     };
     for (const Case& c : cases) {
         reset_state();
