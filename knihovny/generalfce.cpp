@@ -119,3 +119,10 @@ std::string urldecode(const std::string& text) {
     }
     return vysledek;
 }
+
+std::string cas_asctime(time_t t) {
+    struct tm tm;
+    char datum[32] = "";
+    if (localtime_r(&t, &tm)) strftime(datum, sizeof datum, "%a %b %e %H:%M:%S %Y", &tm);
+    return datum;
+}

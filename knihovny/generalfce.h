@@ -54,3 +54,6 @@ std::string utf8_cut(const std::string& text, size_t max);
 // digits after it is dropped together with the one character that follows
 // it (a "%" at the very end is dropped); every other byte is copied.
 std::string urldecode(const std::string& text);
+
+// t in local time in the 24-character form "Tue Dec 16 13:00:00 2025".
+std::string cas_asctime(time_t t);

@@ -64,6 +64,14 @@ std::string getReadebleTime(time_t t) {
     return buf;
 }
 
+_langs texty_mailu(const _langs& texty) {
+    _langs t = texty;
+    if (t.messageLangs.empty()) t.messageLangs = "-";
+    if (t.areaLangs.empty()) t.areaLangs = "-";
+    if (t.deviceLangs == " ") t.deviceLangs = "-";
+    return t;
+}
+
 std::string html_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -124,10 +132,9 @@ static void posli_uzivateli(const _alarm_tag& e, const char* status, int g, cons
             << "-> Device lang: " << texty.deviceLangs << "\n"
             << "-> Area lang: " << texty.areaLangs << "\n"
             << "-> Message lang: " << texty.messageLangs << "\n";
-    const std::string message = texty.messageLangs.empty() ? "-" : texty.messageLangs;
-    const std::string area = texty.areaLangs.empty() ? "-" : texty.areaLangs;
-    const std::string device = texty.deviceLangs == " " ? "-" : texty.deviceLangs;
-    const std::string dokument = alarm_dokument(e, status, message, area, device);
+    const _langs ukazane = texty_mailu(texty);
+    const std::string dokument =
+        alarm_dokument(e, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs);
     if (disable_notification) {
         vypis() << "Notification DISABLED !!!!\n";
         return;
@@ -141,10 +148,7 @@ static void posli_udalost(const _alarm_tag& e) {
     time_t cas;
     const char* status = stav_a_cas(e, cas);
     if (ted() - cas >= ALARM_TIMEOUT) {
-        struct tm tm;
-        char datum[32] = "";
-        if (localtime_r(&cas, &tm)) strftime(datum, sizeof datum, "%a %b %e %H:%M:%S %Y", &tm);
-        vypis() << "ALARM TIMEOUT !!! (" << cas << " " << datum << ")\n";
+        vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
         return;
     }
     for (const _prijemci_skupiny& skupina : prijemci(e.id))

@@ -22,5 +22,9 @@ std::string getReadebleTime(time_t t);
 std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::string& message,
                            const std::string& area, const std::string& device);
 
+// The texts a mail shows: "-" for an empty message or area and for a device
+// text that is one blank.
+_langs texty_mailu(const _langs& texty);
+
 // Escapes & < > " ' for HTML text.
 std::string html_escape(const std::string& text);

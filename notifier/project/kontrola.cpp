@@ -10,6 +10,8 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../mail/alarm_mail.h"
+#include "../sms/sms.h"
 #include "../tervana.h"
 #include "projekt.h"
 
@@ -132,12 +134,11 @@ std::vector<_doruceni> doruceni(int alarmId) {
         if (it == alarm_def_map.end()) return {};
         def = it->second;
     }
-    // The SMS the alarm sends: status word and suffix, as the SMS worker
-    // writes them.
-    std::vector<std::pair<const char*, std::string>> sms;
-    if (def.smsact) sms.push_back({"(ACT)", " /ack:" + std::to_string(alarmId)});
-    if (def.smsdeact) sms.push_back({"(DEA)", ""});
-    if (def.smsack) sms.push_back({"(ACK)", ""});
+    // The states the alarm sends by SMS.
+    std::vector<int> sms;
+    if (def.smsact) sms.push_back(1);
+    if (def.smsdeact) sms.push_back(0);
+    if (def.smsack) sms.push_back(2);
 
     std::vector<_doruceni> zpravy;
     for (const _prijemci_skupiny& skupina : prijemci(alarmId)) {
@@ -148,19 +149,17 @@ std::vector<_doruceni> doruceni(int alarmId) {
             z.jmeno = u.name;
             z.jazyk = u.lang;
             if (def.email && !u.mail.empty()) {
-                // The mail worker's stand-ins for missing texts.
+                const _langs ukazane = texty_mailu(texty);
                 z.sms = false;
                 z.adresa = u.mail;
-                z.text = (texty.messageLangs.empty() ? "-" : texty.messageLangs) + " | " +
-                         (texty.areaLangs.empty() ? "-" : texty.areaLangs) + " | " +
-                         (texty.deviceLangs == " " ? "-" : texty.deviceLangs);
+                z.text = ukazane.messageLangs + " | " + ukazane.areaLangs + " | " + ukazane.deviceLangs;
                 zpravy.push_back(z);
             }
             if (u.mobil.empty()) continue;
-            for (const auto& s : sms) {
+            for (int stat : sms) {
                 z.sms = true;
                 z.adresa = u.mobil;
-                z.text = utf8_cut(std::string(s.first) + " " + texty.messageLangs + s.second, 998);
+                z.text = sms_text(stat, alarmId, texty.messageLangs);
                 zpravy.push_back(z);
             }
         }

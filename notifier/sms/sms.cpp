@@ -16,34 +16,34 @@ void sendSMS(const std::string& smsnumber, const std::string& smstext) {
     sendSms(smsnumber, smstext);
 }
 
-// Status word, event time and suffix of an alarm SMS by the event's state.
-static bool popis_udalosti(const _alarm_tag& e, const char*& status, time_t& cas, std::string& pripona) {
+std::string sms_text(int stat, int id, const std::string& message) {
+    switch (stat) {
+        case 0: return utf8_cut("(DEA) " + message, 998);
+        case 1: return utf8_cut("(ACT) " + message + " /ack:" + std::to_string(id), 998);
+        case 2: return utf8_cut("(ACK) " + message, 998);
+        default: return "";
+    }
+}
+
+// The time that dates an alarm SMS; false for a state not sent by SMS.
+static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
     switch (e.stat) {
-        case 0: status = "(DEA)"; cas = e.dtm[0]; return true;
-        case 1:
-            status = "(ACT)";
-            cas = e.atm[0];
-            pripona = " /ack:" + std::to_string(e.id);
-            return true;
-        case 2: status = "(ACK)"; cas = e.acktm[0]; return true;
+        case 0: cas = e.dtm[0]; return true;
+        case 1: cas = e.atm[0]; return true;
+        case 2: cas = e.acktm[0]; return true;
         default: return false;
     }
 }
 
 static void posli_alarm(const _alarm_tag& e) {
     vypis() << "Zpracovavam sms queue SMS\n";
-    const char* status;
     time_t cas;
-    std::string pripona;
-    if (!popis_udalosti(e, status, cas, pripona)) {
+    if (!cas_udalosti(e, cas)) {
         vypis() << "SMS: state " << e.stat << " of alarm " << e.id << " is not sent by SMS\n";
         return;
     }
     if (ted() - cas >= ALARM_TIMEOUT) {
-        struct tm tm;
-        char datum[32] = "";
-        if (localtime_r(&cas, &tm)) strftime(datum, sizeof datum, "%a %b %e %H:%M:%S %Y", &tm);
-        vypis() << "ALARM TIMEOUT !!! (" << cas << " " << datum << ")\n";
+        vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
         return;
     }
     for (const _prijemci_skupiny& skupina : prijemci(e.id)) {
@@ -51,7 +51,7 @@ static void posli_alarm(const _alarm_tag& e) {
         for (const _user& u : skupina.users) {
             _langs texty = getTextForLangs(e.id, u.lang);
             if (u.mobil.empty()) continue;
-            const std::string text = utf8_cut(std::string(status) + " " + texty.messageLangs + pripona, 998);
+            const std::string text = sms_text(e.stat, e.id, texty.messageLangs);
             if (disable_notification) {
                 vypis() << "Notification DISABLED !!!!\n";
             } else {

@@ -10,6 +10,12 @@
 extern int32_t sms_count;        // SMS counted in the current window
 extern int64_t time_sms_count;  // start of the current window; 0 before the first pass
 
+// The text of an alarm SMS in state `stat` (0, 1 or 2) of alarm `id`: status
+// word, the message in the recipient's language and, for an activation, the
+// reply hint, at most 998 bytes: "(ACT) Pump failure /ack:42". Empty for a
+// state that is not sent by SMS.
+std::string sms_text(int stat, int id, const std::string& message);
+
 // One dispatch pass over both SMS queues.
 void zpracuj_sms();
 

@@ -19,6 +19,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = "/usr/bin/python3"
@@ -258,6 +259,15 @@ class Service:
             if proc:
                 proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServiceTest(unittest.TestCase):
+    """A test case whose services are stopped and removed when it ends."""
+
+    def service(self, **kwargs):
+        s = Service(**kwargs)
+        self.addCleanup(s.close)
+        return s
 
 
 def html_of(message):

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BIN, Service, start_of, wait_until
+from harness import BIN, ServiceTest, start_of, wait_until
 
 CAS_17 = json.dumps([{"id": 17, "group": [False, True], "severity": 2, "area": "Station 4",
                       "message": "High water", "device": "Level 1", "email": True,
@@ -18,12 +18,7 @@ HELP = ("Help: \n-c\t<path>\tcesta k tervana.conf\n-m\t<path>\tcesta k msmtp.con
         "-s\t<path>\tcesta k sms.conf\n-t\t<email>\ttest mail bude poslan na zadany mail\n\n")
 
 
-class IntakeTest(unittest.TestCase):
-    def service(self, **kwargs):
-        s = Service(**kwargs)
-        self.addCleanup(s.close)
-        return s
-
+class IntakeTest(ServiceTest):
     def test_help_and_bad_options_end_at_once(self):
         cases = [(["-h"], HELP, ""), (["-x"], "", "invalid option"), (["-c"], "", "requires an argument")]
         for args, out, err in cases:

@@ -8,7 +8,7 @@ import re
 import subprocess
 import unittest
 
-from harness import BIN, MODEM, Service, html_of, wait_until
+from harness import BIN, MODEM, ServiceTest, html_of, wait_until
 
 PROJECT = {
     "setting.json": json.dumps({"projectID": "plant-7"}),
@@ -32,12 +32,7 @@ def row_cells(html):
     return re.findall(r"<TD>(.*?)</TD>", rows[1])
 
 
-class NotifyTest(unittest.TestCase):
-    def service(self, **kwargs):
-        s = Service(**kwargs)
-        self.addCleanup(s.close)
-        return s
-
+class NotifyTest(ServiceTest):
     def test_activation_reaches_every_user_by_mail_and_sms(self):
         s = self.service(project=PROJECT, smtp=True).start()
         s.wait_queries(1)

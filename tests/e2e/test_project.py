@@ -6,7 +6,7 @@ import json
 import signal
 import unittest
 
-from harness import Service, html_of
+from harness import ServiceTest, html_of
 
 CAS_JSON = json.dumps([
     {"id": 17, "group": [True, True], "message": "High water", "email": True,
@@ -59,12 +59,7 @@ def dump(blocks, users):
     return "".join(blocks + empty) + "-----------------------------------------\n"
 
 
-class ProjectTest(unittest.TestCase):
-    def service(self, **kwargs):
-        s = Service(**kwargs)
-        self.addCleanup(s.close)
-        return s
-
+class ProjectTest(ServiceTest):
     def test_json_project_start_up_dump(self):
         s = self.service(project=JSON_PROJECT).start()
         s.wait_queries(1)
