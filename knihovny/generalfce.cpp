@@ -88,9 +88,12 @@ int cti_int(const std::string& text) {
 std::string utf8_cut(const std::string& text, size_t max) {
     if (text.size() <= max) return text;
     // text[max] is the first byte left out. When it continues a character,
-    // step back to that character's lead byte and cut before it.
+    // step back to that character's lead byte and cut before it. A character
+    // has at most three continuation bytes; a longer run is no UTF-8, and
+    // stepping over all of it would throw the whole text away.
     size_t konec = max;
-    while (konec > 0 && (static_cast<unsigned char>(text[konec]) & 0xC0) == 0x80) konec--;
+    for (int krok = 0; krok < 3 && konec > 0 && (static_cast<unsigned char>(text[konec]) & 0xC0) == 0x80; krok++)
+        konec--;
     return text.substr(0, konec);
 }
 

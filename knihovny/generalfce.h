@@ -46,7 +46,8 @@ inline long long ted_us() {
 int cti_int(const std::string& text);
 
 // Shortens `text` to at most `max` bytes; a cut never splits a UTF-8
-// character (it moves back to the start of the incomplete one).
+// character (it moves back to the start of the incomplete one, at most three
+// bytes).
 std::string utf8_cut(const std::string& text, size_t max);
 
 // Decodes a URL query string byte by byte: "+" becomes a blank, "%" with two

@@ -10,10 +10,18 @@ bool json_nacti(const std::string& text, Json::Value& root, std::string& chyby) 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::Reader reader;
-    bool ok = reader.parse(text, root, false);
-    if (!ok) chyby = reader.getFormattedErrorMessages();
+    // The reader throws instead of reporting once nesting passes its stack
+    // limit (1000 levels); that is a document we cannot read like any other.
+    try {
+        bool ok = reader.parse(text, root, false);
+        if (!ok) chyby = reader.getFormattedErrorMessages();
+        return ok;
+    } catch (const std::exception& e) {
+        root = Json::Value();
+        chyby = std::string("* ") + e.what() + "\n";
+        return false;
+    }
 #pragma GCC diagnostic pop
-    return ok;
 }
 
 bool json_nacti_soubor(const std::string& path, Json::Value& root, std::string& chyby) {

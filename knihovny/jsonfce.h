@@ -14,7 +14,8 @@
 #include <string>
 
 // Parses `text` whole with the reader's default features (comments allowed,
-// any top-level value). On failure fills `chyby` with the formatted messages.
+// any top-level value). On failure fills `chyby` with the formatted messages;
+// a document nested too deeply for the reader fails the same way.
 bool json_nacti(const std::string& text, Json::Value& root, std::string& chyby);
 
 // Reads a whole file and parses it; a file that cannot be opened is parsed as

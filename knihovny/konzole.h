@@ -4,6 +4,9 @@
 // interleave and a big document costs one write instead of one per line.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,6 +35,22 @@ std::vector<std::string> zjistene_problemy();
 
 // Empties that list (a check starts with it).
 void zapomen_problemy();
+
+// Runs one pass of a loop (`kde` names it). An exception that escapes the
+// pass is reported with one line on standard error and swallowed, so the
+// loop goes on with its next pass instead of the process ending.
+template <class F>
+void bez_vyjimek(const char* kde, F&& pruchod) {
+    try {
+        pruchod();
+    } catch (const std::exception& e) {
+        vypis_chyba(std::string(kde) + ": unexpected error, going on: " + e.what() + "\n");
+    } catch (abi::__forced_unwind&) {
+        throw;  // a thread ending itself (pthread_exit) unwinds through here
+    } catch (...) {
+        vypis_chyba(std::string(kde) + ": unexpected error, going on\n");
+    }
+}
 
 // A worker's progress line in its terminal colour (31 red for mail, 32 green
 // for SMS), e.g. ESC[0;0;31m-->Thread mail (queue:3) ESC[0;0;37m

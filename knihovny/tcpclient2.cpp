@@ -155,7 +155,7 @@ void TcpClient2::ExecuteThread() {
     bool dal = true;
     while (dal && !ukonceni && !stopping) {
         if (connected)
-            dal = CtiKrok();
+            bez_vyjimek("Link reader", [this, &dal] { dal = CtiKrok(); });
         else
             MySleep(0, 10 * 1000 * 1000);
     }

@@ -60,8 +60,11 @@ void* Thread3::EntryPoint(void* pthis) {
 
 void Thread3::Run() {
     started = true;
-    SetupThread();
-    ExecuteThread();
+    // Whatever escapes a body ends its thread with one line, never the process.
+    bez_vyjimek("Thread", [this] {
+        SetupThread();
+        ExecuteThread();
+    });
 }
 
 void spi_do_konce(long milisekundy, const std::atomic<bool>& stop) {

@@ -10,6 +10,7 @@
 
 #include "../knihovny/generalfce.h"
 #include "../knihovny/konzole.h"
+#include "../knihovny/pamet.h"
 #include "intake/intake.h"
 #include "mail/mail.h"
 #include "sms/link.h"
@@ -30,8 +31,10 @@ bool ParseCommandLine(int argc, char** argv) {
             case 'm': msmtp_conf_file = optarg; break;
             case 's': sms_conf_file = optarg; break;
             case 't':
+                // An empty address sends no test mail, and the alarm mails
+                // keep their subject.
                 test_user = optarg;
-                test_send = true;
+                test_send = !test_user.empty();
                 break;
             case 'h':
                 vypis() << "Help: \n"
@@ -123,14 +126,15 @@ void nastav_signaly() {
 }
 
 void jeden_pruchod() {
-    if (reload) {
+    // The request is taken before loading, so a SIGUSR1 that arrives
+    // during the load gets a load of its own.
+    if (reload.exchange(false)) {
         {
             std::lock_guard<std::mutex> lock(data_mutex);
             fronta_mail.clear();
             fronta_sms.clear();
         }
         nacti_projekt();
-        reload = false;
     }
     if (readok) {
         std::string radek;
@@ -147,6 +151,9 @@ void jeden_pruchod() {
         if (!wait_for_ack.empty()) kontrola_wait_for_ack();
     }
     vypis_flush();
+    // What the pass freed (a big answer, what the workers have sent since)
+    // goes back to the system instead of staying in the heap.
+    vrat_volnou_pamet();
 }
 
 // Workers start in the order control endpoint, mail, SMS; each Start returns
@@ -178,7 +185,7 @@ int sluzba_main(int argc, char** argv) {
     nastav_signaly();
     if (!ParseCommandLine(argc, argv)) return 0;
     nacti_konfiguraci();
-    if (test_send && !test_user.empty()) {
+    if (test_send) {
         posli_testovaci_mail();
         return 0;
     }
@@ -194,7 +201,7 @@ int sluzba_main(int argc, char** argv) {
     last_resend = ted();
 
     while (!konec) {
-        jeden_pruchod();
+        bez_vyjimek("Main loop", jeden_pruchod);
         if (konec) break;
         MySleep(5, 0);
     }

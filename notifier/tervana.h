@@ -171,3 +171,7 @@ extern const std::string ip;        // "127.0.0.1", the service's own address
 extern const std::string ip_stack;  // address of the server's line link
 extern const int32_t port_stack;    // port of the server's line link
 extern const int32_t ALARM_TIMEOUT; // events this old (seconds) are not sent
+
+// Whether an event dated `cas` is too old to be sent at `ted` (seconds).
+// Written so that no event time, however absurd, can overflow it.
+inline bool prilis_stara(int64_t cas, int64_t ted) { return cas <= ted - ALARM_TIMEOUT; }

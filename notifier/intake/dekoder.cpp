@@ -8,6 +8,10 @@
 #include "../tervana.h"
 #include "intake.h"
 
+// Event times outside this range are no real event: before 1970 or past the
+// year 9999 (seconds), or microseconds that are not a fraction of a second.
+static const int64_t CAS_MAX_S = 253402300799;  // 9999-12-31 23:59:59 UTC
+
 // Reads a time member: an array [seconds, microseconds]; missing or null is
 // two zeros.
 static bool cti_cas(const Json::Value& cell, const char* key, int64_t (&cas)[2]) {
@@ -16,6 +20,10 @@ static bool cti_cas(const Json::Value& cell, const char* key, int64_t (&cas)[2])
     if (v.isNull()) return true;
     if (!v.isArray()) return false;
     return j_int64(v.get(0u, Json::Value()), cas[0]) && j_int64(v.get(1u, Json::Value()), cas[1]);
+}
+
+static bool skutecny_cas(const int64_t (&cas)[2]) {
+    return cas[0] >= 0 && cas[0] <= CAS_MAX_S && cas[1] >= 0 && cas[1] <= 999999;
 }
 
 // Decodes one element of "d" into `t`. On a value of the wrong type returns
@@ -28,6 +36,10 @@ static bool dekoduj_zaznam(const Json::Value& e, _alarm_tag& t, std::string& chy
     if (!cti_cas(cell, "acktm", t.acktm)) return chyba = "\"acktm\" is not [seconds, microseconds]", false;
     if (!cti_cas(cell, "atm", t.atm)) return chyba = "\"atm\" is not [seconds, microseconds]", false;
     if (!cti_cas(cell, "dtm", t.dtm)) return chyba = "\"dtm\" is not [seconds, microseconds]", false;
+    // A time out of any real range is refused like a wrongly typed one.
+    if (!skutecny_cas(t.acktm)) return chyba = "\"acktm\" is no time between 1970 and 9999", false;
+    if (!skutecny_cas(t.atm)) return chyba = "\"atm\" is no time between 1970 and 9999", false;
+    if (!skutecny_cas(t.dtm)) return chyba = "\"dtm\" is no time between 1970 and 9999", false;
     if (!j_double(cell, "ackv", t.ackv)) return chyba = "\"ackv\" is not a number", false;
     if (!j_double(cell, "av", t.av)) return chyba = "\"av\" is not a number", false;
     if (!j_double(cell, "dv", t.dv)) return chyba = "\"dv\" is not a number", false;
@@ -54,6 +66,18 @@ struct Cislo {
 };
 std::ostream& operator<<(std::ostream& o, const Cislo& c) { return o.write(c.text, static_cast<std::streamsize>(c.delka)); }
 }  // namespace
+
+// The member by which an event of this state is dated; null for states that
+// start nothing.
+static const char* clen_udalosti(int stat) {
+    switch (stat) {
+        case 0: return "dtm";
+        case 1: return "atm";
+        case 2:
+        case 8: return "acktm";
+        default: return nullptr;
+    }
+}
 
 // The time by which an event of this state is dated. False for states that
 // start nothing.
@@ -111,9 +135,11 @@ void json_parse(const std::string& dokument) {
     }
 
     // Every record is tested against the cursor as it was when the document
-    // arrived; the cursor moves by the last record that decoded.
+    // arrived; the cursor moves by the last record that decoded with its
+    // dating time.
     const double kurzor = static_cast<double>(last_timestamp) + static_cast<double>(last_timestamp_ms) / 1000000.0;
     bool dekodovano = false;
+    _alarm_tag posledni;  // the last record that may move the cursor
     for (Json::ArrayIndex i = 0; i < d.size(); i++) {
         _alarm_tag t;
         t.last_notifiction = alarm_tag.last_notifiction;
@@ -124,15 +150,28 @@ void json_parse(const std::string& dokument) {
             continue;
         }
         {
+            // An id without a definition reads as an empty one; the lookup
+            // adds nothing, so unknown ids from the server cannot grow the map.
+            static const _alarm_def nedefinovany;
             std::lock_guard<std::mutex> lock(data_mutex);
-            const _alarm_def& def = alarm_def_map[t.id];
+            auto nalezena = alarm_def_map.find(t.id);
+            const _alarm_def& def = nalezena == alarm_def_map.end() ? nedefinovany : nalezena->second;
             t.area = def.area;
             t.msg = def.message;
             t.sv = def.severity;
             t.dev = def.device;
         }
         alarm_tag = t;
-        dekodovano = true;
+        // Without its dating time a record would send the cursor back to
+        // 1970 and the next query would fetch every event again.
+        const char* clen = clen_udalosti(t.stat);
+        if (clen && j_clen(j_clen(d[i], "cell"), clen).isNull()) {
+            vypis() << "JSON: record " << i << " (alarm " << t.id << ") has no \"" << clen
+                    << "\" time, the cursor stays\n";
+        } else {
+            posledni = t;
+            dekodovano = true;
+        }
 
         int64_t s, us;
         if (cas_udalosti(alarm_tag, s, us) && static_cast<double>(s) + static_cast<double>(us) / 1000000.0 > kurzor) {
@@ -143,9 +182,9 @@ void json_parse(const std::string& dokument) {
     // The cursor moves by the last record that decoded (the added microsecond
     // is not carried into the seconds); a state that dates nothing leaves it.
     int64_t s, us;
-    if (dekodovano && cas_udalosti(alarm_tag, s, us)) {
+    if (dekodovano && cas_udalosti(posledni, s, us)) {
         last_timestamp = s;
-        last_timestamp_ms = us < INT64_MAX ? us + 1 : us;
+        last_timestamp_ms = us + 1;
     }
     vypis_flush();
 }

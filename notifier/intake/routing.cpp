@@ -11,14 +11,17 @@ static void do_fronty(std::deque<_alarm_tag>& fronta, const _alarm_tag& t) {
 void uloz_alarm(int stat) {
     thr_lock = true;
     vypis() << ":: Check alarm (sms,email) if configured for queue...\n";
-    bool email, smsact, smsdeact, smsack;
+    bool email = false, smsact = false, smsdeact = false, smsack = false;
     {
+        // An id without a definition routes nowhere and adds nothing.
         std::lock_guard<std::mutex> lock(data_mutex);
-        const _alarm_def& def = alarm_def_map[alarm_tag.id];
-        email = def.email;
-        smsact = def.smsact;
-        smsdeact = def.smsdeact;
-        smsack = def.smsack;
+        auto nalezena = alarm_def_map.find(alarm_tag.id);
+        if (nalezena != alarm_def_map.end()) {
+            email = nalezena->second.email;
+            smsact = nalezena->second.smsact;
+            smsdeact = nalezena->second.smsdeact;
+            smsack = nalezena->second.smsack;
+        }
     }
     if (email) {
         do_fronty(fronta_mail, alarm_tag);
@@ -41,19 +44,22 @@ void uloz_alarm(int stat) {
 }
 
 void uloz_alarm_wait_ack(int alarm_id, int stat) {
+    bool zapnuto;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        if (!resend_enable) return;
+        zapnuto = resend_enable;
     }
-    vypis() << ":: Saving alarm into wait_for_ack...\n";
     auto zaznam = wait_for_ack.begin();
     while (zaznam != wait_for_ack.end() && zaznam->id != alarm_id) ++zaznam;
-    alarm_tag.last_notifiction = ted();
-    alarm_tag.notificaion_no = 0;
-    bool nalezen = zaznam != wait_for_ack.end();
-    if (stat == 1 && !nalezen) {
-        wait_for_ack.push_back(alarm_tag);
-    } else if ((stat == 0 || stat == 2) && nalezen) {
-        wait_for_ack.erase(zaznam);
+    const bool nalezen = zaznam != wait_for_ack.end();
+    if (zapnuto) {
+        vypis() << ":: Saving alarm into wait_for_ack...\n";
+        alarm_tag.last_notifiction = ted();
+        alarm_tag.notificaion_no = 0;
+        if (stat == 1 && !nalezen) wait_for_ack.push_back(alarm_tag);
     }
+    // An acknowledgement or deactivation ends the re-sends even while they
+    // are switched off, so switching them on again never re-sends an alarm
+    // that is already handled.
+    if ((stat == 0 || stat == 2) && nalezen) wait_for_ack.erase(zaznam);
 }

@@ -98,7 +98,7 @@ std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::s
              html_escape(message).c_str(), html_escape(status).c_str(), e.sv, html_escape(area).c_str(),
              html_escape(device).c_str(), getReadebleTime(e.atm[0]).c_str(), getReadebleTime(e.dtm[0]).c_str(),
              getReadebleTime(e.acktm[0]).c_str(), e.av, e.dv, e.ackv, html_escape(user).c_str());
-    return css_string + "\n<table border=1>\n"
+    return css_string + "<table border=1>\n"
            "<TR><TD>MESSAGE</TD><TD>STATUS</TD><TD>SEV</TD><TD>AREA</TD><TD>DEVICE</TD><TD>ACT TIME</TD>"
            "<TD>DEACT TIME</TD><TD>ACK TIME</TD><TD>ACT VAL</TD><TD>DEACT VAL</TD><TD>ACK VAL</TD>"
            "<TD>USER</TD></TR>\n" +
@@ -147,7 +147,7 @@ static void posli_uzivateli(const _alarm_tag& e, const char* status, int g, cons
 static void posli_udalost(const _alarm_tag& e) {
     time_t cas;
     const char* status = stav_a_cas(e, cas);
-    if (ted() - cas >= ALARM_TIMEOUT) {
+    if (prilis_stara(cas, ted())) {
         vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
         return;
     }

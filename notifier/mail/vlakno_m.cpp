@@ -8,14 +8,16 @@ void vlakno_m() {
     spi_do_konce(2000, konec);
     while (!konec) {
         if (!thr_lock) {
-            size_t fronta;
-            {
-                std::lock_guard<std::mutex> lock(data_mutex);
-                fronta = fronta_mail.size();
-            }
-            vypis_prubeh(31, "Thread mail", "queue", fronta);
-            zpracuj_maily_by_users();
-            vypis_flush();
+            bez_vyjimek("Thread mail", [] {
+                size_t fronta;
+                {
+                    std::lock_guard<std::mutex> lock(data_mutex);
+                    fronta = fronta_mail.size();
+                }
+                vypis_prubeh(31, "Thread mail", "queue", fronta);
+                zpracuj_maily_by_users();
+                vypis_flush();
+            });
         }
         spi_do_konce(3000, konec);
     }

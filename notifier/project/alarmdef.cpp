@@ -20,12 +20,8 @@ struct NoveDefinice {
 void zverejni(const NoveDefinice& nove) {
     std::lock_guard<std::mutex> lock(data_mutex);
     for (const _alarm_def& def : nove.definice) alarm_def_map[def.id] = def;
-    // Groups 0..9 are rebuilt by every load; slots 10 and 11 are only added to.
-    for (int g = 0; g < POCET_SKUPIN; g++) {
-        std::vector<int32_t>& ids = list_group[g].alarm_ids;
-        if (g < OBSLUHOVANE_SKUPINY) ids.clear();
-        ids.insert(ids.end(), nove.skupiny[g].begin(), nove.skupiny[g].end());
-    }
+    // Every slot is rebuilt by every load, so a reload never piles up ids.
+    for (int g = 0; g < POCET_SKUPIN; g++) list_group[g].alarm_ids = nove.skupiny[g];
 }
 
 bool cti_preklady(const Json::Value& obj, std::vector<_translate>& preklady) {

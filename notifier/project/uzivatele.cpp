@@ -31,8 +31,8 @@ int32_t spoj(const std::vector<std::string>& texty, std::string& seznam) {
 }
 
 // Puts the load into the shared table in one step under the lock and returns
-// a copy of the table for the dump. The served groups' recipient lists are
-// rebuilt whole (which is their reset); slots 10 and 11 are only added to.
+// a copy of the table for the dump. Every slot's recipient lists are rebuilt
+// whole (which is their reset), so a reload never piles them up.
 std::array<_group, POCET_SKUPIN> zverejni(NoviUzivatele& nove) {
     for (int g = 0; g < OBSLUHOVANE_SKUPINY; g++) {
         _group& s = nove.skupiny[g];
@@ -52,8 +52,8 @@ std::array<_group, POCET_SKUPIN> zverejni(NoviUzivatele& nove) {
             slot.use_mail = s.use_mail;
             slot.use_mobil = s.use_mobil;
         } else {
-            slot.mail.insert(slot.mail.end(), s.mail.begin(), s.mail.end());
-            slot.mobil.insert(slot.mobil.end(), s.mobil.begin(), s.mobil.end());
+            slot.mail.swap(s.mail);
+            slot.mobil.swap(s.mobil);
         }
         if (nove.s_uzivateli) slot.users.swap(s.users);
     }

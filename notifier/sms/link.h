@@ -7,11 +7,27 @@
 
 #include "../../knihovny/tcpclient2.h"
 
+// The longest line the server may send; a longer one is dropped.
+constexpr size_t MAX_RADEK = 1024 * 1024;
+
+// A line being assembled from received bytes.
+struct SkladaniRadku {
+    std::string radek;          // the bytes of the current line so far
+    bool zahazuje = false;      // the current line grew past MAX_RADEK: its
+                                // bytes are dropped up to its line feed
+};
+
 // Received bytes become lines: a line feed hands the line assembled so far
 // (without the line feed) to the main loop in `data_rcv` and sets `readok`;
-// any other byte is appended to `data_buf` and clears `readok`. When the
-// connection ends, a partial line is dropped and `readok` set again, so an
-// unterminated line cannot hold off the main loop's intake.
+// any other byte is appended to the line and clears `readok`. A line that
+// grows past MAX_RADEK is dropped with one console line (and `readok` set
+// again), so a server that never sends a line feed can neither grow our
+// memory nor hold off the main loop's intake.
+void prijmi_bajty(SkladaniRadku& s, const char* bytes, size_t n);
+
+// The connection ended: a partial line is dropped and `readok` set again.
+void konec_spojeni(SkladaniRadku& s);
+
 class MyTcpClient : public TcpClient2 {
 public:
     ~MyTcpClient() {
@@ -20,13 +36,13 @@ public:
     }
 
 protected:
-    using TcpClient2::ZpracujByte;
-    void ZpracujByte(const char* znak) override;
+    using TcpClient2::ZpracujPacket;
+    void ZpracujPacket(int count, const unsigned char* bytes) override;
     void AfterReaderEnd() override;
 };
 
 // The line being assembled; used only by the reader thread of `tcps`.
-extern std::string data_buf;
+extern SkladaniRadku data_buf;
 
 // The server link. Start-up sets its address with Init; shutdown calls
 // NastavUkonceni(true) and Stop().

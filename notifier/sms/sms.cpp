@@ -42,7 +42,7 @@ static void posli_alarm(const _alarm_tag& e) {
         vypis() << "SMS: state " << e.stat << " of alarm " << e.id << " is not sent by SMS\n";
         return;
     }
-    if (ted() - cas >= ALARM_TIMEOUT) {
+    if (prilis_stara(cas, ted())) {
         vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
         return;
     }

@@ -9,7 +9,7 @@
 
 void vlakno_s() {
     while (!konec) {
-        if (!thr_lock) {
+        if (!thr_lock) bez_vyjimek("Thread sms", [] {
             readSMSset();
             size_t fronta, fronta_raw;
             {
@@ -24,7 +24,7 @@ void vlakno_s() {
             vypis_flush();
             // The incoming-SMS poll paces itself: about every 5 s.
             if (ted() >= readsmstime) read_sms();
-        }
+        });
         spi_do_konce(2000, konec);
     }
     vypis() << "Koncim Vlakno sms.........\n";

@@ -87,6 +87,13 @@ TEST_F(Dekoder, NewEventsAndTheCursor) {
         {"state 8 is dated by the acknowledge time", dokument({zaznam(17, 8, 1003, 0)}), 1, 1003, 1},
         {"the added microsecond is not carried", dokument({zaznam(17, 2, 1004, 999999)}), 1, 1004, 1000000},
         {"an empty document changes nothing", "{\"d\":[]}", 0, 1000, 0},
+        // Without its dating time a record must not send the cursor to 1970.
+        {"a last record without its dating time leaves the cursor",
+         dokument({zaznam(17, 1, 1005, 0), "{\"id\":18,\"cell\":{\"stat\":1}}"}), 1, 1005, 1},
+        {"a dating time of null is missing",
+         dokument({zaznam(17, 1, 1005, 0), "{\"id\":17,\"cell\":{\"stat\":0,\"dtm\":null,\"atm\":[1006,0]}}"}), 1,
+         1005, 1},
+        {"a record without cell has no dating time", dokument({"{\"id\":17}"}), 0, 1000, 0},
         {"a document without d changes nothing", "{}", 0, 1000, 0},
     };
     for (const Case& c : cases) {
@@ -109,14 +116,22 @@ TEST_F(Dekoder, RecordsAreTestedAgainstTheCursorOfTheirDocument) {
     EXPECT_EQ(fronta_mail.size(), 2u);
 }
 
-TEST_F(Dekoder, UnknownIdIsRoutedNowhereAndLeavesADefaultDefinition) {
+TEST_F(Dekoder, RecordWithoutDatingTimeIsReportedWithOneLine) {
+    std::string out = capture_stdout([&] { json_parse(dokument({"{\"id\":18,\"cell\":{\"stat\":1}}"})); });
+    EXPECT_NE(out.find("JSON: record 0 (alarm 18) has no \"atm\" time, the cursor stays\n"), std::string::npos) << out;
+    EXPECT_EQ(last_timestamp, 1000);
+    EXPECT_EQ(last_timestamp_ms, 0);
+}
+
+// Unknown ids reported by the server must not grow the definitions map.
+TEST_F(Dekoder, UnknownIdIsRoutedNowhereAndAddsNoDefinition) {
     std::string out = capture_stdout([&] { json_parse(dokument({zaznam(99, 1, 1001, 0)})); });
     EXPECT_TRUE(fronta_mail.empty());
     EXPECT_TRUE(fronta_sms.empty());
-    ASSERT_EQ(alarm_def_map.count(99), 1u);
-    EXPECT_EQ(alarm_def_map[99].message, "");
-    EXPECT_FALSE(alarm_def_map[99].email);
+    EXPECT_EQ(alarm_def_map.count(99), 0u);
+    EXPECT_EQ(alarm_def_map.size(), 1u);
     EXPECT_NE(out.find("id: 99\n"), std::string::npos);
+    EXPECT_NE(out.find("area: \n"), std::string::npos);
     EXPECT_EQ(last_timestamp, 1001);
 }
 
@@ -146,6 +161,22 @@ TEST_F(Dekoder, WronglyTypedValuesAreSkippedWithOneLine) {
         {"time element is an object",
          dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[{},0]}}", zaznam(17, 1, 1002, 0)}),
          "JSON: record 0 skipped: \"atm\" is not [seconds, microseconds]\n", 1, 1002},
+        // Times outside any real range: the cursor must not move back and no
+        // age test may overflow.
+        {"time near the lowest 64-bit value",
+         dokument({zaznam(17, 1, 1001, 0), "{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[-9223372036854775807,0]}}"}),
+         "JSON: record 1 skipped: \"atm\" is no time between 1970 and 9999\n", 1, 1001},
+        {"time before 1970", dokument({"{\"id\":17,\"cell\":{\"stat\":0,\"dtm\":[-1,0]}}"}),
+         "JSON: record 0 skipped: \"dtm\" is no time between 1970 and 9999\n", 0, 1000},
+        {"time past the year 9999", dokument({"{\"id\":17,\"cell\":{\"stat\":2,\"acktm\":[253402300800,0]}}"}),
+         "JSON: record 0 skipped: \"acktm\" is no time between 1970 and 9999\n", 0, 1000},
+        {"microseconds beyond a second", dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[1003,1000000]}}"}),
+         "JSON: record 0 skipped: \"atm\" is no time between 1970 and 9999\n", 0, 1000},
+        {"negative microseconds", dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[1003,-1]}}"}),
+         "JSON: record 0 skipped: \"atm\" is no time between 1970 and 9999\n", 0, 1000},
+        {"a time that is not the dating one counts too",
+         dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[1003,0],\"dtm\":[-5,0]}}"}),
+         "JSON: record 0 skipped: \"dtm\" is no time between 1970 and 9999\n", 0, 1000},
         {"stat out of range", dokument({"{\"id\":17,\"cell\":{\"stat\":99999999999,\"atm\":[1003,0]}}"}),
          "JSON: record 0 skipped: \"stat\" is not an integer\n", 0, 1000},
         {"value is an array", dokument({"{\"id\":17,\"cell\":{\"stat\":1,\"av\":[],\"atm\":[1003,0]}}"}),

@@ -79,7 +79,7 @@ TEST(Routing, UnknownIdIsRoutedNowhere) {
     reset_state();
     EXPECT_EQ(routuj(77, 1), kontrola);
     EXPECT_TRUE(fronta_mail.empty());
-    EXPECT_EQ(alarm_def_map.count(77), 1u);
+    EXPECT_EQ(alarm_def_map.count(77), 0u) << "a lookup must not grow the map";
 }
 
 TEST(Routing, WaitListFollowsActivationAndItsEnd) {
@@ -112,6 +112,29 @@ TEST(Routing, WaitListFollowsActivationAndItsEnd) {
     EXPECT_EQ(wait_for_ack.front().id, 6);
     routuj(6, 2);  // acknowledge removes
     EXPECT_TRUE(wait_for_ack.empty());
+}
+
+// Re-sends switched off while an activation waits: its end still takes it
+// off the list, so switching them on again sends nothing for it.
+TEST(Routing, EndOfAnAlarmLeavesTheWaitListWhateverTheSwitch) {
+    for (int konec_stav : {0, 2}) {
+        reset_state();
+        use_test_clock(5000);
+        resend_enable = true;
+        definuj(5, false, true, false, false);
+        routuj(5, 1);
+        ASSERT_EQ(wait_for_ack.size(), 1u);
+        resend_enable = false;
+        EXPECT_EQ(routuj(5, konec_stav).find("wait_for_ack"), std::string::npos);
+        EXPECT_TRUE(wait_for_ack.empty()) << "state " << konec_stav;
+        resend_enable = true;
+        resend_period1_timeout = 300;
+        resend_period1_quantity = resend_max_quantity = 5;
+        test_now = 9000;
+        const size_t pred = fronta_sms.size();
+        capture_stdout(kontrola_wait_for_ack);
+        EXPECT_EQ(fronta_sms.size(), pred) << "re-sent after state " << konec_stav;
+    }
 }
 
 TEST(Routing, MailOnlyAlarmNeverEntersTheWaitList) {

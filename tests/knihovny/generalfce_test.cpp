@@ -93,6 +93,9 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
         {"a\xC5\xBE" "b", 3, "a\xC5\xBE"},       // cut right after the character
         {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // 3-byte character split in its middle
         {"\xF0\x9F\x92\xA7x", 3, ""},              // 4-byte character at the start
+        // Invalid UTF-8: a run of continuation bytes costs at most three.
+        {std::string(1000, '\x80'), 998, std::string(995, '\x80')},
+        {"ab\x80\x80\x80\x80\x80", 6, "ab\x80"},
     };
     for (const Case& c : cases) EXPECT_EQ(utf8_cut(c.text, c.max), c.expected) << c.text << " " << c.max;
 }

@@ -102,7 +102,7 @@ TEST_F(AlarmMail, OneMailPerUserEntryInTheUsersLanguage) {
     EXPECT_NE(mail(0).find("\nSubject: Online Alarming\n"), std::string::npos);
 
     std::string html = html_of(mail(0));
-    EXPECT_EQ(html.rfind(css_string + "\n<table border=1>\n<TR><TD>MESSAGE</TD>", 0), 0u);
+    EXPECT_EQ(html.rfind(css_string + "<table border=1>\n<TR><TD>MESSAGE</TD>", 0), 0u);
     EXPECT_NE(html.find("<TR><TD>Hochwasser</TD><TD>Activate</TD><TD>3</TD><TD>Station 4</TD><TD>L1</TD>"
                         "<TD>Tue Dec 16 12:59:00 2025</TD><TD>-</TD><TD>-</TD><TD>4.76</TD><TD>1.00</TD>"
                         "<TD>0.00</TD><TD>-</TD></TR>\n</table>\n</body>\n</html>\n"),
@@ -138,6 +138,8 @@ TEST_F(AlarmMail, StatusWordsDatesAndTheAgeLimit) {
         {"just under a day", 1, NOW - 86399, 3, "<TD>Activate</TD>"},
         {"in the future", 1, NOW + 100, 3, "<TD>Activate</TD>"},
         {"a day old", 1, NOW - 86400, 0, "ALARM TIMEOUT !!! (1765803600 Mon Dec 15 13:00:00 2025)\n"},
+        {"far before the epoch: no overflow makes it young", 1, -9223372036854775807LL, 0,
+         "ALARM TIMEOUT !!! (-9223372036854775807 "},
         {"deactivation", 0, NOW - 5, 3, "<TD>Deactivate</TD>"},
         {"acknowledgement", 2, NOW - 5, 3, "<TD>Acknowledge</TD>"},
         {"state 8 reads as acknowledgement", 8, NOW - 5, 3, "<TD>Acknowledge</TD>"},

@@ -68,7 +68,14 @@ TEST_F(AlarmDef, ReloadReplacesDefinitionsAndRebuildsGroups) {
     EXPECT_EQ(alarm_def_map.count(2), 1u) << "the map is never emptied";
     EXPECT_EQ(ids(0), std::vector<int32_t>({1}));
     EXPECT_EQ(ids(1), std::vector<int32_t>({1}));
-    EXPECT_EQ(ids(11), std::vector<int32_t>({9}));
+    // Slots 10 and 11 are rebuilt like the others: reloads never pile up ids.
+    EXPECT_EQ(ids(11), std::vector<int32_t>());
+    const std::string s_jedenactkou = R"([{"id": 5, "group": [false, false, false, false, false, false,
+                                                              false, false, false, false, true, true]}])";
+    load_json(s_jedenactkou);
+    load_json(s_jedenactkou);
+    EXPECT_EQ(ids(10), std::vector<int32_t>({5}));
+    EXPECT_EQ(ids(11), std::vector<int32_t>({5}));
 }
 
 TEST_F(AlarmDef, BadJsonKeepsWhatWasLoaded) {

@@ -133,6 +133,7 @@ TEST(ReadUserJson, LoadingTwiceKeepsEachUserOnce) {
     EXPECT_EQ(list_group[2].mail, std::vector<std::string>{"a@x.cz"});
     EXPECT_EQ(list_group[2].mail_list, "a@x.cz");
     EXPECT_EQ(list_group[11].users.size(), 1u);
+    EXPECT_EQ(list_group[11].mobil, std::vector<std::string>{"+420111"}) << "slot 11 piles up on reload";
 }
 
 TEST(ReadUser, MissingFileResetsAndPrintsEmptyGroups) {

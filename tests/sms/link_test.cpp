@@ -14,19 +14,6 @@
 #include "notifier/tervana.h"
 #include "testutil.h"
 
-// The link with its hooks callable by the test.
-class Linka final : public MyTcpClient {
-public:
-    using MyTcpClient::AfterReaderEnd;
-    using MyTcpClient::ZpracujByte;
-    void prijmi(const std::string& chunk) {
-        for (char c : chunk) {
-            char znak[2] = {c, '\0'};
-            ZpracujByte(znak);
-        }
-    }
-};
-
 static std::string rcv() {
     std::lock_guard<std::mutex> lock(data_mutex);
     return data_rcv;
@@ -56,20 +43,44 @@ TEST(Linka, AssemblesLines) {
     };
     for (const Case& c : cases) {
         reset_state();
-        data_buf.clear();
-        Linka l;
+        SkladaniRadku l;
         for (const Krok& k : c.kroky) {
-            if (k.konec_spojeni) l.AfterReaderEnd();
-            l.prijmi(k.chunk);
+            if (k.konec_spojeni) konec_spojeni(l);
+            prijmi_bajty(l, k.chunk.data(), k.chunk.size());
             EXPECT_EQ(rcv(), k.rcv) << c.name;
             EXPECT_EQ(readok, k.readok) << c.name;
         }
     }
 }
 
+// A server that never sends a line feed must not grow our memory, nor hold
+// off the history query (which waits while a line is half received).
+TEST(Linka, OverlongLineIsDroppedAndTheNextLineArrives) {
+    reset_state();
+    SkladaniRadku l;
+    const std::string blok(64 * 1024, 'x');
+    std::string out = capture_stdout([&] {
+        for (size_t poslano = 0; poslano < 3 * MAX_RADEK; poslano += blok.size())
+            prijmi_bajty(l, blok.data(), blok.size());
+    });
+    EXPECT_LT(l.radek.capacity(), blok.size());
+    EXPECT_TRUE(readok);
+    EXPECT_EQ(rcv(), "");
+    EXPECT_EQ(out, "Link: a line of the server over 1048576 bytes was dropped\n");
+    // The rest of the long line up to its line feed is dropped too.
+    const std::string dalsi = "tail of the long line\n{\"d\":[]}\n";
+    prijmi_bajty(l, dalsi.data(), dalsi.size());
+    EXPECT_EQ(rcv(), "{\"d\":[]}");
+    EXPECT_TRUE(readok);
+    // A line of exactly the limit still arrives.
+    const std::string presne = std::string(MAX_RADEK, 'y') + "\n";
+    prijmi_bajty(l, presne.data(), presne.size());
+    EXPECT_EQ(rcv().size(), MAX_RADEK);
+}
+
 TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
     reset_state();
-    data_buf.clear();
+    konec_spojeni(data_buf);
     int server = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -97,7 +108,7 @@ TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
     ASSERT_FALSE(k.IsConnected());
     k.Stop();  // the reader has ended; joining it makes its last writes visible
     EXPECT_TRUE(readok);
-    EXPECT_EQ(data_buf, "");
+    EXPECT_EQ(data_buf.radek, "");
     EXPECT_EQ(rcv(), "{\"d\":[]}");
     close(server);
 }

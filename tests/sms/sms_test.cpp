@@ -133,6 +133,11 @@ TEST_F(SmsDispatch, TooOldDisabledAndUnservedEvents) {
     EXPECT_TRUE(fronta_sms.empty());
     EXPECT_NE(out.find("ALARM TIMEOUT !!! (1765803600 "), std::string::npos) << out;
 
+    alarm(1, -9223372036854775807LL);  // no overflow may make it young
+    out = pass();
+    EXPECT_EQ(sent(), 0);
+    EXPECT_NE(out.find("ALARM TIMEOUT !!! (-9223372036854775807 "), std::string::npos) << out;
+
     alarm(1, NOW, 99);  // no group lists it
     pass();
     EXPECT_EQ(sent(), 0);
