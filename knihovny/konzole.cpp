@@ -5,15 +5,40 @@
 #include <sstream>
 #include <string>
 
-static thread_local std::ostringstream buffer;
+namespace {
+// One thread's pending text. The written part is read where it lies (str()
+// would copy it, megabytes for a full history answer).
+class Radky : public std::stringbuf {
+public:
+    const char* data() const { return pbase(); }
+    size_t size() const { return static_cast<size_t>(pptr() - pbase()); }
+};
 
-std::ostream& vypis() { return buffer; }
+// A flush keeps the storage of an ordinary message group for the next one,
+// but gives back what a big group made it grow to: a full history answer
+// leaves megabytes that a service idling afterwards would hold for good
+// (emptying the text keeps its storage).
+const size_t PONECHAT = 64 * 1024;
+
+struct Konzole {
+    Radky radky;
+    std::ostream proud{&radky};
+};
+thread_local Konzole konzole;
+}  // namespace
+
+std::ostream& vypis() { return konzole.proud; }
 
 void vypis_flush() {
-    const std::string& text = buffer.str();
-    if (!text.empty()) {
-        fwrite(text.data(), 1, text.size(), stdout);
-        buffer.str(std::string());
+    Radky& radky = konzole.radky;
+    const size_t n = radky.size();
+    if (n > 0) {
+        fwrite(radky.data(), 1, n, stdout);
+        if (n > PONECHAT) {
+            Radky().swap(radky);
+        } else {
+            radky.str(std::string());
+        }
     }
     fflush(stdout);
 }
@@ -32,7 +57,7 @@ const size_t MAX_PROBLEMU = 10000;
 }  // namespace
 
 void vypis_problem(const std::string& radek) {
-    buffer << radek << "\n";
+    konzole.proud << radek << "\n";
     std::lock_guard<std::mutex> lock(problemy_mutex);
     if (problemy.size() < MAX_PROBLEMU) {
         problemy.push_back(radek);
@@ -57,5 +82,5 @@ void vypis_prubeh(int barva, const char* nazev, const char* popis, size_t pocet)
     char radek[200];
     snprintf(radek, sizeof radek, "%c[%d;%d;%dm-->%s (%s:%d) %c[%d;%d;%dm\n", 27, 0, 0, barva, nazev, popis,
              static_cast<int>(pocet), 27, 0, 0, 37);
-    buffer << radek;
+    konzole.proud << radek;
 }

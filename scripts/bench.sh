@@ -14,6 +14,11 @@
 #                               type 54) and their ratio; BENCH_RUNS runs (default
 #                               3, the median is reported) of BENCH_SECONDS
 #                               (default 5) seconds each
+#   scripts/bench.sh memory     the built service's resident size (VmRSS, and its
+#                               private part RssAnon) idle and after one and three
+#                               10,000-record history answers from the SCADA
+#                               stand-in, once the queues have drained, beside
+#                               the idle figure (goal: within 3 MB of it)
 # The mail and SMS cases: BENCH_N messages per run (default 200), sent in
 # blocks of BENCH_BLOCK (default 10; bare and service blocks alternate so both
 # see the same load of the machine), BENCH_RUNS runs (default 3, the median is
@@ -75,11 +80,14 @@ run_sms() {
 
 run_fcgi() { bash bench/fcgi.sh build-bench/bench; }
 
+run_memory() { /usr/bin/python3 bench/memory.py build-bench/tervana-notifier; }
+
 case "${1:-all}" in
   decoder) run_decoder ;;
   mail) run_mail ;;
   sms) run_sms ;;
   fcgi) run_fcgi ;;
-  all) run_decoder; run_mail; run_sms; run_fcgi ;;
-  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi)" >&2; exit 2 ;;
+  memory) run_memory ;;
+  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory ;;
+  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory)" >&2; exit 2 ;;
 esac

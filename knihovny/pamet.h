@@ -1,0 +1,10 @@
+// Giving memory back to the system.
+#pragma once
+
+// Gives the free memory that the allocator keeps back to the system. glibc
+// keeps what a big piece of work freed (a parsed history answer, its console
+// text, full queues) in its heaps for reuse and gives back only a free end of
+// a heap; a long-running service that saw one flood of records would hold
+// that much for the rest of its run. Safe from any thread; costs a walk over
+// the free lists, so it belongs after a pass of work, not inside one.
+void vrat_volnou_pamet();
