@@ -39,8 +39,10 @@ void zapomen_problemy();
 // Runs one pass of a loop (`kde` names it). An exception that escapes the
 // pass is reported with one line on standard error and swallowed, so the
 // loop goes on with its next pass instead of the process ending.
+// (The null check is off because the sanitizer takes the object-less
+// exception of a thread that ends itself for a null reference.)
 template <class F>
-void bez_vyjimek(const char* kde, F&& pruchod) {
+__attribute__((no_sanitize("null"))) void bez_vyjimek(const char* kde, F&& pruchod) {
     try {
         pruchod();
     } catch (const std::exception& e) {
