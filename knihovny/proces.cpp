@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,25 @@ bool spust_program(const std::string& program, const std::vector<std::string>& a
     else
         posix_spawn_file_actions_addopen(&akce, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (vystup) posix_spawn_file_actions_adddup2(&akce, out[1], STDOUT_FILENO);
+    // Nothing else of ours reaches the child: descriptors opened by libraries
+    // without close-on-exec, or accepted by another thread just now, would
+    // otherwise stay open in it for as long as it runs.
+    posix_spawn_file_actions_addclosefrom_np(&akce, STDERR_FILENO + 1);
+
+    // The workers that start children block the stop signals and the service
+    // ignores the broken-pipe signal; a child inheriting that could not be
+    // stopped with `kill`. It starts with no signal blocked and every signal
+    // at its default. sigfillset would leave out the C library's own two
+    // signals, which posix_spawn then leaves ignored in the child: every bit
+    // is set instead.
+    posix_spawnattr_t vlastnosti;
+    posix_spawnattr_init(&vlastnosti);
+    sigset_t zadne, vsechny;
+    sigemptyset(&zadne);
+    memset(&vsechny, 0xFF, sizeof vsechny);
+    posix_spawnattr_setsigmask(&vlastnosti, &zadne);
+    posix_spawnattr_setsigdefault(&vlastnosti, &vsechny);
+    posix_spawnattr_setflags(&vlastnosti, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -70,8 +90,9 @@ bool spust_program(const std::string& program, const std::vector<std::string>& a
     // output appears after them.
     vypis_flush();
     pid_t pid;
-    int rc = posix_spawn(&pid, program.c_str(), &akce, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &akce, &vlastnosti, argv.data(), environ);
     posix_spawn_file_actions_destroy(&akce);
+    posix_spawnattr_destroy(&vlastnosti);
     if (vstup) close(in[0]);
     if (vystup) close(out[1]);
     if (rc != 0) {

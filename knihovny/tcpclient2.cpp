@@ -62,7 +62,8 @@ bool TcpClient2::FullConnect2(long okno_ms) {
         DumpError("Na vstupu ma byt ip adresa.\n");
         return false;
     }
-    sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Close-on-exec: the link stays open while workers start children.
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (sock < 0) {
         sock = 0;
         DumpError("Nelze vytvorit soket\n");

@@ -1,6 +1,7 @@
 #include "fcgi.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fcgiapp.h>
 #include <fcgios.h>
 #include <netinet/in.h>
@@ -136,8 +137,18 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
             sms.text = text;
             sms.from_ip = ip;
             sms.from_port = -1;
-            std::lock_guard<std::mutex> lock(data_mutex);
-            fronta_sms_raw.push_back(std::move(sms));
+            bool zarazeno = false;
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
+                    fronta_sms_raw.push_back(std::move(sms));
+                    zarazeno = true;
+                }
+            }
+            if (!zarazeno) {
+                vypis() << "SMS queue full (" << FCGI_MAX_FRONTA_SMS << " waiting), request refused\n";
+                return {ODPOVED_CHYBA, true};
+            }
             return {"\n{\"s\":1,\"r\":50}\n", true};
         }
         case 54:
@@ -161,7 +172,15 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
     return {"\n" + odpoved, true};
 }
 
-// --- Stop hand-over ---
+FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
+                           bool cele, const std::string& uri) {
+    vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
+    vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
+    if (cti_cislo(content_length) <= 0) return {};
+    return fcgi_zpracuj(telo, !cele);
+}
+
+// --- Stop hand-over and connection guard ---
 
 bool FcgiZastaveni::prihlas(int s) {
     std::lock_guard<std::mutex> lock(m);
@@ -179,9 +198,76 @@ void FcgiZastaveni::zastav() {
     std::lock_guard<std::mutex> lock(m);
     stop = true;
     // A listening socket that is shut down makes a waiting accept, and every
-    // later one, fail at once.
+    // later one, fail at once; a connection, every read and write on it.
     if (naslouchani >= 0) shutdown(naslouchani, SHUT_RDWR);
+    if (spojeni >= 0) shutdown(spojeni, SHUT_RDWR);
+    prerusene = prerusene || spojeni >= 0;
 }
+
+bool FcgiZastaveni::hlidej(int s, Cas t) {
+    const int kopie = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (kopie < 0) return false;
+    std::lock_guard<std::mutex> lock(m);
+    spojeni = kopie;
+    termin = t;
+    prerusene = stop;
+    if (prerusene) shutdown(spojeni, SHUT_RDWR);
+    return true;
+}
+
+bool FcgiZastaveni::preruseno() {
+    std::lock_guard<std::mutex> lock(m);
+    return prerusene;
+}
+
+void FcgiZastaveni::odpoj() {
+    std::lock_guard<std::mutex> lock(m);
+    if (spojeni >= 0) close(spojeni);
+    spojeni = -1;
+    prerusene = false;
+}
+
+void FcgiZastaveni::spust_hlidani() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        hlidani = true;
+    }
+    hlidac = std::thread([this] { hlidej_terminy(); });
+}
+
+void FcgiZastaveni::ukonci_hlidani() {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        hlidani = false;
+        zmena.notify_all();
+    }
+    if (hlidac.joinable()) hlidac.join();
+}
+
+// A connection's deadline lies FCGI_LIMIT_POZADAVKU after it was registered,
+// so a guard that looks again at least that often never misses one, and a
+// new connection needs no wake-up: that would cost a thread switch on every
+// request.
+void FcgiZastaveni::hlidej_terminy() {
+    std::unique_lock<std::mutex> lock(m);
+    while (hlidani) {
+        const Cas ted = std::chrono::steady_clock::now();
+        const bool hlida = spojeni >= 0 && !prerusene;
+        if (hlida && ted >= termin) {
+            shutdown(spojeni, SHUT_RDWR);
+            prerusene = true;
+            continue;
+        }
+        zmena.wait_until(lock, hlida ? termin : ted + FCGI_LIMIT_POZADAVKU);
+    }
+}
+
+// The guard's thread runs for as long as this lives.
+struct Hlidani {
+    explicit Hlidani(FcgiZastaveni& z) : z(z) { z.spust_hlidani(); }
+    ~Hlidani() { z.ukonci_hlidani(); }
+    FcgiZastaveni& z;
+};
 
 // --- The library and the listening socket ---
 
@@ -204,9 +290,7 @@ void fcgi_priprav_knihovnu() {
 }
 
 // Receive and send time limit of the listening socket. An accept gives up
-// after it, so the loop looks at `konec` about once a second; the connections
-// inherit it, so a client that stops sending in the middle of a request loses
-// its connection instead of holding the endpoint.
+// after it, so the loop looks at `konec` about once a second.
 static const struct timeval LIMIT_SOCKETU = {1, 0};
 
 // Opens the listening socket at "address:port" (backlog 400, close-on-exec,
@@ -257,6 +341,73 @@ static std::string parametr(const FCGX_Request& r, const char* jmeno) {
     return v ? v : "";
 }
 
+// Serves the accepted connection `spojeni` and closes it: reads its request
+// within FCGI_LIMIT_POZADAVKU and carries it out and answers it only when it
+// arrived whole; otherwise drops it with one line and no reply. Returns
+// whether the request was one of the four request types.
+static bool obsluz_spojeni(int spojeni, FcgiZastaveni& zastaveni) {
+    // The connection inherited the listening socket's one-second limits, which
+    // would cut off a slow but timely request; the guard keeps the deadline.
+    const struct timeval limit = {static_cast<time_t>(FCGI_LIMIT_POZADAVKU.count()), 0};
+    setsockopt(spojeni, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(spojeni, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!zastaveni.hlidej(spojeni, std::chrono::steady_clock::now() + FCGI_LIMIT_POZADAVKU)) {
+        vypis_chyba(std::string("FCGI: request dropped: ") + strerror(errno) + "\n");
+        close(spojeni);
+        return false;
+    }
+
+    // The library reads the connection we accepted: it has no listening
+    // socket, so it never accepts one itself, and it keeps the connection open
+    // through the FCGX_Finish_r that FCGX_Accept_r begins with.
+    FCGX_Request req;
+    FCGX_InitRequest(&req, -1, 0);
+    req.ipcFd = spojeni;
+    req.keepConnection = 1;
+
+    FcgiOdpoved odpoved;
+    bool odpovedet = false;
+    bez_vyjimek("FCGI request", [&] {
+        // A read that fails (the deadline, a stop, a client that broke off)
+        // leaves its error on the input stream, and the library then goes on
+        // as if the parameters or the body had ended there: only a request
+        // without an error arrived whole. When even its first record is
+        // missing, FCGX_Accept_r fails and has closed the connection.
+        bool cele = true;
+        std::string telo;
+        const bool prijato = FCGX_Accept_r(&req) == 0;
+        const std::string delka = prijato ? parametr(req, "CONTENT_LENGTH") : "";
+        if (prijato && FCGX_GetError(req.in) == 0 && cti_cislo(delka) > 0) cele = precti_telo(req.in, telo);
+        if (!prijato || FCGX_GetError(req.in) != 0 || zastaveni.preruseno()) {
+            vypis() << "FCGI: request dropped: "
+                    << (zastaveni.zastaveno() ? "stopping"
+                        : zastaveni.preruseno()
+                            ? "not complete within " + std::to_string(FCGI_LIMIT_POZADAVKU.count()) + " s"
+                            : "broken off or malformed")
+                    << "\n";
+            return;
+        }
+        odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"));
+        odpovedet = true;
+    });
+
+    if (odpovedet) {
+        if (!odpoved.text.empty())
+            FCGX_PutStr(odpoved.text.data(), static_cast<int>(odpoved.text.size()), req.out);
+        // One request per connection, whatever the client asked for; the
+        // reply leaves now, before the pause.
+        req.keepConnection = 0;
+        FCGX_Finish_r(&req);
+    } else {
+        // Closed without a reply. The library waits for the client to close
+        // first; a connection shut down here ends that wait at once.
+        if (req.ipcFd >= 0) shutdown(req.ipcFd, SHUT_RDWR);
+        FCGX_Free(&req, 1);
+    }
+    zastaveni.odpoj();
+    return odpoved.typ;
+}
+
 void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
@@ -270,10 +421,9 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
         for (; ms > 0 && !konci(); ms -= 100) MySleep(0, 100 * 1000 * 1000);
     };
 
+    Hlidani hlidani(zastaveni);
     int naslouchani = -1;
     bool nahlaseno = false;
-    FCGX_Request req;
-    bool pripraveno = false;
     while (!konci()) {
         if (naslouchani < 0) {
             std::string chyba;
@@ -285,40 +435,26 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
                 continue;
             }
             if (!zastaveni.prihlas(naslouchani)) break;
-            FCGX_InitRequest(&req, naslouchani, 0);
-            pripraveno = true;
         }
 
-        const int rc = FCGX_Accept_r(&req);
-        if (rc < 0) {
-            // The time limit of the wait ran out: look at the stop flags and
-            // wait again. Anything else: pause a second first.
-            if (rc != -EAGAIN) cekej(1000);
+        // Close-on-exec from the start: the workers start children meanwhile.
+        const int spojeni = accept4(naslouchani, nullptr, nullptr, SOCK_CLOEXEC);
+        if (spojeni < 0) {
+            // The time limit of the wait ran out, or the client left before
+            // it was taken: look at the stop flags and wait again. Anything
+            // else: pause a second first.
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) cekej(1000);
             continue;
         }
-        if (konci()) break;
-
-        const std::string query = parametr(req, "QUERY_STRING");
-        vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << parametr(req, "REQUEST_URI") << "\n";
-        vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
-
-        FcgiOdpoved odpoved;
-        if (cti_cislo(parametr(req, "CONTENT_LENGTH")) > 0) {
-            std::string telo;
-            const bool cele = precti_telo(req.in, telo);
-            odpoved = fcgi_zpracuj(telo, !cele);
+        if (konci()) {
+            close(spojeni);
+            break;
         }
-        if (!odpoved.text.empty()) FCGX_PutStr(odpoved.text.data(), static_cast<int>(odpoved.text.size()), req.out);
-        // Complete the request now: the reply leaves before the pause.
-        FCGX_Finish_r(&req);
+        const bool typ = obsluz_spojeni(spojeni, zastaveni);
         vypis_flush();
-        if (odpoved.typ) MySleep(0, 50 * 1000);
+        if (typ) MySleep(0, 50 * 1000);
     }
 
-    if (pripraveno) {
-        FCGX_Finish_r(&req);
-        FCGX_Free(&req, 1);
-    }
     if (naslouchani >= 0) {
         zastaveni.odhlas();
         close(naslouchani);

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../../knihovny/thread3.h"
 
@@ -16,6 +19,15 @@ constexpr const char* FCGI_ADRESA = "127.0.0.1:11032";
 // A request body is kept up to this size; the rest is read and discarded and
 // the request gets the failure reply.
 constexpr size_t FCGI_MAX_TELO = 1024 * 1024;
+
+// A request must have arrived whole within this time after the endpoint took
+// its connection; otherwise it is dropped unanswered and nothing of it is
+// carried out. One limit for the whole request, however the client paces it.
+constexpr std::chrono::seconds FCGI_LIMIT_POZADAVKU{5};
+
+// At most this many free-text SMS wait for the SMS worker; beyond that a
+// type 50 request gets the failure reply.
+constexpr size_t FCGI_MAX_FRONTA_SMS = 1000;
 
 // What the endpoint writes for one request and whether it was one of the four
 // request types.
@@ -31,13 +43,25 @@ struct FcgiOdpoved {
 // has no header lines.
 FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false);
 
-// Stop hand-over between the endpoint's thread and the thread that stops it.
-// The endpoint registers its listening socket; a stop request marks the stop
-// and shuts that socket down, which wakes an accept that waits on it. The
-// mutex makes sure the socket is never shut down after the endpoint has
-// closed it (its number may then belong to something else).
+// Handles one request that arrived whole, apart from the socket: logs its
+// query string (and `uri`, for the log only), and when `content_length` is a
+// positive number hands the body to fcgi_zpracuj. `cele` says that the body
+// was kept whole (not over FCGI_MAX_TELO). Otherwise the response is empty.
+FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
+                           bool cele, const std::string& uri = "");
+
+// Stop hand-over and connection guard, between the endpoint's thread, the
+// thread that stops it and the guard's own thread. The endpoint registers its
+// listening socket and each connection it serves; a stop request marks the
+// stop and shuts both down, which wakes an accept or read that waits on them.
+// A connection is also shut down when its deadline passes. The guard works on
+// a duplicate descriptor of its own, and the mutex makes sure nothing is shut
+// down after it was unregistered: a closed number may belong to something
+// else by then.
 class FcgiZastaveni {
 public:
+    using Cas = std::chrono::steady_clock::time_point;
+
     // Endpoint thread: registers its listening socket. False when a stop has
     // been requested already; the socket is then not registered.
     bool prihlas(int socket);
@@ -49,9 +73,30 @@ public:
     void obnov() { stop = false; }
     bool zastaveno() const { return stop; }
 
+    // Endpoint thread: guards the connection `socket` until odpoj(): it is
+    // shut down at `termin` or on a stop. False when no descriptor is left
+    // for the guard.
+    bool hlidej(int socket, Cas termin);
+    // Endpoint thread: whether the guarded connection has been shut down.
+    bool preruseno();
+    // Endpoint thread: ends the guard of the connection.
+    void odpoj();
+    // Endpoint thread: starts the thread that watches the deadlines, and
+    // ends it.
+    void spust_hlidani();
+    void ukonci_hlidani();
+
 private:
+    void hlidej_terminy();  // body of the guard's thread
+
     std::mutex m;
-    int naslouchani = -1;  // the registered listening socket, -1 when none
+    std::condition_variable zmena;
+    int naslouchani = -1;    // the registered listening socket, -1 when none
+    int spojeni = -1;        // the guard's duplicate of the connection, -1 when none
+    Cas termin;              // the connection's deadline
+    bool prerusene = false;  // the connection has been shut down
+    bool hlidani = false;    // the guard's thread is to go on
+    std::thread hlidac;
     std::atomic<bool> stop{false};
 };
 
@@ -63,9 +108,11 @@ private:
 void fcgi_priprav_knihovnu();
 
 // Body of the control-endpoint thread: listens at `adresa` and serves
-// requests until `konec` is set or `zastaveni` asks it to stop. A stop request
-// takes effect at once; `konec` alone is noticed within about a second. A
-// port that is taken is tried again every second.
+// requests, one connection and one request at a time, until `konec` is set or
+// `zastaveni` asks it to stop. A stop request takes effect at once, also while
+// a request is being read; `konec` alone is noticed within about a second
+// between requests. A port that is taken is tried again every second. Every descriptor it opens
+// is close-on-exec.
 void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni);
 
 class MyThreadFCGI final : public Thread3 {
@@ -88,7 +135,8 @@ public:
 
 protected:
     void ExecuteThread() override { fcgi_run(adresa, zastaveni); }
-    // Wakes the endpoint if it waits for a connection, so Stop joins at once.
+    // Wakes the endpoint if it waits for a connection or reads a request, so
+    // Stop joins at once.
     void BeforeStop() override { zastaveni.zastav(); }
 
     std::atomic<bool>* ukonci = nullptr;

@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,6 +15,20 @@ static CURL* curl = nullptr;
 size_t curlX_write_to_string(void* ptr, size_t size, size_t count, std::string* target) {
     target->append(static_cast<const char*>(ptr), size * count);
     return size * count;
+}
+
+// Time limits of one history request: the connection, and the whole request.
+// A request that fails is made again on the next pass, five seconds later.
+static const long SPOJENI_MS = 3000;
+static const long POZADAVEK_MS = 10000;
+
+// Called by libcurl often, also while it waits for the server: a stop request
+// ends the running request at once.
+static int prubeh(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return konec ? 1 : 0; }
+
+// The request's socket is close-on-exec: the workers start children meanwhile.
+static curl_socket_t otevri_soket(void*, curlsocktype, struct curl_sockaddr* a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 void priprav_https() {
@@ -37,6 +52,13 @@ void priprav_https() {
         curl_easy_setopt(curl, CURLOPT_CAINFO, https_cafile.c_str());
         vypis() << "HTTPS: verifying the SCADA server against " << https_cafile << "\n";
     }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, SPOJENI_MS);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, POZADAVEK_MS);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, prubeh);
+    // The time limits work without signals: those are the service's own.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, otevri_soket);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlX_write_to_string);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &curl_response);
     vypis_flush();
@@ -58,6 +80,11 @@ void dotaz_historie() {
         curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, telo);
         res = curl_easy_perform(curl);
     }
+    if (res == CURLE_ABORTED_BY_CALLBACK) {
+        // Ended by a stop request: the service is stopping, nothing failed.
+        curl_response.clear();
+        return;
+    }
     if (res != CURLE_OK) {
         char radek[600];
         snprintf(radek, sizeof radek, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
@@ -66,7 +93,7 @@ void dotaz_historie() {
         return;
     }
     json_parse(curl_response);
-    curl_response.clear();
+    std::string().swap(curl_response);  // a full answer's megabytes are not kept
     std::lock_guard<std::mutex> lock(data_mutex);
     data_rcv.clear();
 }

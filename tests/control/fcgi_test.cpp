@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "knihovny/generalfce.h"
@@ -196,6 +199,48 @@ TEST(FcgiZpracuj, OtherTypesGetAnEmptyResponse) {
     }
 }
 
+// One request apart from the socket: the two query-string lines always, the
+// body only when CONTENT_LENGTH announces one, and a body that was cut to the
+// size limit is refused unread.
+TEST(FcgiPozadavek, LogsTheQueryAndHandlesOnlyAnAnnouncedBody) {
+    const std::string dotaz_radky = "FCGI: QUERY_STRING: a%2Bb+c , URI: /c?a%2Bb+c\n"
+                                    "FCGI: QUERY_STRING after decode: a+b c \n";
+    const std::string provedeno = "POST DATA: {\"t\":55}\nRequest protocol 55 (Disable notification)\n"
+                                  "Response: {\"r\":55,\"s\":1}\n\n";
+    struct Case {
+        std::string delka;
+        bool cele;
+        std::string odpoved, log;
+        bool vypnuto;
+    } cases[] = {
+        {"", true, "", "", false},
+        {"0", true, "", "", false},
+        {"-8", true, "", "", false},
+        {"length", true, "", "", false},
+        {"8", true, "\n{\"r\":55,\"s\":1}\n", provedeno, true},
+        {" 99", true, "\n{\"r\":55,\"s\":1}\n", provedeno, true},
+        {"8", false, CHYBA, "POST DATA: {\"t\":55}\nFailed to parse JSON\nRequest body over 1048576 bytes\n", false},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        FcgiOdpoved o;
+        const std::string log = capture_stdout([&] {
+            o = fcgi_pozadavek("a%2Bb+c", c.delka, R"({"t":55})", c.cele, "/c?a%2Bb+c");
+            vypis_flush();
+        });
+        EXPECT_EQ(o.text, c.odpoved) << c.delka;
+        EXPECT_EQ(log, dotaz_radky + c.log) << c.delka;
+        EXPECT_EQ(disable_notification, c.vypnuto) << c.delka;
+    }
+
+    // Without a URI the line keeps its shape.
+    const std::string log = capture_stdout([] {
+        fcgi_pozadavek("t=54", "", "", true);
+        vypis_flush();
+    });
+    EXPECT_EQ(log, "FCGI: QUERY_STRING: t=54 , URI: \nFCGI: QUERY_STRING after decode: t=54 \n");
+}
+
 // --- The worker on a socket ---
 
 namespace {
@@ -219,43 +264,74 @@ void zaznam(std::string& out, int typ, const std::string& obsah) {
     out += obsah;
 }
 
-// One FastCGI request on a new connection; returns the STDOUT data.
-std::string dotaz(int port, const std::string& telo) {
-    std::string z;
-    zaznam(z, 1, std::string("\0\1\0\0\0\0\0\0", 8));  // BEGIN_REQUEST, responder
+// The parts of one request as a client sends them: BEGIN_REQUEST
+// (responder), the parameters and their end record, the body and its end
+// record.
+struct Casti {
+    std::string zacatek, parametry, telo;
+    std::string vse() const { return zacatek + parametry + telo; }
+};
+
+Casti casti(const std::string& telo) {
+    Casti c;
+    zaznam(c.zacatek, 1, std::string("\0\1\0\0\0\0\0\0", 8));
     std::string p;
     const std::string cl = std::to_string(telo.size());
     p += static_cast<char>(14);
     p += static_cast<char>(cl.size());
     p += "CONTENT_LENGTH" + cl;
-    zaznam(z, 4, p);
-    zaznam(z, 4, "");
-    zaznam(z, 5, telo);
-    zaznam(z, 5, "");
+    zaznam(c.parametry, 4, p);
+    zaznam(c.parametry, 4, "");
+    zaznam(c.telo, 5, telo);
+    zaznam(c.telo, 5, "");
+    return c;
+}
 
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the endpoint at `port`, tried for up to 3 s while it is
+// not listening yet.
+int pripoj(int port) {
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    std::string prijato;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
     for (int pokus = 0; pokus < 300 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; pokus++) {
-        close(s);  // not listening yet
+        close(s);
         MySleep(0, 10 * 1000 * 1000);
         s = socket(AF_INET, SOCK_STREAM, 0);
     }
-    if (write(s, z.data(), z.size()) == static_cast<ssize_t>(z.size())) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(s, buf, sizeof buf)) > 0) prijato.append(buf, n);
+    return s;
+}
+
+// Sends without the broken-pipe signal: false once the endpoint has closed.
+bool posli(int s, const std::string& data) {
+    return send(s, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+// Everything the endpoint sends until it closes the connection; `stdout_data`
+// gets the data of its STDOUT records.
+std::string precti_do_konce(int s, std::string* stdout_data = nullptr) {
+    std::string prijato;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) prijato.append(buf, n);
+    if (stdout_data) {
+        for (size_t i = 0; i + 8 <= prijato.size();) {
+            const size_t delka =
+                (static_cast<unsigned char>(prijato[i + 4]) << 8) | static_cast<unsigned char>(prijato[i + 5]);
+            if (prijato[i + 1] == 6) *stdout_data += prijato.substr(i + 8, delka);
+            i += 8 + delka + static_cast<unsigned char>(prijato[i + 6]);
+        }
     }
-    close(s);
+    return prijato;
+}
+
+// One FastCGI request on a new connection; returns the STDOUT data.
+std::string dotaz(int port, const std::string& telo) {
+    const int s = pripoj(port);
     std::string stdout_data;
-    for (size_t i = 0; i + 8 <= prijato.size();) {
-        const size_t delka = (static_cast<unsigned char>(prijato[i + 4]) << 8) | static_cast<unsigned char>(prijato[i + 5]);
-        if (prijato[i + 1] == 6) stdout_data += prijato.substr(i + 8, delka);
-        i += 8 + delka + static_cast<unsigned char>(prijato[i + 6]);
-    }
+    if (posli(s, casti(telo).vse())) precti_do_konce(s, &stdout_data);
+    close(s);
     return stdout_data;
 }
 
@@ -300,6 +376,155 @@ TEST(MyThreadFCGI, KeepsSignalHandlersAnswersAndStopsWhileWaiting) {
     EXPECT_EQ(fronta().size(), 1u);
     EXPECT_EQ(out.find("Starting FCGI thread.\n"), 0u) << out;
     EXPECT_NE(out.find("FCGI Request protocol 50 (Send SMS)\n"), std::string::npos) << out;
+    const std::string sbohem = "Koncim vlakno FCGI.\n";
+    ASSERT_GE(out.size(), sbohem.size());
+    EXPECT_EQ(out.substr(out.size() - sbohem.size()), sbohem);
+}
+
+// The free-text SMS queue holds FCGI_MAX_FRONTA_SMS requests; one more is
+// refused, and accepted again once the SMS worker has taken one.
+TEST(FcgiZpracuj, SmsQueueIsBounded) {
+    reset_state();
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        for (size_t i = 0; i < FCGI_MAX_FRONTA_SMS; i++) fronta_sms_raw.push_back({"+1", std::to_string(i), "", -1});
+    }
+    const std::string telo = R"({"t":50,"number":"+1","text":"over"})";
+    std::string log;
+    FcgiOdpoved o = zpracuj(telo, log);
+    EXPECT_EQ(o.text, CHYBA);
+    EXPECT_EQ(log, "POST DATA: " + telo + "\nFCGI Request protocol 50 (Send SMS)\n"
+                   "SMS queue full (1000 waiting), request refused\n");
+    std::vector<_sms_raw> q = fronta();
+    ASSERT_EQ(q.size(), FCGI_MAX_FRONTA_SMS);
+    EXPECT_EQ(q.back().text, "999");
+
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        fronta_sms_raw.pop_front();
+    }
+    o = zpracuj(telo, log);
+    EXPECT_EQ(o.text, "\n{\"s\":1,\"r\":50}\n");
+    q = fronta();
+    ASSERT_EQ(q.size(), FCGI_MAX_FRONTA_SMS);
+    EXPECT_EQ(q.back().text, "over");
+}
+
+// --- Slow, stalled and broken-off clients ---
+
+namespace {
+
+// The endpoint on a free port as the service runs it (the broken-pipe signal
+// ignored); what it prints is collected until zastav().
+class FcgiKlienti : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_state();
+        struct sigaction ignoruj = {};
+        ignoruj.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignoruj, &puvodni_pipe);
+        port = volny_port();
+        testing::internal::CaptureStdout();
+        zachytava = true;
+        w.NastavUkonceni(&konec);
+        w.NastavAdresu("127.0.0.1:" + std::to_string(port));
+        ASSERT_EQ(w.Start(0), 0);
+    }
+    void TearDown() override {
+        if (zachytava) zastav();
+        sigaction(SIGPIPE, &puvodni_pipe, nullptr);
+    }
+    // Stops the endpoint; returns what it printed.
+    std::string zastav() {
+        w.Stop();
+        zachytava = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+    MyThreadFCGI w;
+    int port = 0;
+    struct sigaction puvodni_pipe;
+    bool zachytava = false;
+};
+
+size_t pocet(const std::string& text, const std::string& co) {
+    size_t n = 0;
+    for (size_t i = text.find(co); i != std::string::npos; i = text.find(co, i + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+// Pauses of 2 s between the records keep the request within its deadline:
+// it is carried out and answered.
+TEST_F(FcgiKlienti, ClientPausingBetweenRecordsIsServed) {
+    const Casti c = casti(R"({"t":55})");
+    const int s = pripoj(port);
+    ASSERT_TRUE(posli(s, c.zacatek));
+    MySleep(2, 0);
+    ASSERT_TRUE(posli(s, c.parametry));
+    MySleep(2, 0);
+    ASSERT_TRUE(posli(s, c.telo));
+    std::string odpoved;
+    precti_do_konce(s, &odpoved);
+    close(s);
+    EXPECT_EQ(odpoved, "\n{\"r\":55,\"s\":1}\n");
+    EXPECT_TRUE(disable_notification);
+    const std::string out = zastav();
+    EXPECT_NE(out.find("POST DATA: {\"t\":55}\nRequest protocol 55 (Disable notification)\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(pocet(out, "FCGI: request dropped"), 0u) << out;
+}
+
+// A request that is not complete 5 s after the endpoint took its connection
+// is dropped with one line: nothing of it is carried out, the client gets no
+// reply, and the next client is served. The deadline holds for the request
+// as a whole, so a client sending a byte now and then cannot stretch it.
+TEST_F(FcgiKlienti, RequestNotCompleteByItsDeadlineIsDropped) {
+    const Casti c = casti(R"({"t":55})");
+    // The whole body arrives, but the record that ends it never does.
+    std::string bez_konce;
+    zaznam(bez_konce, 5, R"({"t":55})");
+    const int stojici = pripoj(port);
+    ASSERT_TRUE(posli(stojici, c.zacatek + c.parametry + bez_konce));
+    // The whole request, a byte every 400 ms: about 30 s for all of it.
+    const int kapajici = pripoj(port);
+    std::atomic<bool> dost{false};
+    std::thread kapani([&] {
+        const std::string vse = c.vse();
+        for (size_t i = 0; i < vse.size() && !dost; i++) {
+            if (!posli(kapajici, vse.substr(i, 1))) break;
+            for (int j = 0; j < 4 && !dost; j++) MySleep(0, 100 * 1000 * 1000);
+        }
+    });
+    const std::string prijato_stojici = precti_do_konce(stojici);
+    const std::string prijato_kapajici = precti_do_konce(kapajici);
+    dost = true;
+    kapani.join();
+    close(stojici);
+    close(kapajici);
+
+    EXPECT_EQ(prijato_stojici, "");
+    EXPECT_EQ(prijato_kapajici, "");
+    EXPECT_FALSE(disable_notification);
+    EXPECT_EQ(dotaz(port, R"({"t":54})").substr(0, 9), "\n{\"r\":54,");
+    const std::string out = zastav();
+    EXPECT_EQ(pocet(out, "FCGI: request dropped: not complete within 5 s\n"), 2u) << out;
+    EXPECT_EQ(pocet(out, "FCGI: request dropped"), 2u) << out;
+    EXPECT_EQ(pocet(out, "Disable notification"), 0u) << out;
+    EXPECT_EQ(pocet(out, "Read last receive SMS"), 1u) << out;
+}
+
+// A stop while a client holds its request open ends the endpoint at once.
+TEST_F(FcgiKlienti, StopEndsARequestBeingRead) {
+    const int s = pripoj(port);
+    ASSERT_TRUE(posli(s, casti("{}").zacatek));
+    MySleep(0, 300 * 1000 * 1000);  // the endpoint takes the connection
+    const auto zacatek = std::chrono::steady_clock::now();
+    const std::string out = zastav();
+    EXPECT_LT(std::chrono::steady_clock::now() - zacatek, std::chrono::seconds(2));
+    close(s);
+    EXPECT_EQ(pocet(out, "FCGI: request dropped: stopping\n"), 1u) << out;
     const std::string sbohem = "Koncim vlakno FCGI.\n";
     ASSERT_GE(out.size(), sbohem.size());
     EXPECT_EQ(out.substr(out.size() - sbohem.size()), sbohem);

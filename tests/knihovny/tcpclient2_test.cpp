@@ -83,6 +83,12 @@ public:
     std::string text() { return vezmi(text_); }
     std::string znaky() { return vezmi(znaky_); }
     std::string bajty() { return vezmi(bajty_); }
+    int priznaky_soketu() {
+        LockSock(0);
+        const int f = fcntl(sock, F_GETFD);
+        UnLockSock(0);
+        return f;
+    }
     std::vector<int> vysledky() {
         std::lock_guard<std::mutex> l(m);
         return vysledky_;
@@ -159,6 +165,18 @@ TEST_F(TcpClient2Test, NobodyListensNothingIsSent) {
     EXPECT_EQ(r, 0);
     EXPECT_FALSE(k.IsConnected());
     EXPECT_EQ(k.konce, 0);  // no reader was started
+}
+
+// The link stays open for minutes while the workers start children: they
+// must not inherit it.
+TEST_F(TcpClient2Test, SocketIsCloseOnExec) {
+    Server s;
+    Klient k;
+    k.Init("127.0.0.1", s.port);
+    ASSERT_EQ(k.SendBinary("x", 1), 1);
+    const int f = k.priznaky_soketu();
+    ASSERT_GE(f, 0);
+    EXPECT_TRUE(f & FD_CLOEXEC);
 }
 
 TEST_F(TcpClient2Test, HostNameIsRefused) {
