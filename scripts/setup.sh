@@ -10,6 +10,7 @@ packages=(
   openssl ca-certificates python3
   msmtp python3-aiosmtpd nginx-light wrk
   dpkg-dev file
+  clang libclang-rt-14-dev
 )
 
 missing=()

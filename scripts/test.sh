@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing, builds, makes the Debian
 # package, runs the unit and end-to-end tests (the package's among them),
 # then builds and runs the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once more under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and once more under ThreadSanitizer; last, the
+# fuzz targets run for a short while each (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -21,3 +22,5 @@ cmake --build build-asan -j"$jobs" --target unit_tests
 cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 cmake --build build-tsan -j"$jobs" --target unit_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs")
+
+bash scripts/fuzz.sh all 20
