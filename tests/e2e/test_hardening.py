@@ -15,6 +15,7 @@ import time
 import unittest
 
 from harness import LINK_PORT, MODEM, WAIT, ServiceTest, wait_until
+from test_control import BEGIN_REQUEST as BEGIN, record, wait_endpoint
 
 CONTROL_PORT = 11032
 FAILED = "curl_easy_perform() failed: Timeout was reached\n"
@@ -132,32 +133,8 @@ class HistoryRequestTest(ServiceTest):
         self.assertEqual(s.stderr().count("curl_easy_perform() failed"), 1, s.stderr())
 
 
-# --- FastCGI, client side: just enough to probe and to stall ---
-
-def record(kind, content=b""):
-    return struct.pack(">BBHHBB", 1, kind, 1, len(content), 0, 0) + content
-
-
-BEGIN_REQUEST = record(1, struct.pack(">HB5x", 1, 0))
-
-
-def wait_endpoint(service):
-    """Waits until the endpoint answers, and makes sure it is this service's
-    (the port is fixed)."""
-    marker = "probe-%d" % time.monotonic_ns()
-    params = bytes([12, len(marker)]) + b"QUERY_STRING" + marker.encode()
-
-    def answers():
-        try:
-            with socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=WAIT) as c:
-                c.sendall(BEGIN_REQUEST + record(4, params) + record(4) + record(5))
-                while c.recv(4096):
-                    pass
-        except OSError:
-            return False
-        return "FCGI: QUERY_STRING: %s , " % marker in service.stdout()
-    service.wait_stdout("Starting FCGI thread.\n")
-    wait_until(answers, "the control endpoint of this service")
+# The start of a FastCGI request, without its parameters: a client that stalls.
+BEGIN_REQUEST = record(BEGIN, struct.pack(">HB5x", 1, 0))
 
 
 class Connections:
