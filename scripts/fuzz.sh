@@ -64,7 +64,10 @@ run_target() {
   local dict=()
   if [ -f "tests/fuzz/$t.dict" ]; then dict=(-dict="tests/fuzz/$t.dict"); fi
   local rc=0
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # The sanitizer's allocator keeps freed memory for reuse; over a long run
+  # of inputs of every size that alone passes the memory limit, so it gives
+  # it back every second.
+  ASAN_OPTIONS=detect_leaks=1:allocator_release_to_os_interval_ms=1000 UBSAN_OPTIONS=print_stacktrace=1 \
     "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -detect_leaks=1 \
     -close_fd_mask=1 -print_final_stats=1 "${dict[@]}" -artifact_prefix="$crashes/" \
     "$dir/corpus" >"$dir/log" 2>&1 || rc=$?
