@@ -185,10 +185,9 @@ int sluzba_main(int argc, char** argv) {
     nastav_signaly();
     if (!ParseCommandLine(argc, argv)) return 0;
     nacti_konfiguraci();
-    if (test_send) {
-        posli_testovaci_mail();
-        return 0;
-    }
+    // The test mail is how an installation checks its mail settings: a
+    // failure shows in the exit status as well as on the console.
+    if (test_send) return posli_testovaci_mail() ? 0 : 1;
     nacti_projekt();
     // The link client is given its address before the SMS worker can send.
     tcps.Init(ip_stack, port_stack);

@@ -41,8 +41,12 @@
 #   MODEM_FAIL   operations (space or comma separated) that fail with exit 1,
 #                to try the notifier's error handling
 #
-# Exit status: 0 done, 1 failed or refused, 2 bad usage. readSms prints the
-# "none waiting" answer also when it fails, so a caller just sees no SMS.
+# Exit status: 0 done, 1 failed or refused, 2 bad usage. sendSms exits 0
+# only when the SMS was queued (spool) or sent (mmcli): a spool folder that
+# cannot be created or written, or any mmcli call that fails or answers
+# unexpectedly, exits 1 with one "modemHandler: ..." line on standard error
+# (the notifier reports that SMS as failed, with that line). readSms prints
+# the "none waiting" answer also when it fails, so a caller just sees no SMS.
 
 set -u
 
@@ -191,7 +195,7 @@ usage() {
 }
 
 need_dir() {
-    mkdir -p -- "$1" 2>/dev/null || die 1 "cannot create folder $1"
+    mkdir -p -- "$1" 2>/dev/null || fail "cannot create folder $1"
 }
 
 # publish DIR EXT MODE NUMBER TEXT: write the JSON to a hidden temp file in
@@ -237,7 +241,7 @@ receive_sms() {
 read_sms() {
     [ $# -eq 0 ] || usage "readSms takes no arguments"
     need_dir "$INBOX"
-    json read "$INBOX" || die 1 "cannot read the inbox $INBOX"
+    json read "$INBOX" || fail "cannot read the inbox $INBOX"
 }
 
 # resolved PATH: the path with symlinks and . / .. resolved (need not exist),

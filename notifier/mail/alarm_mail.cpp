@@ -140,8 +140,7 @@ static void posli_uzivateli(const _alarm_tag& e, const char* status, int g, cons
         return;
     }
     vypis() << "-> Odesilam mail - group: " << g << " email: " << u.mail << "\n";
-    send_mail(u.mail, dokument, "");
-    vypis() << "-> Odeslan\n";
+    if (send_mail(u.mail, dokument, "")) vypis() << "-> Odeslan\n";
 }
 
 static void posli_udalost(const _alarm_tag& e) {

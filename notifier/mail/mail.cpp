@@ -7,6 +7,10 @@
 #include "../../knihovny/proces.h"
 #include "../tervana.h"
 
+// A mail sender that hangs (a relay that takes the connection and never
+// answers) is stopped after this long, and the mail counts as not sent.
+static const std::chrono::seconds LIMIT_ODESILATELE(60);
+
 const char* const WEB_SITE = "https://www.tervana.example";
 
 std::string random_string() {
@@ -56,13 +60,13 @@ std::string quoted_printable(const std::string& text) {
 
 static bool ma_konec_radku(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-void send_mail(const std::string& recipient, const std::string& body, const std::string& subject) {
+bool send_mail(const std::string& recipient, const std::string& body, const std::string& subject) {
     vypis() << "Alarm email\n" << "From: " << mail_from << "\n";
     // A line break in an address would start a header line of its own.
     if (ma_konec_radku(recipient) || ma_konec_radku(mail_from)) {
         vypis() << "Mail not sent: the sender or recipient address holds a line break\n";
         vypis_flush();
-        return;
+        return false;
     }
     const std::string hranice = "_" + random_string();
     std::string zprava;
@@ -87,14 +91,26 @@ void send_mail(const std::string& recipient, const std::string& body, const std:
     for (const std::string& a : args) vypis() << " " << a;
     vypis() << "\n";
     vypis_flush();
-    spust_program(program, args, &zprava, nullptr);
+    // The sender ends its standard error with a summary ("could not send
+    // mail (account ...)"); the reason is the line before it, so both are
+    // kept for the console line.
+    const RunResult vysledek = spust_program(program, args, &zprava, nullptr, LIMIT_ODESILATELE, 2);
+    if (!vysledek.ok()) {
+        vypis() << "-> Mail to " << recipient << " failed: " << vysledek.popis() << "\n";
+        vypis_flush();
+        return false;
+    }
+    return true;
 }
 
-void posli_testovaci_mail() {
+bool posli_testovaci_mail() {
     vypis() << "Posilam testovaci mail...\n";
     const std::string site = WEB_SITE;
     const std::string host = site.substr(site.find("://") + 3);
-    send_mail(test_user,
-              "<center><h1>Testing mail from Tervana.</h1><BR><a href=\"" + site + "\">" + host + "</a>",
-              "Testing email.");
+    const bool odeslan =
+        send_mail(test_user, "<center><h1>Testing mail from Tervana.</h1><BR><a href=\"" + site + "\">" + host + "</a>",
+                  "Testing email.");
+    if (odeslan) vypis() << "Test mail sent to " << test_user << "\n";
+    vypis_flush();
+    return odeslan;
 }

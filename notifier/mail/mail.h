@@ -6,8 +6,11 @@
 
 // Sends `body` (an HTML document) to `recipient`. The subject is used only in
 // test-mail mode (test_send); otherwise it is "Online Alarming". Returns when
-// the mail sender has ended; delivery is not checked.
-void send_mail(const std::string& recipient, const std::string& body, const std::string& subject);
+// the mail sender has ended (it is stopped after 60 s): true when it took the
+// mail (exit status 0). Otherwise the console gets one line naming the
+// recipient and the reason ("-> Mail to a@example.test failed: exit status
+// 75: msmtp: ...") and it returns false.
+bool send_mail(const std::string& recipient, const std::string& body, const std::string& subject);
 
 // 50 characters from [0-9A-Za-z], for the multipart boundary.
 std::string random_string();
@@ -17,7 +20,8 @@ std::string random_string();
 std::string quoted_printable(const std::string& text);
 
 // The test mail of option -t: sent to test_user with subject "Testing email.".
-void posli_testovaci_mail();
+// True (and "Test mail sent to <address>") when the mail sender took it.
+bool posli_testovaci_mail();
 
 // Address of the product's web site linked from the test mail.
 extern const char* const WEB_SITE;

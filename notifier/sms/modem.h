@@ -1,14 +1,19 @@
 // The modem handler script: one run per modem operation, started directly
-// with an argument list (path in `modem_handler`).
+// with an argument list (path in `modem_handler`). A run that has not ended
+// after 60 s is stopped.
 #pragma once
 
 #include <string>
 
-// Sends one SMS; the script's output goes to the service's own output.
-void sendSms(const std::string& number, const std::string& text);
+#include "../../knihovny/proces.h"
+
+// Sends one SMS; the script's output goes to the service's own output. The
+// SMS went out when the result is ok() (exit status 0); stderr_tail holds
+// the script's last line of standard error.
+RunResult sendSms(const std::string& number, const std::string& text);
 
 // Asks for a received SMS; returns the script's whole standard output, or
-// "ERROR" when it cannot be started.
+// "ERROR" when it could not be started or did not end by itself.
 std::string readSms();
 
 // Deletes the received SMS with this handle.

@@ -11,9 +11,14 @@ int64_t time_sms_count = 0;
 
 static const long PAUZA_NS = 5 * 1000 * 1000;  // between two SMS handed to the modem
 
-void sendSMS(const std::string& smsnumber, const std::string& smstext) {
+bool sendSMS(const std::string& smsnumber, const std::string& smstext) {
     vypis() << "Sending ....Number: " << smsnumber << "; Text: " << smstext << "\n";
-    sendSms(smsnumber, smstext);
+    const RunResult vysledek = sendSms(smsnumber, smstext);
+    if (!vysledek.ok()) {
+        vypis() << "SMS to " << smsnumber << " failed: " << vysledek.popis() << "\n";
+        return false;
+    }
+    return true;
 }
 
 std::string sms_text(int stat, int id, const std::string& message) {
@@ -55,8 +60,9 @@ static void posli_alarm(const _alarm_tag& e) {
             if (disable_notification) {
                 vypis() << "Notification DISABLED !!!!\n";
             } else {
-                sendSMS(u.mobil, text);
-                vypis() << "Number: " << u.mobil << "; Text: " << text << "\n";
+                // A failed attempt still counts towards the rate limit: the
+                // modem was busy with it all the same.
+                if (sendSMS(u.mobil, text)) vypis() << "Number: " << u.mobil << "; Text: " << text << "\n";
                 vypis_flush();
                 MySleep(0, PAUZA_NS);
             }

@@ -19,5 +19,8 @@ std::string sms_text(int stat, int id, const std::string& message);
 // One dispatch pass over both SMS queues.
 void zpracuj_sms();
 
-// Logs the SMS and hands it to the modem handler; returns when it has ended.
-void sendSMS(const std::string& smsnumber, const std::string& smstext);
+// Logs the SMS and hands it to the modem handler; returns when it has ended:
+// true when the handler sent it (exit status 0). Otherwise the console gets
+// one line naming the number and the reason ("SMS to +491701 failed: exit
+// status 1: modemHandler: ...") and it returns false.
+bool sendSMS(const std::string& smsnumber, const std::string& smstext);

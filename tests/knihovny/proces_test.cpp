@@ -1,10 +1,13 @@
 #include "knihovny/proces.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -74,8 +77,8 @@ TEST(SpustProgram, ChildStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
         sigaddset(&blokovane, SIGINT);
         sigaddset(&blokovane, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &blokovane, nullptr);
-        spusteno = spust_program("/bin/cat", {"/proc/self/status"}, nullptr, &status) &&
-                   spust_program("/bin/ls", {"-l", "/proc/self/fd"}, nullptr, &fd);
+        spusteno = spust_program("/bin/cat", {"/proc/self/status"}, nullptr, &status).ok() &&
+                   spust_program("/bin/ls", {"-l", "/proc/self/fd"}, nullptr, &fd).ok();
     });
     worker.join();
     close(drzeny);
@@ -97,4 +100,206 @@ TEST(SpustProgram, ChildStartsWithDefaultSignalsAndOnlyTheStandardStreams) {
         }
     }
     EXPECT_EQ(fd.find(soubor), std::string::npos) << fd;
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Runs `skript` with /bin/sh and returns how it ended; what the run wrote to
+// our standard error lands in `chyby`.
+RunResult sh(const std::string& skript, std::string* chyby = nullptr, milliseconds limit = std::chrono::seconds(20),
+             size_t radky_chyb = 0, const std::string* vstup = nullptr, std::string* vystup = nullptr) {
+    testing::internal::CaptureStderr();
+    RunResult r = spust_program("/bin/sh", {"-c", skript}, vstup, vystup, limit, radky_chyb);
+    const std::string zachyceno = testing::internal::GetCapturedStderr();
+    if (chyby) *chyby = zachyceno;
+    return r;
+}
+
+double sekund_od(std::chrono::steady_clock::time_point zacatek) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - zacatek).count();
+}
+
+// A process that has been reaped is gone; one that was left a zombie still
+// answers signal 0.
+bool sklizen(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone or a zombie (an orphan is reaped by whoever adopted it, in its time).
+bool ukoncen(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t zavorka = stat.rfind(')');
+    return stat.empty() || (zavorka != std::string::npos && stat.substr(zavorka + 2, 1) == "Z");
+}
+
+template <class F>
+bool do_peti_sekund(F podminka) {
+    for (int i = 0; i < 500; i++) {
+        if (podminka()) return true;
+        usleep(10000);
+    }
+    return podminka();
+}
+
+pid_t pid_ze_souboru(const std::string& cesta) {
+    for (int i = 0; i < 500 && read_file(cesta).empty(); i++) usleep(10000);
+    return static_cast<pid_t>(std::stol(read_file(cesta)));
+}
+
+}  // namespace
+
+// Every way a run can end, and the line the console gets for it.
+TEST(SpustProgram, ReportsHowTheChildEnded) {
+    const std::string dir = temp_dir();
+    const std::string neni_program = dir + "/data.txt";
+    write_file(neni_program, "not a program\n");
+    chmod(neni_program.c_str(), 0644);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        RunResult::Outcome outcome;
+        int code;
+        std::string popis;
+    } cases[] = {
+        {"/bin/sh", {"-c", "exit 0"}, RunResult::exited, 0, "exit status 0"},
+        {"/bin/sh", {"-c", "exit 75"}, RunResult::exited, 75, "exit status 75"},
+        {"/bin/sh", {"-c", "kill -TERM $$"}, RunResult::killed_by_signal, SIGTERM, "killed by signal 15 (SIGTERM)"},
+        {"/bin/sh", {"-c", "kill -KILL $$"}, RunResult::killed_by_signal, SIGKILL, "killed by signal 9 (SIGKILL)"},
+        {dir + "/missing", {}, RunResult::not_started, ENOENT,
+         "cannot start " + dir + "/missing: No such file or directory"},
+        {neni_program, {}, RunResult::not_started, EACCES, "cannot start " + neni_program + ": Permission denied"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        const RunResult r = spust_program(c.program, c.args, nullptr, nullptr);
+        const std::string chyby = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.outcome, c.outcome) << c.popis;
+        EXPECT_EQ(r.code, c.code) << c.popis;
+        EXPECT_EQ(r.ok(), c.popis == "exit status 0");
+        EXPECT_EQ(r.popis(), c.popis);
+        if (c.outcome == RunResult::not_started) {
+            EXPECT_EQ(chyby, "Cannot start " + c.popis.substr(13) + "\n");
+        }
+    }
+
+    RunResult limit;
+    limit.outcome = RunResult::timed_out;
+    limit.limit = std::chrono::seconds(60);
+    EXPECT_EQ(limit.popis(), "killed after 60 s");
+    limit.stderr_tail = "msmtp: no answer";
+    EXPECT_EQ(limit.popis(), "killed after 60 s: msmtp: no answer");
+    EXPECT_FALSE(limit.ok());
+}
+
+// A child still running at its time limit is stopped and reaped, also when
+// it ignores SIGTERM, when it never reads the input we have for it, and when
+// what it started holds its pipes open.
+TEST(SpustProgram, ChildOverItsLimitIsKilledAndReaped) {
+    const std::string dir = temp_dir();
+    const std::string velky_vstup(1 << 20, 'x');
+    struct Case {
+        std::string skript;
+        const std::string* vstup;
+        bool vnuk;  // the script started a grandchild that holds the pipes
+    } cases[] = {
+        {"echo $$ > '" + dir + "/pid'; exec sleep 30", nullptr, false},
+        {"trap '' TERM; echo $$ > '" + dir + "/pid'; sleep 30", nullptr, false},
+        {"echo $$ > '" + dir + "/pid'; exec sleep 30", &velky_vstup, false},
+        {"sleep 30 & echo $! > '" + dir + "/vnuk'; echo $$ > '" + dir + "/pid'; echo started >&2; wait", nullptr,
+         true},
+    };
+    for (const Case& c : cases) {
+        std::remove((dir + "/pid").c_str());
+        std::remove((dir + "/vnuk").c_str());
+        std::string vystup, chyby;
+        const auto zacatek = std::chrono::steady_clock::now();
+        const RunResult r = sh(c.skript, &chyby, milliseconds(300), 1, c.vstup, &vystup);
+        const double trvani = sekund_od(zacatek);
+        EXPECT_EQ(r.outcome, RunResult::timed_out) << c.skript << ": " << r.popis();
+        EXPECT_FALSE(r.ok());
+        // SIGTERM at 0.3 s, SIGKILL two seconds later at the latest.
+        EXPECT_LT(trvani, 10) << c.skript;
+        const pid_t pid = pid_ze_souboru(dir + "/pid");
+        EXPECT_TRUE(sklizen(pid)) << c.skript << ": the child was left a zombie or running";
+        if (c.vnuk) {
+            EXPECT_EQ(r.popis(), "killed after 300 ms: started");
+            const pid_t vnuk = pid_ze_souboru(dir + "/vnuk");
+            EXPECT_TRUE(do_peti_sekund([&] { return ukoncen(vnuk); })) << "the grandchild was stopped as well";
+            kill(vnuk, SIGKILL);
+        } else {
+            EXPECT_EQ(r.popis(), "killed after 300 ms");
+        }
+    }
+}
+
+// A child that ends while what it started keeps its pipes open is not
+// waited for beyond its own end: its status and its output are there.
+TEST(SpustProgram, GrandchildHoldingThePipesDoesNotHoldTheCaller) {
+    const std::string dir = temp_dir();
+    std::string vystup, chyby;
+    const auto zacatek = std::chrono::steady_clock::now();
+    const RunResult r = sh("echo out; echo 'err line' >&2; sleep 30 & echo $! > '" + dir + "/vnuk'; exit 3", &chyby,
+                           std::chrono::seconds(20), 1, nullptr, &vystup);
+    const double trvani = sekund_od(zacatek);
+    kill(pid_ze_souboru(dir + "/vnuk"), SIGKILL);
+    EXPECT_EQ(r.outcome, RunResult::exited);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.popis(), "exit status 3: err line");
+    EXPECT_EQ(vystup, "out\n");
+    EXPECT_EQ(chyby, "err line\n");
+    EXPECT_LT(trvani, 10) << "waited for the grandchild";
+}
+
+// The last lines of standard error are kept as asked (blank lines skipped,
+// control characters blanked, a long line cut), while every byte still
+// reaches our own standard error.
+TEST(SpustProgram, LastLinesOfStandardErrorAreKeptAndPassedThrough) {
+    const std::string dlouhy(5000, 'y');
+    const std::string skript = "printf 'first\\n\\n  \\nsecond\\r\\n' >&2; printf 'third\\tpart\\033[0m' >&2; exit 69";
+    const std::string zapsano = "first\n\n  \nsecond\r\nthird\tpart\033[0m";
+    struct Case {
+        std::string skript, zapsano;
+        size_t radky;
+        std::string tail;
+    } cases[] = {
+        {skript, zapsano, 0, ""},
+        {skript, zapsano, 1, "third part [0m"},
+        {skript, zapsano, 2, "second; third part [0m"},
+        {skript, zapsano, 9, "first; second; third part [0m"},
+        {"printf '%s\\n' " + dlouhy + " >&2; exit 69", dlouhy + "\n", 1, dlouhy.substr(0, 1000)},
+        {"exit 69", "", 1, ""},
+    };
+    for (const Case& c : cases) {
+        std::string chyby;
+        const RunResult r = sh(c.skript, &chyby, std::chrono::seconds(20), c.radky);
+        EXPECT_EQ(r.code, 69);
+        EXPECT_EQ(r.stderr_tail, c.tail) << c.radky;
+        EXPECT_EQ(r.popis(), "exit status 69" + (c.tail.empty() ? "" : ": " + c.tail));
+        EXPECT_EQ(chyby, c.zapsano) << c.radky;
+    }
+}
+
+// Input, output and standard error are served together: a child that
+// answers its input as it reads it, and fills standard error meanwhile,
+// would hang a caller that wrote all its input first.
+TEST(SpustProgram, LargeInputOutputAndStandardErrorTogether) {
+    std::string vstup;
+    for (int i = 0; vstup.size() < (1u << 20); i++) vstup += "line " + std::to_string(i) + "\n";
+    std::string vystup, chyby;
+    const RunResult r = sh("head -c 300000 /dev/zero | tr '\\0' e >&2; echo >&2; cat; echo done >&2", &chyby,
+                           std::chrono::seconds(20), 1, &vstup, &vystup);
+    EXPECT_TRUE(r.ok()) << r.popis();
+    EXPECT_EQ(r.stderr_tail, "done");
+    EXPECT_EQ(vystup, vstup);
+    EXPECT_EQ(chyby, std::string(300000, 'e') + "\ndone\n");
+
+    // A child that reads none of its input ends all the same. (Writing to
+    // its closed input raises the broken-pipe signal, which the service
+    // ignores.)
+    struct sigaction ignoruj = {}, puvodni;
+    ignoruj.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignoruj, &puvodni);
+    const RunResult nic = sh("exit 4", nullptr, std::chrono::seconds(20), 0, &vstup, &vystup);
+    sigaction(SIGPIPE, &puvodni, nullptr);
+    EXPECT_EQ(nic.popis(), "exit status 4");
 }

@@ -165,6 +165,39 @@ TEST_F(AlarmMail, DisabledNotificationConsumesTheQueueWithoutMail) {
     EXPECT_NE(out.find("-> Message lang: Hochwasser\nNotification DISABLED !!!!\n"), std::string::npos) << out;
 }
 
+// "-> Odeslan" follows only a mail the sender took; a mail it refused gets
+// the failure line instead, and the users after it still get theirs.
+TEST_F(AlarmMail, SentOnlyWhenTheSenderTookTheMail) {
+    recording_program(dir + "/recorder", dir);
+    // Refuses Bob's mail (the recipient comes from the mail's To: header).
+    write_file(dir + "/ext/msmtp/msmtp",
+               "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+               "n=0; while [ -e \"" + dir + "/input$((n+1))\" ]; do n=$((n+1)); done\n"
+               "grep -q '^To: bob@' \"" + dir + "/input$n\" || exit 0\n"
+               "echo 'msmtp: recipient address bob@example.test not accepted by the server' >&2; exit 69\n");
+    queue(1, NOW);
+    testing::internal::CaptureStderr();
+    std::string out = pass();
+    const std::string chyby = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mails(), 3);
+    EXPECT_NE(out.find("-> Odesilam mail - group: 1 email: anna@example.test\n"), std::string::npos);
+    const size_t bob = out.find("-> Odesilam mail - group: 1 email: bob@example.test\n");
+    const size_t cyril = out.find("-> Odesilam mail - group: 3 email: cyril@example.test\n");
+    ASSERT_NE(bob, std::string::npos);
+    ASSERT_NE(cyril, std::string::npos);
+    const std::string bobuv = out.substr(bob, cyril - bob);
+    EXPECT_NE(bobuv.find("\n-> Mail to bob@example.test failed: exit status 69: msmtp: recipient address "
+                         "bob@example.test not accepted by the server\n"),
+              std::string::npos)
+        << bobuv;
+    EXPECT_EQ(bobuv.find("-> Odeslan\n"), std::string::npos) << bobuv;
+    EXPECT_NE(out.substr(cyril).find("-> Odeslan\n"), std::string::npos) << out;
+    size_t odeslane = 0;
+    for (size_t i = out.find("-> Odeslan\n"); i != std::string::npos; i = out.find("-> Odeslan\n", i + 1)) odeslane++;
+    EXPECT_EQ(odeslane, 2u) << out;
+    EXPECT_NE(chyby.find("not accepted by the server"), std::string::npos) << "the sender's own words reach stderr";
+}
+
 TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
     alarm_def_map[17].messageLangs.clear();
     alarm_def_map[17].message = "<b>level</b> & \"more\"";

@@ -82,11 +82,20 @@ protected:
         mail_from = "alarm@example.test";
     }
     std::string mail(int n) { return read_file(dir + "/input" + std::to_string(n)); }
+    // Puts in place of the sender one that records the mail like the usual
+    // one and then does `konec` (writes its error lines, exits non-zero...).
+    void failing_sender(const std::string& konec) {
+        recording_program(dir + "/recorder", dir);
+        write_file(dir + "/ext/msmtp/msmtp", "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n" + konec + "\n");
+    }
 };
 
 TEST_F(SendMail, ComposesTheMessageAndStartsTheSender) {
     const std::string body = "<p class=\"x\">$HOME `id` \\n ; rm -rf /</p>\n<p>\xC5\xBElut\xC3\xBD</p>";
-    std::string out = capture_stdout([&] { send_mail("ops@example.test", body, "ignored"); });
+    bool odeslan = false;
+    std::string out = capture_stdout([&] { odeslan = send_mail("ops@example.test", body, "ignored"); });
+    EXPECT_TRUE(odeslan);
+    EXPECT_EQ(out.find("failed"), std::string::npos) << out;
     EXPECT_EQ(read_file(dir + "/args0"), "-C\n" + msmtp_conf_file + "\n-a\ntervana\n-t\n");
     std::string m = mail(0);
     size_t b = m.find("boundary=\"_");
@@ -139,22 +148,70 @@ TEST_F(SendMail, LineBreaksInAddressesAreRefused) {
                  {"a@example.test", "alarm@example.test\nBcc: x@example.test"}};
     for (const Case& c : cases) {
         mail_from = c.from;
-        std::string out = capture_stdout([&] { send_mail(c.to, "x", ""); });
+        bool odeslan = true;
+        std::string out = capture_stdout([&] { odeslan = send_mail(c.to, "x", ""); });
         EXPECT_NE(out.find("Mail not sent: the sender or recipient address holds a line break\n"),
                   std::string::npos);
+        EXPECT_FALSE(odeslan);
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/input0"));
+}
+
+// A sender that does not take the mail: one line with the recipient and the
+// reason (the sender's closing summary and the line before it), and the
+// caller learns it.
+TEST_F(SendMail, FailedSenderIsReportedWithItsReason) {
+    struct Case {
+        std::string konec, duvod;
+        bool predano;  // the sender was started and got the mail
+    } cases[] = {
+        {"echo 'msmtp: cannot connect to 127.0.0.1, port 2525: Connection refused' >&2\n"
+         "echo 'msmtp: could not send mail (account tervana from /etc/tervana/msmtp.conf)' >&2\nexit 75",
+         "exit status 75: msmtp: cannot connect to 127.0.0.1, port 2525: Connection refused; "
+         "msmtp: could not send mail (account tervana from /etc/tervana/msmtp.conf)",
+         true},
+        {"exit 1", "exit status 1", true},
+        {"kill -KILL $$", "killed by signal 9 (SIGKILL)", true},
+        {"", "cannot start <sender>: No such file or directory", false},
+    };
+    for (Case c : cases) {
+        SetUp();
+        if (c.predano) {
+            failing_sender(c.konec);
+        } else {
+            std::filesystem::remove(dir + "/ext/msmtp/msmtp");
+            c.duvod.replace(c.duvod.find("<sender>"), 8, dir + "/ext/msmtp/msmtp");
+        }
+        bool odeslan = true;
+        testing::internal::CaptureStderr();
+        std::string out = capture_stdout([&] { odeslan = send_mail("anna@example.test", "x", ""); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(odeslan) << c.duvod;
+        EXPECT_NE(out.find("\n-> Mail to anna@example.test failed: " + c.duvod + "\n"), std::string::npos) << out;
+        EXPECT_EQ(std::filesystem::exists(dir + "/input0"), c.predano);
+    }
 }
 
 TEST_F(SendMail, TestMailBody) {
     test_send = true;
     test_user = "me@example.test";
-    std::string out = capture_stdout(posli_testovaci_mail);
+    bool odeslan = false;
+    std::string out = capture_stdout([&] { odeslan = posli_testovaci_mail(); });
+    EXPECT_TRUE(odeslan);
     EXPECT_EQ(out.rfind("Posilam testovaci mail...\nAlarm email\n", 0), 0u);
+    EXPECT_NE(out.find("\nTest mail sent to me@example.test\n"), std::string::npos) << out;
     std::string m = mail(0);
     EXPECT_NE(m.find("\nTo: me@example.test\n"), std::string::npos);
     EXPECT_NE(m.find("\nSubject: Testing email.\n"), std::string::npos);
     EXPECT_NE(m.find("\n<center><h1>Testing mail from Tervana.</h1><BR><a href=3D\""), std::string::npos) << m;
+
+    failing_sender("echo 'msmtp: account tervana not found' >&2; exit 78");
+    out = capture_stdout([&] { odeslan = posli_testovaci_mail(); });
+    EXPECT_FALSE(odeslan);
+    EXPECT_NE(out.find("\n-> Mail to me@example.test failed: exit status 78: msmtp: account tervana not found\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Test mail sent"), std::string::npos) << out;
 }
 
 }  // namespace

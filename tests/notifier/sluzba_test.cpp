@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,49 @@ TEST(JedenPruchod, ReloadAskedDuringALoadIsKept) {
     unlink(group_list_json.c_str());
     reload = false;
     zapomen_problemy();
+}
+
+// The test mail of -t tells its outcome in the exit status, so an
+// installation can check its mail settings from a script.
+TEST(SluzbaMain, TestMailExitStatusFollowsTheSender) {
+    struct Case {
+        std::string sender;
+        int status;
+        std::string line;
+    } cases[] = {
+        {"cat > /dev/null", 0, "\nTest mail sent to me@example.test\n"},
+        {"cat > /dev/null; echo 'msmtp: cannot connect to 127.0.0.1, port 1: Connection refused' >&2; exit 75", 1,
+         "\n-> Mail to me@example.test failed: exit status 75: msmtp: cannot connect to 127.0.0.1, port 1: "
+         "Connection refused\n"},
+    };
+    std::vector<struct sigaction> puvodni(4);
+    const int signaly[] = {SIGTERM, SIGINT, SIGUSR1, SIGPIPE};
+    for (int i = 0; i < 4; i++) sigaction(signaly[i], nullptr, &puvodni[i]);
+    for (const Case& c : cases) {
+        reset_state();
+        ProjektovaSlozka slozka;
+        const std::string dir = temp_dir();
+        write_file(dir + "/tervana.conf", "pFolder " + slozka.dir + "\nbinFolder " + dir + "\n");
+        write_file(dir + "/msmtp.conf", "from alarm@example.test\n");
+        write_file(dir + "/sms.conf", "");
+        recording_program(dir + "/ext/msmtp/msmtp", dir);  // creates the folders and an executable
+        write_file(dir + "/ext/msmtp/msmtp", "#!/bin/sh\n" + c.sender + "\n");
+        std::vector<std::string> args = {"tervana", "-c", dir + "/tervana.conf", "-m", dir + "/msmtp.conf",
+                                         "-s", dir + "/sms.conf", "-t", "me@example.test"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int status = -1;
+        testing::internal::CaptureStderr();
+        const std::string out =
+            capture_stdout([&] { status = sluzba_main(static_cast<int>(args.size()), argv.data()); });
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+    for (int i = 0; i < 4; i++) sigaction(signaly[i], &puvodni[i], nullptr);
+    test_user.clear();
+    reset_state();
 }
 
 }  // namespace

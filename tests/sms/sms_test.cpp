@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "knihovny/konzole.h"
 #include "notifier/tervana.h"
 #include "testutil.h"
 
@@ -151,6 +152,58 @@ TEST_F(SmsDispatch, TooOldDisabledAndUnservedEvents) {
     EXPECT_EQ(sms_count, 4) << "three suppressed alarm SMS and the free text are counted";
     EXPECT_NE(out.find("Notification DISABLED !!!!\n"), std::string::npos);
     EXPECT_NE(out.find("Zpracovavam sms queue SMS RAW 1\n"), std::string::npos);
+}
+
+// An SMS the handler did not send gets one line with the number and the
+// reason instead of the "Number: ...; Text: ..." of a sent one; the dispatch
+// goes on with the next and the attempt counts towards the rate limit.
+TEST_F(SmsDispatch, FailedHandlerIsReportedAndNotTakenForSent) {
+    recording_program(dir + "/recorder", dir);
+    // Fails for +420603 only.
+    write_file(modem_handler,
+               "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+               "[ \"$2\" = +420603 ] || exit 0\n"
+               "echo 'modemHandler: cannot write into /var/spool/tervana-modem/sent' >&2; exit 1\n");
+    alarm(1, NOW);
+    raw("+420603", "free text");
+    testing::internal::CaptureStderr();
+    std::string out = pass();
+    const std::string chyby = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(sent(), 4);
+    EXPECT_EQ(sms_count, 4);
+    const std::string selhani =
+        "SMS to +420603 failed: exit status 1: modemHandler: cannot write into /var/spool/tervana-modem/sent\n";
+    EXPECT_NE(out.find("Sending ....Number: +420603; Text: (ACT) Pump failure /ack:42\n" + selhani),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\nNumber: +420603; Text:"), std::string::npos) << out;
+    EXPECT_NE(out.find("Sending ....Number: +420603; Text: free text\n" + selhani), std::string::npos) << out;
+    EXPECT_NE(out.find("\nNumber: +420601; Text: (ACT) Porucha cerpadla /ack:42\n"), std::string::npos) << out;
+    EXPECT_EQ(chyby, "modemHandler: cannot write into /var/spool/tervana-modem/sent\n"
+                     "modemHandler: cannot write into /var/spool/tervana-modem/sent\n");
+
+    // The same for a handler that is missing or killed.
+    struct Case {
+        std::string handler, duvod;
+    } cases[] = {
+        {"#!/bin/sh\nkill -KILL $$\n", "killed by signal 9 (SIGKILL)"},
+        {"", "cannot start " + modem_handler + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        if (c.handler.empty())
+            std::filesystem::remove(modem_handler);
+        else
+            write_file(modem_handler, c.handler);
+        testing::internal::CaptureStderr();
+        bool odeslana = true;
+        out = capture_stdout([&] {
+            odeslana = sendSMS("+4207", "x");
+            vypis_flush();
+        });
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(odeslana);
+        EXPECT_EQ(out, "Sending ....Number: +4207; Text: x\nSMS to +4207 failed: " + c.duvod + "\n");
+    }
 }
 
 TEST_F(SmsDispatch, LongTextIsCutOnACharacter) {

@@ -26,10 +26,11 @@ EMPTY = {"sms": {"dbus-path": ""}}
 # as {"args": [...]} plus "text": the bytes of the --messaging-create-sms-with-text
 # file, as latin-1. $FAKE_MMCLI_MODEL holds
 #   {"modems": [paths], "sms": [{"path","number","text","state","pdu-type"}],
-#    "next": <id of the next created SMS>, "fail": [operations that fail]}
+#    "next": <id of the next created SMS>, "fail": [operations that fail],
+#    "crash": [operations during which mmcli is killed]}
 # with the operations list-modems, list-sms, create, read, send, delete.
 FAKE_MMCLI = r'''#!/usr/bin/python3
-import json, os, re, sys
+import json, os, re, signal, sys
 
 MM = "/org/freedesktop/ModemManager1"
 args = sys.argv[1:]
@@ -55,6 +56,8 @@ def error(message, status=1):
 
 
 def may(operation):
+    if operation in model.get("crash", []):
+        os.kill(os.getpid(), signal.SIGKILL)
     if operation in model.get("fail", []):
         error("couldn't %s: 'GDBus.Error: fake failure'" % operation)
 
@@ -165,10 +168,10 @@ class MmcliBackendTest(unittest.TestCase):
                    MODEM_CONF=os.path.join(self.dir, "no-such.conf"), TMPDIR=self.tmp)
         self.env = env
 
-    def set_model(self, modems=(MODEM0,), messages=(), fail=(), next_id=50):
+    def set_model(self, modems=(MODEM0,), messages=(), fail=(), next_id=50, crash=()):
         with open(self.model_file, "w") as f:
             json.dump({"modems": list(modems), "sms": [dict(m) for m in messages],
-                       "next": next_id, "fail": list(fail)}, f)
+                       "next": next_id, "fail": list(fail), "crash": list(crash)}, f)
         if os.path.exists(self.log):
             os.remove(self.log)
 
@@ -386,6 +389,34 @@ class MmcliBackendTest(unittest.TestCase):
                 if failing != "delete":
                     self.assertEqual(self.model()["sms"], messages)
                 self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_send_exits_0_only_when_the_sms_went_out(self):
+        # The notifier counts an SMS as sent on exit status 0 alone.
+        cases = [  # name, failing operations, operations during which mmcli dies, status
+            ("listing the modems fails", ["list-modems"], [], 1),
+            ("mmcli dies creating the SMS", [], ["create"], 1),
+            ("mmcli dies sending it", [], ["send"], 1),
+            # Sent: the SMS left, only the clean-up failed.
+            ("mmcli dies deleting the sent SMS", [], ["delete"], 0),
+        ]
+        for name, failing, crashing, status in cases:
+            with self.subTest(name):
+                self.set_model(fail=failing, crash=crashing)
+                result = self.run_modem("sendSms", "+420111", "x", status=status, MODEM_BACKEND="mmcli")
+                if status:
+                    self.assertEqual(result.stdout, b"")
+                    self.assertRegex(result.stderr, rb"(?m)^modemHandler: (sendSms: )?mmcli ")
+                else:
+                    self.assertEqual(result.stdout, ("sendSms: sent %s/SMS/50 to +420111\n" % MM).encode())
+                    self.assertIn(b"could not delete", result.stderr)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+        # mmcli that answers, with status 0, something other than the created SMS.
+        with open(os.path.join(self.bin, "mmcli"), "w") as f:
+            f.write("#!/bin/sh\necho 'successfully created new SMS'\n")
+        result = self.run_modem("sendSms", "+420111", "x", status=1, MODEM_BACKEND="mmcli", MODEM_INDEX="0")
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"mmcli did not name the created SMS", result.stderr)
 
     def test_unexpected_mmcli_output_is_a_failure(self):
         # mmcli answering with its human-readable text instead of JSON.

@@ -380,6 +380,42 @@ class ModemHandlerTest(unittest.TestCase):
         self.assertTrue(os.path.exists(outside))
         self.assertTrue(os.path.islink(link))
 
+    def test_folders_that_cannot_be_written_fail(self):
+        # The notifier takes exit status 0 for a sent SMS, so a spool that
+        # takes nothing must never give it.
+        blocker = os.path.join(self.dir, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        readonly = os.path.join(self.dir, "readonly")
+        os.mkdir(readonly)
+        os.chmod(readonly, 0o555)
+        os.chmod(self.dir, 0o755)
+        # root writes into any folder: the read-only one is tried as nobody.
+        unprivileged = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                        if os.geteuid() == 0 else [])
+        if unprivileged and not shutil.which("setpriv"):
+            self.skipTest("setpriv is needed to try a read-only folder as root")
+        cases = [  # folder, command prefix, operations
+            (blocker, [], ["sendSms", "receive", "readSms"]),
+            (os.path.join(blocker, "sent"), [], ["sendSms", "receive", "readSms"]),
+            (readonly, unprivileged, ["sendSms", "receive"]),
+        ]
+        operations = {"sendSms": (["+420111", "x"], "MODEM_SPOOL"), "receive": (["+420111", "x"], "MODEM_INBOX"),
+                      "readSms": ([], "MODEM_INBOX")}
+        for folder, prefix, ops in cases:
+            for op in ops:
+                with self.subTest(folder=folder, op=op):
+                    args, variable = operations[op]
+                    env = dict(self.env, MODEM_LOG="", MODEM_BACKEND="spool", **{variable: folder})
+                    result = subprocess.run(prefix + [MODEM, op] + args, capture_output=True, timeout=WAIT, env=env)
+                    self.assertEqual(result.returncode, 1, result)
+                    self.assertRegex(result.stderr, rb"(?m)^modemHandler: cannot (create folder|write into) ")
+                    if op == "readSms":
+                        self.assertEqual(json.loads(result.stdout), {"sms": {"dbus-path": ""}})
+                    else:
+                        self.assertEqual(result.stdout, b"")
+        self.assertEqual(os.listdir(readonly), [])
+
     def test_bad_usage_and_forced_failure(self):
         cases = [  # args, extra environment, exit status
             ([], {}, 2),
