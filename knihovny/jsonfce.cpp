@@ -4,14 +4,59 @@
 #include <fstream>
 #include <sstream>
 
+// Deepest nesting of arrays and objects we hand to the reader. The reader
+// gives up at 1000 levels by throwing, after recursing that deep; no document
+// of ours comes near either.
+static const int MAX_VNORENI = 500;
+
+// Whether `text` nests arrays and objects deeper than MAX_VNORENI (brackets
+// inside strings do not count; inside comments they do, which can only make
+// a document with absurd comments fail). Sets the line and column (from 1)
+// of the bracket that goes too deep.
+static bool prilis_vnorene(const std::string& text, int& radek, int& sloupec) {
+    int hloubka = 0;
+    bool v_retezci = false;
+    radek = sloupec = 1;
+    for (size_t i = 0; i < text.size(); i++, sloupec++) {
+        const char c = text[i];
+        if (c == '\n') {
+            radek++;
+            sloupec = 0;
+        } else if (v_retezci) {
+            if (c == '\\') {
+                i++;
+                sloupec++;
+            } else if (c == '"') {
+                v_retezci = false;
+            }
+        } else if (c == '"') {
+            v_retezci = true;
+        } else if (c == '[' || c == '{') {
+            if (++hloubka > MAX_VNORENI) return true;
+        } else if ((c == ']' || c == '}') && hloubka > 0) {
+            hloubka--;
+        }
+    }
+    return false;
+}
+
 bool json_nacti(const std::string& text, Json::Value& root, std::string& chyby) {
+    // Too deep a document is refused before the reader sees it, in the
+    // reader's own format of an error.
+    int radek, sloupec;
+    if (prilis_vnorene(text, radek, sloupec)) {
+        root = Json::Value();
+        chyby = "* Line " + std::to_string(radek) + ", Column " + std::to_string(sloupec) +
+                "\n  Nested deeper than " + std::to_string(MAX_VNORENI) + " levels\n";
+        return false;
+    }
     // Json::Reader is deprecated in favour of CharReaderBuilder, but it is the
     // reader whose default features and error texts the service reports.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     Json::Reader reader;
-    // The reader throws instead of reporting once nesting passes its stack
-    // limit (1000 levels); that is a document we cannot read like any other.
+    // Whatever else makes the reader throw is a document we cannot read like
+    // any other.
     try {
         bool ok = reader.parse(text, root, false);
         if (!ok) chyby = reader.getFormattedErrorMessages();

@@ -17,16 +17,30 @@
 static std::string vnorene(size_t hloubka) { return std::string(hloubka, '[') + std::string(hloubka, ']'); }
 
 TEST(Vnoreni, ReaderReportsTooDeepNestingAsAParseFailure) {
-    for (size_t hloubka : {1200u, 100000u}) {
+    struct Case {
+        std::string text;
+        bool ok;
+        const char* chyby;
+    } cases[] = {
+        {vnorene(500), true, ""},
+        {vnorene(501), false, "* Line 1, Column 501\n  Nested deeper than 500 levels\n"},
+        {vnorene(1200), false, "* Line 1, Column 501\n  Nested deeper than 500 levels\n"},
+        {vnorene(100000), false, "* Line 1, Column 501\n  Nested deeper than 500 levels\n"},
+        {"{\"a\":\n  " + std::string(600, '{'), false, "* Line 2, Column 502\n  Nested deeper than 500 levels\n"},
+        // Brackets in strings are text, also after an escaped quote.
+        {"[\"\\\"" + std::string(600, '[') + "\"]", true, ""},
+        // Closing brackets beyond the opening ones do not hide depth.
+        {"]]]]" + vnorene(501), false, "* Line 1, Column 505\n  Nested deeper than 500 levels\n"},
+    };
+    for (const Case& c : cases) {
         Json::Value root(5);
         std::string chyby;
-        EXPECT_FALSE(json_nacti(vnorene(hloubka), root, chyby)) << hloubka;
-        EXPECT_NE(chyby.find("stackLimit"), std::string::npos) << chyby;
-        EXPECT_TRUE(root.isNull());
+        EXPECT_EQ(json_nacti(c.text, root, chyby), c.ok) << c.text.substr(0, 40);
+        if (!c.ok) {
+            EXPECT_EQ(chyby, c.chyby);
+            EXPECT_TRUE(root.isNull());
+        }
     }
-    Json::Value root;
-    std::string chyby;
-    EXPECT_TRUE(json_nacti(vnorene(900), root, chyby)) << chyby;
 }
 
 TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
