@@ -85,15 +85,6 @@ class DeliveryFailureTest(ServiceTest):
         self.assertNotIn("Test mail sent", r.stdout)
         self.assertIn("msmtp: cannot connect to 127.0.0.1, port %d" % port, r.stderr)
 
-    def test_test_mail_that_went_out_says_so_and_exits_0(self):
-        s = self.service(project=PROJECT, smtp=True, scada=False)
-        r = subprocess.run([BIN, "-c", s.path("tervana.conf"), "-m", s.path("msmtp.conf"),
-                            "-s", s.path("sms.conf"), "-t", "me@example.test"],
-                           cwd=s.dir, capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertTrue(r.stdout.endswith("\nTest mail sent to me@example.test\n"), r.stdout)
-        self.assertEqual([m["To"] for m in s.mails()], ["me@example.test"])
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -118,6 +118,7 @@ class NotifyTest(ServiceTest):
         self.assertTrue(r.stdout.startswith("Reading tervana.conf \nReading msmtp.conf \nReading sms.conf \n"
                                             "Posilam testovaci mail...\nAlarm email\n"), r.stdout)
         self.assertNotIn("Nacitam", r.stdout)
+        self.assertTrue(r.stdout.endswith("\nTest mail sent to me@example.test\n"), r.stdout)
         (mail,) = s.mails()
         self.assertEqual(mail["To"], "me@example.test")
         self.assertEqual(mail["Subject"], "Testing email.")
