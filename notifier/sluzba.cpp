@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -12,7 +13,11 @@
 #include "../knihovny/konzole.h"
 #include "../knihovny/pamet.h"
 #include "intake/intake.h"
+#include "journal/journal.h"
+#include "mail/alarm_mail.h"
 #include "mail/mail.h"
+#include "sms/prikazy.h"
+#include "sms/sms.h"
 #include "sms/link.h"
 #include "project/projekt.h"
 #include "tervana.h"
@@ -57,7 +62,24 @@ static std::string z_prostredi(const char* promenna, const char* vychozi) {
     return hodnota && *hodnota ? hodnota : vychozi;
 }
 
-void nacti_konfiguraci() {
+// A whole number of a configuration key; `vychozi` when it is missing or no
+// number (said on one line).
+static int64_t cislo_klice(const std::map<std::string, std::string>& conf, const char* klic, int64_t vychozi,
+                           int64_t nejmene) {
+    auto it = conf.find(klic);
+    if (it == conf.end() || it->second.empty()) return vychozi;
+    char* konec_cisla = nullptr;
+    errno = 0;
+    const long long v = strtoll(it->second.c_str(), &konec_cisla, 10);
+    if (errno != 0 || *konec_cisla != '\0' || v < nejmene) {
+        vypis() << "tervana.conf: " << klic << " \"" << it->second << "\" is no whole number from " << nejmene
+                << ", " << vychozi << " is used\n";
+        return vychozi;
+    }
+    return v;
+}
+
+void nacti_konfiguraci(NastaveniZurnalu* zurnal) {
     system_setting = z_prostredi("TERVANA_SETTINGS", "/etc/tervana/settings.json");
     modem_handler = z_prostredi("TERVANA_MODEM_HANDLER", "/opt/tervana/bin/modemHandler.sh");
 
@@ -69,6 +91,12 @@ void nacti_konfiguraci() {
     https_port = conf["https_port"];
     binFolder = conf["binFolder"];
     https_cafile = conf["https_cafile"];
+    if (zurnal) {
+        zurnal->zapnut = conf["journal"] != "off";
+        if (!conf["stateFolder"].empty()) zurnal->slozka = conf["stateFolder"];
+        zurnal->catchup = cislo_klice(conf, "catchupSeconds", 3600, 0);
+        zurnal->dny = static_cast<int32_t>(cislo_klice(conf, "journalDays", 90, 1));
+    }
 
     vypis() << "Reading msmtp.conf \n";
     std::map<std::string, std::string> msmtp;
@@ -128,21 +156,16 @@ void nastav_signaly() {
 void jeden_pruchod() {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
-    if (reload.exchange(false)) {
-        {
-            std::lock_guard<std::mutex> lock(data_mutex);
-            fronta_mail.clear();
-            fronta_sms.clear();
-        }
-        nacti_projekt();
-    }
+    // What waits in the queues stays there: the workers send it to the
+    // recipients of the reloaded groups.
+    if (reload.exchange(false)) nacti_projekt();
     if (readok) {
         std::string radek;
         {
             std::lock_guard<std::mutex> lock(data_mutex);
             radek.swap(data_rcv);
         }
-        if (!radek.empty()) json_parse(radek);
+        if (!radek.empty()) json_parse(radek, Zdroj::linka);
         dotaz_historie();
     }
     if (last_resend + 5 < ted()) {
@@ -181,20 +204,66 @@ static void ukonci_workery() {
     th_fcgi->Stop();
 }
 
+void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, int64_t ted_) {
+    last_timestamp = ted_;
+    last_timestamp_ms = 0;
+    if (!ma_kurzor) return;
+    if (catchup <= 0) {
+        vypis() << "History starts now (catchupSeconds 0); the journal's cursor " << cas_asctime(s)
+                << " is not used\n";
+    } else if (s >= ted_ - catchup) {
+        last_timestamp = s;
+        last_timestamp_ms = us;
+        vypis() << "History resumes from " << cas_asctime(s) << " (the journal's cursor)\n";
+    } else {
+        last_timestamp = ted_ - catchup;
+        vypis() << "History resumes from " << cas_asctime(last_timestamp) << ": the journal's cursor "
+                << cas_asctime(s) << " is older than catchupSeconds (" << catchup << ")\n";
+    }
+    vypis_flush();
+}
+
+// Opens the journal and gives back to the queues, the workers and the
+// intake what it holds from the last run. Before any worker starts.
+static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni) {
+    if (!nastaveni.zapnut) {
+        vypis() << "Journal: off (journal off in " << conf_file << ")\n";
+        vypis_flush();
+        nastav_kurzor(false, 0, 0, 0, ted());
+        return;
+    }
+    journal_start(nastaveni.slozka, nastaveni.dny);
+    JournalResume r = journal_resume();
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
+        fronta_sms.insert(fronta_sms.end(), r.sms_events.begin(), r.sms_events.end());
+    }
+    mail_resume(r.deliveries);
+    sms_resume(r.deliveries);
+    std::vector<PendingAckResume> acks;
+    for (const auto& a : r.acks) acks.push_back({a.key, a.line, a.since});
+    potvrzeni_resume(acks);
+    std::vector<VidenaUdalost> videne;
+    for (const auto& u : r.seen) videne.push_back({u.id, u.stat, u.s, u.us});
+    zapamatuj_udalosti(videne);
+    nastav_kurzor(r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, ted());
+}
+
 int sluzba_main(int argc, char** argv) {
     nastav_signaly();
     if (!ParseCommandLine(argc, argv)) return 0;
-    nacti_konfiguraci();
+    NastaveniZurnalu zurnal;
+    nacti_konfiguraci(&zurnal);
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
     nacti_projekt();
+    obnov_z_zurnalu(zurnal);
     // The link client is given its address before the SMS worker can send.
     tcps.Init(ip_stack, port_stack);
     spust_workery();
 
-    last_timestamp = ted();
-    last_timestamp_ms = 0;
     priprav_https();
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
@@ -208,6 +277,7 @@ int sluzba_main(int argc, char** argv) {
     tcps.NastavUkonceni(true);
     tcps.Stop();
     ukonci_workery();
+    journal_stop();
     uvolni_https();
     MySleep(0, 50 * 1000 * 1000);
     return 0;

@@ -5,8 +5,24 @@
 // to go on, false when it is to end at once (help, or a bad option).
 bool ParseCommandLine(int argc, char** argv);
 
+#include <cstdint>
+#include <string>
+
+// The journal's keys of the service configuration file.
+struct NastaveniZurnalu {
+    bool zapnut = true;                      // journal: "off" turns it off
+    std::string slozka = "/var/lib/tervana";  // stateFolder
+    int64_t catchup = 3600;                  // catchupSeconds
+    int32_t dny = 90;                        // journalDays
+};
+
 // Reads the three configuration files and derives the project file paths.
-void nacti_konfiguraci();
+void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr);
+
+// Where the history cursor starts: from the journal's cursor, but never
+// further back than `catchup` seconds before `ted_` (0: from `ted_`). Sets
+// last_timestamp/last_timestamp_ms and says from when on one line.
+void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, int64_t ted_);
 
 // Installs the signal handlers: SIGTERM and SIGINT stop, SIGUSR1 reloads, the
 // broken-pipe signal is ignored.

@@ -98,6 +98,8 @@ struct _sms_raw {
     std::string text;
     std::string from_ip;
     int32_t from_port = -1;
+    std::string key;      // the journal's key of its delivery
+    int64_t created = 0;  // when it was taken; it expires by this
 };
 
 // The last SMS received by the modem.

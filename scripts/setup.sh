@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config g++
-  libjsoncpp-dev libcurl4-openssl-dev libfcgi-dev
+  libjsoncpp-dev libcurl4-openssl-dev libfcgi-dev libsqlite3-dev
   googletest libgtest-dev libbenchmark-dev
   openssl ca-certificates python3
   msmtp python3-aiosmtpd nginx-light wrk

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "knihovny/generalfce.h"
+#include "notifier/intake/intake.h"
+#include "notifier/journal/journal.h"
+#include "notifier/mail/alarm_mail.h"
+#include "notifier/sms/prikazy.h"
+#include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 
 time_t test_now = 0;
@@ -18,6 +23,12 @@ void use_test_clock(time_t start) {
 }
 
 void reset_state() {
+    // A test's journal never outlives the test.
+    journal_stop();
+    zapomen_udalosti();
+    mail_retries_clear();
+    sms_retries_clear();
+    zapomen_cekajici_potvrzeni();
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;
     std::lock_guard<std::mutex> lock(data_mutex);

@@ -18,6 +18,8 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
+#include "../journal/journal.h"
+#include "../sms/sms.h"
 #include "../tervana.h"
 
 // --- Replies ---
@@ -137,10 +139,16 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
             sms.text = text;
             sms.from_ip = ip;
             sms.from_port = -1;
+            sms.key = novy_klic("T");
+            sms.created = ted();
+            const Delivery zaznam = volna_sms(sms);
             bool zarazeno = false;
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
+                    // Recorded before the SMS worker can take it, so its
+                    // outcome always finds the row.
+                    journal_free_sms(zaznam, sms.from_ip);
                     fronta_sms_raw.push_back(std::move(sms));
                     zarazeno = true;
                 }

@@ -2,9 +2,12 @@
 
 #include <charconv>
 #include <cstdint>
+#include <set>
+#include <tuple>
 
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
+#include "../journal/journal.h"
 #include "../tervana.h"
 #include "intake.h"
 
@@ -113,7 +116,34 @@ static void vypis_udalost(const _alarm_tag& t) {
       << "--------------------------------------------\n";
 }
 
-void json_parse(const std::string& dokument) {
+// Routed events newer than the cursor, main thread only. The cap only
+// matters for a server that pushes absurd numbers of records ahead of its
+// history.
+static std::set<std::tuple<int32_t, int32_t, int64_t, int64_t>> videne;
+static const size_t MAX_VIDENYCH = 200000;
+
+void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti) {
+    for (const VidenaUdalost& u : udalosti) videne.emplace(u.id, u.stat, u.s, u.us);
+}
+
+void zapomen_udalosti() { videne.clear(); }
+
+// Events at or before the cursor are never routed again: they leave the set.
+static void zapomen_starsi_nez_kurzor() {
+    for (auto it = videne.begin(); it != videne.end();) {
+        const int64_t s = std::get<2>(*it), us = std::get<3>(*it);
+        if (s < last_timestamp || (s == last_timestamp && us < last_timestamp_ms)) it = videne.erase(it);
+        else ++it;
+    }
+}
+
+// True the first time an event is met.
+static bool poprve(const _alarm_tag& t, int64_t s, int64_t us) {
+    if (videne.size() >= MAX_VIDENYCH) videne.erase(videne.begin());
+    return videne.emplace(t.id, t.stat, s, us).second;
+}
+
+void json_parse(const std::string& dokument, Zdroj zdroj) {
     vypis() << "JSON : " << dokument << "\n";
     Json::Value root;
     std::string chyby;
@@ -175,16 +205,24 @@ void json_parse(const std::string& dokument) {
 
         int64_t s, us;
         if (cas_udalosti(alarm_tag, s, us) && static_cast<double>(s) + static_cast<double>(us) / 1000000.0 > kurzor) {
-            uloz_alarm(alarm_tag.stat);
+            if (!poprve(alarm_tag, s, us)) {
+                vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat
+                        << ") was notified already\n";
+                continue;
+            }
+            uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
             vypis_udalost(alarm_tag);
         }
     }
-    // The cursor moves by the last record that decoded (the added microsecond
-    // is not carried into the seconds); a state that dates nothing leaves it.
+    // The cursor moves by the last record of the history that decoded (the
+    // added microsecond is not carried into the seconds); a state that dates
+    // nothing leaves it.
     int64_t s, us;
-    if (dekodovano && cas_udalosti(posledni, s, us)) {
+    if (zdroj == Zdroj::historie && dekodovano && cas_udalosti(posledni, s, us)) {
         last_timestamp = s;
         last_timestamp_ms = us + 1;
+        journal_cursor(last_timestamp, last_timestamp_ms);
+        zapomen_starsi_nez_kurzor();
     }
     vypis_flush();
 }

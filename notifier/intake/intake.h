@@ -2,16 +2,36 @@
 // the notification queues, and the history query.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+// Where a document came from. Records pushed over the line link are
+// notified at once but never move the history cursor: the history may hold
+// older records the query has not fetched yet.
+enum class Zdroj { historie, linka };
 
 // Decodes one document {"d":[records]} from the history query or the line
-// link: completes each record from its definition, routes new events and
-// advances the history cursor. Writes its console lines and flushes them.
-void json_parse(const std::string& dokument);
+// link: completes each record from its definition, routes new events (each
+// event once, however often it is decoded) and, for the history, advances the
+// history cursor. Writes its console lines and flushes them.
+void json_parse(const std::string& dokument, Zdroj zdroj = Zdroj::historie);
 
 // Routes the current event `alarm_tag` (its state is `stat`) into the mail and
-// SMS queues as its definition asks, and keeps the wait list.
-void uloz_alarm(int stat);
+// SMS queues as its definition asks, records it in the journal and keeps the
+// wait list.
+void uloz_alarm(int stat, const char* zdroj = "history");
+
+// Events already routed, so that a record met again (over the link and then
+// in the history, or decoded again after a restart) notifies nobody twice.
+// Only events newer than the history cursor are kept: older ones are never
+// routed again.
+struct VidenaUdalost {
+    int32_t id, stat;
+    int64_t s, us;
+};
+void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti);
+void zapomen_udalosti();
 void uloz_alarm_wait_ack(int alarm_id, int stat);
 
 // Re-send scan of the wait list, run by the main loop's re-send check: lists

@@ -1,5 +1,6 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../journal/journal.h"
 #include "../tervana.h"
 #include "intake.h"
 
@@ -27,6 +28,7 @@ void kontrola_wait_for_ack() {
             if (zaznam->notificaion_no < max_quantity) {
                 zaznam->last_notifiction = ted();
                 zaznam->notificaion_no++;
+                journal_event(*zaznam, "resend", false, true);
                 std::lock_guard<std::mutex> lock(data_mutex);
                 fronta_sms.push_back(*zaznam);
             }

@@ -1,5 +1,6 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../journal/journal.h"
 #include "../tervana.h"
 #include "intake.h"
 
@@ -8,7 +9,7 @@ static void do_fronty(std::deque<_alarm_tag>& fronta, const _alarm_tag& t) {
     fronta.push_back(t);
 }
 
-void uloz_alarm(int stat) {
+void uloz_alarm(int stat, const char* zdroj) {
     thr_lock = true;
     vypis() << ":: Check alarm (sms,email) if configured for queue...\n";
     bool email = false, smsact = false, smsdeact = false, smsack = false;
@@ -23,6 +24,10 @@ void uloz_alarm(int stat) {
             smsack = nalezena->second.smsack;
         }
     }
+    // The journal has the event before a worker can take it from a queue,
+    // so the worker's records of it always come after it.
+    const bool sms = (smsact && stat == 1) || (smsdeact && stat == 0) || (smsack && stat == 2);
+    if (email || sms) journal_event(alarm_tag, zdroj, email, sms);
     if (email) {
         do_fronty(fronta_mail, alarm_tag);
         vypis() << "::-> Saving MAIL into fronta_mail\n";
@@ -39,6 +44,7 @@ void uloz_alarm(int stat) {
         do_fronty(fronta_sms, alarm_tag);
         vypis() << "::-> Saving SMS ACKNOWLEDGE into fronta_sms\n";
     }
+
     if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(alarm_tag.id, stat);
     thr_lock = false;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../journal/opakovani.h"
 #include "../project/projekt.h"
 #include "mail.h"
 
@@ -120,50 +122,129 @@ static const char* stav_a_cas(const _alarm_tag& e, time_t& cas) {
     }
 }
 
-static void posli_uzivateli(const _alarm_tag& e, const char* status, int g, const _user& u) {
-    if (u.mail.empty()) {
-        vypis() << "(MAIL FOR USER) GROUP: " << g << " - user " << u.name << " has no mail address, no mail\n";
-        return;
-    }
-    _langs texty = getTextForLangs(e.id, u.lang);
-    vypis() << "(MAIL FOR USER) GROUP: " << g << " - FOUND alarm ID: " << e.id << "\n"
-            << "-> Language: " << (u.lang.empty() ? "default" : u.lang) << "\n"
-            << "-> Mail: " << u.mail << "\n"
-            << "-> Device lang: " << texty.deviceLangs << "\n"
-            << "-> Area lang: " << texty.areaLangs << "\n"
-            << "-> Message lang: " << texty.messageLangs << "\n";
-    const _langs ukazane = texty_mailu(texty);
-    const std::string dokument =
-        alarm_dokument(e, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs);
-    if (disable_notification) {
-        vypis() << "Notification DISABLED !!!!\n";
-        return;
-    }
-    vypis() << "-> Odesilam mail - group: " << g << " email: " << u.mail << "\n";
-    if (send_mail(u.mail, dokument, "")) vypis() << "-> Odeslan\n";
+// Failed mails waiting for their next attempt; the mail worker's alone.
+static Opakovani opakovani;
+
+void mail_resume(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& d : deliveries)
+        if (d.channel == "mail") opakovani.pridej(d);
 }
 
-static void posli_udalost(const _alarm_tag& e) {
-    time_t cas;
-    const char* status = stav_a_cas(e, cas);
-    if (prilis_stara(cas, ted())) {
-        vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
+size_t mail_retries() { return opakovani.size(); }
+void mail_retries_clear() { opakovani.clear(); }
+
+// One attempt at one delivery. A failed one goes on the retry list.
+static void posli_mail(Delivery d) {
+    const _langs texty = getTextForLangs(d.event.id, d.lang);
+    if (d.attempts == 0)
+        vypis() << "(MAIL FOR USER) GROUP: " << d.group << " - FOUND alarm ID: " << d.event.id << "\n"
+                << "-> Language: " << (d.lang.empty() ? "default" : d.lang) << "\n"
+                << "-> Mail: " << d.recipient << "\n"
+                << "-> Device lang: " << texty.deviceLangs << "\n"
+                << "-> Area lang: " << texty.areaLangs << "\n"
+                << "-> Message lang: " << texty.messageLangs << "\n";
+    if (disable_notification) {
+        vypis() << "Notification DISABLED !!!!\n";
+        potlacena(d, "notifications disabled");
         return;
     }
-    for (const _prijemci_skupiny& skupina : prijemci(e.id))
-        for (const _user& u : skupina.users) posli_uzivateli(e, status, skupina.group, u);
+    time_t cas;
+    const char* status = stav_a_cas(d.event, cas);
+    const _langs ukazane = texty_mailu(texty);
+    const std::string dokument =
+        alarm_dokument(d.event, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs);
+    vypis() << "-> Odesilam mail - group: " << d.group << " email: " << d.recipient << "\n";
+    d.attempts++;
+    std::string chyba;
+    if (send_mail(d.recipient, dokument, "", &chyba)) {
+        vypis() << "-> Odeslan\n";
+        po_uspechu(d);
+    } else {
+        po_neuspechu(std::move(d), chyba, opakovani);
+    }
+}
+
+// An event becomes one delivery per address: each is recorded (queued, or
+// suppressed with the reason) before the first mail goes out, then sent.
+static void posli_udalost(const _alarm_tag& e) {
+    time_t cas;
+    stav_a_cas(e, cas);
+    const bool stara = prilis_stara(cas, ted());
+    if (stara) vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
+    std::vector<NovaDelivery> radky;
+    std::vector<Krok> kroky;  // console lines and mails, in the order of the users
+    std::set<std::string> adresy;
+    const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
+    auto nova = [&](int g, const _user* u) {
+        Delivery d;
+        d.channel = "mail";
+        d.event = e;
+        d.group = g;
+        d.created = ted();
+        if (u) {
+            d.recipient = u->mail;
+            d.user_name = u->name;
+            d.lang = u->lang;
+        }
+        d.key = klic_doruceni(e, d.channel, d.recipient, d.user_name);
+        return d;
+    };
+    if (skupiny.empty()) radky.push_back({nova(-1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
+    for (const _prijemci_skupiny& skupina : skupiny) {
+        for (const _user& u : skupina.users) {
+            Delivery d = nova(skupina.group, &u);
+            if (u.mail.empty()) {
+                if (!stara)
+                    kroky.emplace_back("(MAIL FOR USER) GROUP: " + std::to_string(skupina.group) + " - user " +
+                                     u.name + " has no mail address, no mail\n");
+                radky.push_back({d, DORUCENI_SUPPRESSED, "user has no mail address"});
+                continue;
+            }
+            if (stara) {
+                radky.push_back({d, DORUCENI_SUPPRESSED, "too old"});
+                continue;
+            }
+            if (!adresy.insert(u.mail).second) {
+                kroky.emplace_back("(MAIL FOR USER) GROUP: " + std::to_string(skupina.group) + " - " + u.mail +
+                                 " gets this event already, no second mail\n");
+                continue;
+            }
+            d.text = getTextForLangs(e.id, u.lang).messageLangs;
+            radky.push_back({d, DORUCENI_QUEUED, ""});
+            kroky.emplace_back(std::move(d));
+        }
+    }
+    journal_expanded(e, "mail", radky);
+    for (Krok& k : kroky) {
+        vypis() << k.radek;
+        if (k.posli) posli_mail(std::move(k.d));
+        vypis_flush();
+    }
+}
+
+// The next event of the queue, taken under the lock; false when it is empty.
+static bool vezmi_udalost(_alarm_tag& e) {
+    std::lock_guard<std::mutex> lock(data_mutex);
+    if (fronta_mail.empty()) return false;
+    e = fronta_mail.front();
+    fronta_mail.pop_front();
+    return true;
 }
 
 void zpracuj_maily_by_users() {
+    // Fresh events go first: before each retry the queue is looked at again.
     for (;;) {
         _alarm_tag e;
-        {
-            std::lock_guard<std::mutex> lock(data_mutex);
-            if (fronta_mail.empty()) return;
-            e = fronta_mail.front();
-            fronta_mail.pop_front();
+        if (vezmi_udalost(e)) {
+            posli_udalost(e);
+            vypis_flush();
+            continue;
         }
-        posli_udalost(e);
+        Delivery d;
+        if (!opakovani.vezmi_splatnou(ted(), d)) return;
+        if (vyprsela(d, ted())) continue;
+        vypis() << "-> Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
+        posli_mail(std::move(d));
         vypis_flush();
     }
 }

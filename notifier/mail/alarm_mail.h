@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "../tervana.h"
 
@@ -10,10 +11,20 @@
 // sheet of the alarm table, an empty title and the body start tag.
 extern const std::string css_string;
 
-// One pass over fronta_mail: every queued event is mailed to the users of the
-// groups that list its alarm (unless too old or notification is disabled).
-// Returns when the queue is empty.
+// One pass of the mail worker: every queued event is mailed to the users of
+// the groups that list its alarm (unless too old or notification is
+// disabled; an address gets one mail per event), then the failed mails whose
+// next attempt is due are tried again, the queue always first. Returns when
+// the queue is empty and no retry is due.
 void zpracuj_maily_by_users();
+
+// Deliveries the journal resumes at start-up (the mail ones are taken);
+// called before the mail worker starts.
+struct Delivery;
+void mail_resume(const std::vector<Delivery>& deliveries);
+// Failed mails waiting for their next attempt; forgetting them.
+size_t mail_retries();
+void mail_retries_clear();
 
 // "-" for t <= 0, else t in local time in the "%c" form.
 std::string getReadebleTime(time_t t);

@@ -60,12 +60,14 @@ std::string quoted_printable(const std::string& text) {
 
 static bool ma_konec_radku(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-bool send_mail(const std::string& recipient, const std::string& body, const std::string& subject) {
+bool send_mail(const std::string& recipient, const std::string& body, const std::string& subject,
+               std::string* chyba) {
     vypis() << "Alarm email\n" << "From: " << mail_from << "\n";
     // A line break in an address would start a header line of its own.
     if (ma_konec_radku(recipient) || ma_konec_radku(mail_from)) {
         vypis() << "Mail not sent: the sender or recipient address holds a line break\n";
         vypis_flush();
+        if (chyba) *chyba = "the sender or recipient address holds a line break";
         return false;
     }
     const std::string hranice = "_" + random_string();
@@ -98,6 +100,7 @@ bool send_mail(const std::string& recipient, const std::string& body, const std:
     if (!vysledek.ok()) {
         vypis() << "-> Mail to " << recipient << " failed: " << vysledek.popis() << "\n";
         vypis_flush();
+        if (chyba) *chyba = vysledek.popis();
         return false;
     }
     return true;

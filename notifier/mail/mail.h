@@ -9,8 +9,9 @@
 // the mail sender has ended (it is stopped after 60 s): true when it took the
 // mail (exit status 0). Otherwise the console gets one line naming the
 // recipient and the reason ("-> Mail to a@example.test failed: exit status
-// 75: msmtp: ...") and it returns false.
-bool send_mail(const std::string& recipient, const std::string& body, const std::string& subject);
+// 75: msmtp: ...") and it returns false, with the reason in `chyba` if given.
+bool send_mail(const std::string& recipient, const std::string& body, const std::string& subject,
+               std::string* chyba = nullptr);
 
 // 50 characters from [0-9A-Za-z], for the multipart boundary.
 std::string random_string();

@@ -2,9 +2,12 @@
 
 #include <json/json.h>
 
+#include <deque>
+
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
+#include "../journal/journal.h"
 #include "../tervana.h"
 #include "link.h"
 #include "modem.h"
@@ -71,15 +74,17 @@ void parsuj_sms(const std::string& zprava) {
     vypis_flush();
     delSms(path);
 
+    int user_id = 0;
+    const bool povolen = !from.empty() && najdi_ovladajiciho(from, user_id);
+    journal_received_sms(from, text, path, povolen);
     if (from.empty() || text.empty()) return;
-    int user_id;
-    if (!najdi_ovladajiciho(from, user_id)) {
+    if (!povolen) {
         vypis() << "UNAUTHORIZED USER !!!\n\n";
         vypis_flush();
         return;
     }
     vypis() << "AUTHORIZED USER !!!\n\n";
-    execute_sms_command(text, user_id);
+    execute_sms_command(text, user_id, from);
 }
 
 static bool jen_cislice(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
@@ -97,14 +102,71 @@ static bool id_potvrzeni(const std::string& prikaz, std::string& id) {
     return true;
 }
 
-void execute_sms_command(const std::string& command_orig, int user_id) {
+// Acknowledge commands the server link has not taken yet; SMS worker only.
+namespace {
+struct CekajiciPotvrzeni {
+    std::string key, radek;  // the line without its end byte
+    int64_t od;
+};
+std::deque<CekajiciPotvrzeni> cekajici;
+int64_t pristi_pokus = 0;
+const int64_t CEKANI_NA_LINKU = 600;
+const int64_t PAUZA_POKUSU = 10;
+const size_t MAX_CEKAJICICH = 1000;
+}  // namespace
+
+static bool posli_na_linku(const std::string& radek) {
+    const std::string povel = radek + '\x03';
+    return tcps.SendBinary(povel.data(), static_cast<int>(povel.size())) > 0;
+}
+
+static std::string id_z_radku(const std::string& radek) {
+    const size_t a = radek.find("&id=");
+    if (a == std::string::npos) return "?";
+    return radek.substr(a + 4, radek.find('&', a + 4) - a - 4);
+}
+
+void posli_cekajici_potvrzeni() {
+    if (cekajici.empty() || ted() < pristi_pokus) return;
+    pristi_pokus = ted() + PAUZA_POKUSU;
+    while (!cekajici.empty()) {
+        CekajiciPotvrzeni& p = cekajici.front();
+        const std::string id = id_z_radku(p.radek);
+        if (ted() >= p.od + CEKANI_NA_LINKU) {
+            vypis() << "Acknowledge command for alarm " << id
+                    << " failed: the server link was down for 10 minutes\n";
+            journal_command_outcome(p.key, "failed: the server link was down for 10 minutes");
+            cekajici.pop_front();
+            continue;
+        }
+        if (!posli_na_linku(p.radek)) break;
+        vypis() << "Acknowledge command for alarm " << id << " sent to the server link\n";
+        journal_command_outcome(p.key, "sent");
+        cekajici.pop_front();
+    }
+    vypis_flush();
+}
+
+size_t cekajici_potvrzeni() { return cekajici.size(); }
+void zapomen_cekajici_potvrzeni() {
+    cekajici.clear();
+    pristi_pokus = 0;
+}
+
+void potvrzeni_resume(const std::vector<PendingAckResume>& acks) {
+    for (const PendingAckResume& a : acks) cekajici.push_back({a.key, a.line, a.since});
+}
+
+void execute_sms_command(const std::string& command_orig, int user_id, const std::string& from) {
     std::string prikaz;
     for (char c : command_orig)
         if (c != '\r' && c != '\n') prikaz += c;
     prikaz = StringToUpper(prikaz);
     vypis() << "Execute command: " << prikaz << "\n";
+    const std::string klic = novy_klic("C");
     std::string id;
     if (!id_potvrzeni(prikaz, id)) {
+        journal_command(klic, from, user_id, prikaz, "", "not a command");
         vypis_flush();
         return;
     }
@@ -116,8 +178,23 @@ void execute_sms_command(const std::string& command_orig, int user_id) {
         prj = projectID;
     }
     // At most 998 bytes with the terminator, which is never cut off.
-    std::string povel =
-        utf8_cut("t=11&prj=" + prj + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997) +
-        '\x03';
-    tcps.SendBinary(povel.data(), static_cast<int>(povel.size()));
+    const std::string radek =
+        utf8_cut("t=11&prj=" + prj + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997);
+    // Commands keep their order: while older ones wait, a new one waits too.
+    if (cekajici.empty() && posli_na_linku(radek)) {
+        journal_command(klic, from, user_id, prikaz, radek, "sent");
+        return;
+    }
+    if (cekajici.size() >= MAX_CEKAJICICH) {
+        vypis() << "Acknowledge command for alarm " << id << " failed: " << MAX_CEKAJICICH
+                << " commands wait for the server link already\n";
+        journal_command(klic, from, user_id, prikaz, radek, "failed: too many commands waiting for the link");
+        vypis_flush();
+        return;
+    }
+    vypis() << "Acknowledge command for alarm " << id << " waits for the server link\n";
+    vypis_flush();
+    journal_command(klic, from, user_id, prikaz, radek, "waiting for the link");
+    cekajici.push_back({klic, radek, ted()});
+    if (cekajici.size() == 1) pristi_pokus = ted() + PAUZA_POKUSU;
 }

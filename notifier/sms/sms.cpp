@@ -2,6 +2,9 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include <set>
+
+#include "../journal/opakovani.h"
 #include "../project/projekt.h"
 #include "../tervana.h"
 #include "modem.h"
@@ -11,11 +14,12 @@ int64_t time_sms_count = 0;
 
 static const long PAUZA_NS = 5 * 1000 * 1000;  // between two SMS handed to the modem
 
-bool sendSMS(const std::string& smsnumber, const std::string& smstext) {
+bool sendSMS(const std::string& smsnumber, const std::string& smstext, std::string* chyba) {
     vypis() << "Sending ....Number: " << smsnumber << "; Text: " << smstext << "\n";
     const RunResult vysledek = sendSms(smsnumber, smstext);
     if (!vysledek.ok()) {
         vypis() << "SMS to " << smsnumber << " failed: " << vysledek.popis() << "\n";
+        if (chyba) *chyba = vysledek.popis();
         return false;
     }
     return true;
@@ -40,40 +44,100 @@ static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
     }
 }
 
+// Failed SMS waiting for their next attempt; the SMS worker's alone.
+static Opakovani opakovani;
+
+void sms_resume(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& d : deliveries)
+        if (d.channel == "sms") opakovani.pridej(d);
+}
+
+size_t sms_retries() { return opakovani.size(); }
+void sms_retries_clear() { opakovani.clear(); }
+
+// One attempt at one delivery; every attempt counts towards the rate limit
+// (a failed one kept the modem busy all the same). A failed one goes on the
+// retry list.
+static void posli_sms(Delivery d) {
+    if (disable_notification && !d.free_text) {
+        vypis() << "Notification DISABLED !!!!\n";
+        potlacena(d, "notifications disabled");
+        sms_count++;
+        return;
+    }
+    d.attempts++;
+    std::string chyba;
+    const bool ok = sendSMS(d.recipient, d.text, &chyba);
+    if (ok && !d.free_text) vypis() << "Number: " << d.recipient << "; Text: " << d.text << "\n";
+    vypis_flush();
+    if (ok) po_uspechu(d);
+    else po_neuspechu(std::move(d), chyba, opakovani);
+    MySleep(0, PAUZA_NS);
+    sms_count++;
+}
+
+// An event becomes one delivery per number: each is recorded (queued, or
+// suppressed with the reason) before the first SMS goes out, then sent.
 static void posli_alarm(const _alarm_tag& e) {
     vypis() << "Zpracovavam sms queue SMS\n";
     time_t cas;
     if (!cas_udalosti(e, cas)) {
         vypis() << "SMS: state " << e.stat << " of alarm " << e.id << " is not sent by SMS\n";
+        journal_expanded(e, "sms", {});
         return;
     }
-    if (prilis_stara(cas, ted())) {
-        vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
-        return;
-    }
-    for (const _prijemci_skupiny& skupina : prijemci(e.id)) {
-        vypis() << "(SMS) GROUP: " << skupina.group << " - FOUND alarm ID: " << e.id << "\n";
-        for (const _user& u : skupina.users) {
-            _langs texty = getTextForLangs(e.id, u.lang);
-            if (u.mobil.empty()) continue;
-            const std::string text = sms_text(e.stat, e.id, texty.messageLangs);
-            if (disable_notification) {
-                vypis() << "Notification DISABLED !!!!\n";
-            } else {
-                // A failed attempt still counts towards the rate limit: the
-                // modem was busy with it all the same.
-                if (sendSMS(u.mobil, text)) vypis() << "Number: " << u.mobil << "; Text: " << text << "\n";
-                vypis_flush();
-                MySleep(0, PAUZA_NS);
-            }
-            sms_count++;
+    const bool stara = prilis_stara(cas, ted());
+    if (stara) vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
+    std::vector<NovaDelivery> radky;
+    std::vector<Krok> kroky;  // console lines and SMS, in the order of the groups
+    std::set<std::string> cisla;
+    const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
+    auto nova = [&](int g, const _user* u) {
+        Delivery d;
+        d.channel = "sms";
+        d.event = e;
+        d.group = g;
+        d.created = ted();
+        if (u) {
+            d.recipient = u->mobil;
+            d.user_name = u->name;
+            d.lang = u->lang;
         }
+        d.key = klic_doruceni(e, d.channel, d.recipient, d.user_name);
+        return d;
+    };
+    if (skupiny.empty()) radky.push_back({nova(-1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
+    for (const _prijemci_skupiny& skupina : skupiny) {
+        if (!stara) kroky.emplace_back("(SMS) GROUP: " + std::to_string(skupina.group) + " - FOUND alarm ID: " +
+                                     std::to_string(e.id) + "\n");
+        for (const _user& u : skupina.users) {
+            Delivery d = nova(skupina.group, &u);
+            if (u.mobil.empty()) {
+                radky.push_back({d, DORUCENI_SUPPRESSED, "user has no number"});
+                continue;
+            }
+            if (stara) {
+                radky.push_back({d, DORUCENI_SUPPRESSED, "too old"});
+                continue;
+            }
+            if (!cisla.insert(u.mobil).second) {
+                kroky.emplace_back("(SMS) GROUP: " + std::to_string(skupina.group) + " - " + u.mobil +
+                                 " gets this event already, no second SMS\n");
+                continue;
+            }
+            d.text = sms_text(e.stat, e.id, getTextForLangs(e.id, u.lang).messageLangs);
+            radky.push_back({d, DORUCENI_QUEUED, ""});
+            kroky.emplace_back(std::move(d));
+        }
+    }
+    journal_expanded(e, "sms", radky);
+    for (Krok& k : kroky) {
+        vypis() << k.radek;
+        if (k.posli) posli_sms(std::move(k.d));
     }
 }
 
-// Takes the front of a queue under the lock; false when it is empty. The
-// entry leaves the queue here, so a reload that empties the queue meanwhile
-// can never make us drop a newer entry instead.
+// Takes the front of a queue under the lock; false when it is empty.
 template <class T>
 static bool vezmi(std::deque<T>& fronta, T& kopie, size_t& zbyva) {
     std::lock_guard<std::mutex> lock(data_mutex);
@@ -82,6 +146,17 @@ static bool vezmi(std::deque<T>& fronta, T& kopie, size_t& zbyva) {
     kopie = fronta.front();
     fronta.pop_front();
     return true;
+}
+
+Delivery volna_sms(const _sms_raw& raw) {
+    Delivery d;
+    d.key = raw.key;
+    d.channel = "sms";
+    d.free_text = true;
+    d.recipient = raw.number;
+    d.text = raw.text;
+    d.created = raw.created;
+    return d;
 }
 
 void zpracuj_sms() {
@@ -93,7 +168,7 @@ void zpracuj_sms() {
     int32_t limit;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        if (fronta_sms.empty() && fronta_sms_raw.empty()) return;
+        if (fronta_sms.empty() && fronta_sms_raw.empty() && opakovani.size() == 0) return;
         limit = smspeermin;
     }
     if (ted_ > time_sms_count + 60) {
@@ -115,9 +190,16 @@ void zpracuj_sms() {
     _sms_raw raw;
     while (vezmi(fronta_sms_raw, raw, zbyva)) {
         vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
-        sendSMS(raw.number, raw.text);
+        posli_sms(volna_sms(raw));
         vypis_flush();
-        MySleep(0, PAUZA_NS);
-        sms_count++;
+    }
+    // Then the retries that are due; fresh SMS that arrived meanwhile wait for
+    // the next pass, two seconds at most.
+    Delivery d;
+    while (opakovani.vezmi_splatnou(ted(), d)) {
+        if (vyprsela(d, ted())) continue;
+        vypis() << "Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
+        posli_sms(std::move(d));
+        vypis_flush();
     }
 }

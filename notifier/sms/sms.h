@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Rate-limit window, used by the SMS worker thread only.
 extern int32_t sms_count;        // SMS counted in the current window
@@ -16,11 +17,25 @@ extern int64_t time_sms_count;  // start of the current window; 0 before the fir
 // state that is not sent by SMS.
 std::string sms_text(int stat, int id, const std::string& message);
 
-// One dispatch pass over both SMS queues.
+// One dispatch pass over both SMS queues, then the failed SMS whose next
+// attempt is due. A number gets one SMS per event.
 void zpracuj_sms();
+
+// Deliveries the journal resumes at start-up (the SMS ones are taken); called
+// before the SMS worker starts.
+struct Delivery;
+void sms_resume(const std::vector<Delivery>& deliveries);
+// Failed SMS waiting for their next attempt; forgetting them.
+size_t sms_retries();
+void sms_retries_clear();
+
+// The delivery of a free-text SMS of the control endpoint.
+struct _sms_raw;
+Delivery volna_sms(const _sms_raw& raw);
 
 // Logs the SMS and hands it to the modem handler; returns when it has ended:
 // true when the handler sent it (exit status 0). Otherwise the console gets
 // one line naming the number and the reason ("SMS to +491701 failed: exit
-// status 1: modemHandler: ...") and it returns false.
-bool sendSMS(const std::string& smsnumber, const std::string& smstext);
+// status 1: modemHandler: ...") and it returns false, with the reason in
+// `chyba` if given.
+bool sendSMS(const std::string& smsnumber, const std::string& smstext, std::string* chyba = nullptr);

@@ -24,6 +24,7 @@ void vlakno_s() {
             vypis_flush();
             // The incoming-SMS poll paces itself: about every 5 s.
             if (ted() >= readsmstime) read_sms();
+            posli_cekajici_potvrzeni();
         });
         spi_do_konce(2000, konec);
     }

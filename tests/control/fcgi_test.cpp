@@ -387,7 +387,7 @@ TEST(FcgiZpracuj, SmsQueueIsBounded) {
     reset_state();
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        for (size_t i = 0; i < FCGI_MAX_FRONTA_SMS; i++) fronta_sms_raw.push_back({"+1", std::to_string(i), "", -1});
+        for (size_t i = 0; i < FCGI_MAX_FRONTA_SMS; i++) fronta_sms_raw.push_back({"+1", std::to_string(i), "", -1, "", 0});
     }
     const std::string telo = R"({"t":50,"number":"+1","text":"over"})";
     std::string log;

@@ -89,7 +89,8 @@ class Service:
         self.link_port = LINK_PORT if link else free_port()
         if conf is not False:
             lines = ["pFolder " + self.project_dir, "https_port %d" % self.https_port,
-                     "binFolder " + os.path.join(self.dir, "bin")] + list(conf or [])
+                     "binFolder " + os.path.join(self.dir, "bin"),
+                     "stateFolder " + os.path.join(self.dir, "state")] + list(conf or [])
             self.write("tervana.conf", "\n".join(lines) + "\n")
         self.maildir = os.path.join(self.dir, "mail")
         self.smtp = None

@@ -74,13 +74,17 @@ TEST_F(SmsDispatch, OneSmsPerRecipientInTheirLanguage) {
     alarm(0, NOW - 5);
     alarm(2, NOW - 1);
     std::string out = pass();
-    ASSERT_EQ(sent(), 9);  // three users with a number, one of them in two groups
+    // Three users with a number, one of them in two groups: a number gets one
+    // SMS per event.
+    ASSERT_EQ(sent(), 6);
     EXPECT_EQ(sms(0), "sendSms\n+420601\n(ACT) Porucha cerpadla /ack:42\n");
     EXPECT_EQ(sms(1), "sendSms\n+420603\n(ACT) Pump failure /ack:42\n");
-    EXPECT_EQ(sms(2), "sendSms\n+420601\n(ACT) Porucha cerpadla /ack:42\n");
-    EXPECT_EQ(sms(4), "sendSms\n+420603\n(DEA) Pump failure\n");
-    EXPECT_EQ(sms(7), "sendSms\n+420603\n(ACK) Pump failure\n");
-    EXPECT_EQ(sms_count, 9);
+    EXPECT_EQ(sms(2), "sendSms\n+420601\n(DEA) Porucha cerpadla\n");
+    EXPECT_EQ(sms(3), "sendSms\n+420603\n(DEA) Pump failure\n");
+    EXPECT_EQ(sms(5), "sendSms\n+420603\n(ACK) Pump failure\n");
+    EXPECT_EQ(sms_count, 6);
+    EXPECT_NE(out.find("(SMS) GROUP: 2 - +420601 gets this event already, no second SMS\n"), std::string::npos)
+        << out;
     EXPECT_TRUE(fronta_sms.empty());
     EXPECT_NE(out.find("Zpracovavam sms queue SMS\n(SMS) GROUP: 0 - FOUND alarm ID: 42\n"
                        "Sending ....Number: +420601; Text: (ACT) Porucha cerpadla /ack:42\n"),
@@ -149,7 +153,7 @@ TEST_F(SmsDispatch, TooOldDisabledAndUnservedEvents) {
     out = pass();
     ASSERT_EQ(sent(), 1) << "free text still goes out";
     EXPECT_EQ(sms(0), "sendSms\n+4207\nfree text \"$HOME\" `id`\nline 2\n");
-    EXPECT_EQ(sms_count, 4) << "three suppressed alarm SMS and the free text are counted";
+    EXPECT_EQ(sms_count, 3) << "two suppressed alarm SMS and the free text are counted";
     EXPECT_NE(out.find("Notification DISABLED !!!!\n"), std::string::npos);
     EXPECT_NE(out.find("Zpracovavam sms queue SMS RAW 1\n"), std::string::npos);
 }
@@ -169,8 +173,8 @@ TEST_F(SmsDispatch, FailedHandlerIsReportedAndNotTakenForSent) {
     testing::internal::CaptureStderr();
     std::string out = pass();
     const std::string chyby = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(sent(), 4);
-    EXPECT_EQ(sms_count, 4);
+    ASSERT_EQ(sent(), 3);
+    EXPECT_EQ(sms_count, 3);
     const std::string selhani =
         "SMS to +420603 failed: exit status 1: modemHandler: cannot write into /var/spool/tervana-modem/sent\n";
     EXPECT_NE(out.find("Sending ....Number: +420603; Text: (ACT) Pump failure /ack:42\n" + selhani),

@@ -1,0 +1,679 @@
+#include "journal.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../../knihovny/generalfce.h"
+#include "../../knihovny/konzole.h"
+
+const char* const DORUCENI_QUEUED = "queued";
+const char* const DORUCENI_SENT = "sent";
+const char* const DORUCENI_RETRYING = "failed-retrying";
+const char* const DORUCENI_EXPIRED = "expired";
+const char* const DORUCENI_SUPPRESSED = "suppressed";
+
+// A warning about the journal is repeated this often while the fault lasts.
+static const int64_t OPAKOVANI_VAROVANI = 600;
+// Records waiting for the writer beyond this are dropped (a disk that stalls
+// must not grow our memory).
+static const size_t MAX_FRONTA = 200000;
+// Rows deleted per retention step; the writer commits between steps.
+static const int RETENCE_KROK = 5000;
+
+static const char* const SCHEMA = R"(
+CREATE TABLE IF NOT EXISTS events(
+  id INTEGER PRIMARY KEY,
+  alarm_id INTEGER NOT NULL, state INTEGER NOT NULL,
+  event_s INTEGER NOT NULL, event_us INTEGER NOT NULL, resend_no INTEGER NOT NULL,
+  source TEXT NOT NULL, routed INTEGER NOT NULL,
+  area TEXT, message TEXT, device TEXT, user TEXT, severity INTEGER,
+  atm_s INTEGER, atm_us INTEGER, dtm_s INTEGER, dtm_us INTEGER, acktm_s INTEGER, acktm_us INTEGER,
+  av REAL, dv REAL, ackv REAL,
+  mail_waiting INTEGER NOT NULL, sms_waiting INTEGER NOT NULL,
+  UNIQUE(alarm_id, state, event_s, event_us, resend_no));
+CREATE INDEX IF NOT EXISTS events_routed ON events(routed);
+CREATE INDEX IF NOT EXISTS events_waiting ON events(id) WHERE mail_waiting <> 0 OR sms_waiting <> 0;
+CREATE TABLE IF NOT EXISTS deliveries(
+  id INTEGER PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE,
+  channel TEXT NOT NULL, kind TEXT NOT NULL,
+  alarm_id INTEGER, state INTEGER, event_s INTEGER, event_us INTEGER, resend_no INTEGER,
+  grp INTEGER, recipient TEXT NOT NULL, user_name TEXT, lang TEXT, text TEXT, from_ip TEXT,
+  status TEXT NOT NULL, reason TEXT, attempts INTEGER NOT NULL DEFAULT 0, next_try INTEGER,
+  created INTEGER NOT NULL, updated INTEGER NOT NULL, last_error TEXT);
+CREATE INDEX IF NOT EXISTS deliveries_updated ON deliveries(updated);
+CREATE INDEX IF NOT EXISTS deliveries_alarm ON deliveries(alarm_id, updated);
+CREATE INDEX IF NOT EXISTS deliveries_user ON deliveries(user_name, updated);
+CREATE INDEX IF NOT EXISTS deliveries_status ON deliveries(status, updated);
+CREATE TABLE IF NOT EXISTS changes(
+  delivery INTEGER NOT NULL, at INTEGER NOT NULL, status TEXT NOT NULL, attempts INTEGER, error TEXT);
+CREATE INDEX IF NOT EXISTS changes_delivery ON changes(delivery);
+CREATE INDEX IF NOT EXISTS changes_at ON changes(at);
+CREATE TABLE IF NOT EXISTS received_sms(
+  id INTEGER PRIMARY KEY, at INTEGER NOT NULL, sender TEXT, text TEXT, path TEXT, authorized INTEGER);
+CREATE INDEX IF NOT EXISTS received_at ON received_sms(at);
+CREATE TABLE IF NOT EXISTS commands(
+  id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, at INTEGER NOT NULL, updated INTEGER NOT NULL,
+  sender TEXT, user_id INTEGER, command TEXT, line TEXT, outcome TEXT);
+CREATE INDEX IF NOT EXISTS commands_updated ON commands(updated);
+CREATE TABLE IF NOT EXISTS cursor(
+  k INTEGER PRIMARY KEY CHECK (k = 1), s INTEGER NOT NULL, us INTEGER NOT NULL, at INTEGER NOT NULL);
+)";
+
+// ---------------------------------------------------------------- keys
+
+int64_t cas_udalosti_s(const _alarm_tag& e) {
+    switch (e.stat) {
+        case 0: return e.dtm[0];
+        case 1: return e.atm[0];
+        case 2:
+        case 8: return e.acktm[0];
+        default: return std::max({e.atm[0], e.dtm[0], e.acktm[0]});
+    }
+}
+
+int64_t cas_udalosti_us(const _alarm_tag& e) {
+    switch (e.stat) {
+        case 0: return e.dtm[1];
+        case 1: return e.atm[1];
+        case 2:
+        case 8: return e.acktm[1];
+        default: return 0;
+    }
+}
+
+static int32_t cislo_opakovani(const _alarm_tag& e, const std::string& channel) {
+    return channel == "sms" ? e.notificaion_no : 0;
+}
+
+std::string klic_doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient,
+                          const std::string& user_name) {
+    std::string k = "A" + std::to_string(e.id) + "/" + std::to_string(e.stat) + "/" +
+                    std::to_string(cas_udalosti_s(e)) + "." + std::to_string(cas_udalosti_us(e)) + "/" +
+                    std::to_string(cislo_opakovani(e, channel)) + "/" + channel + "/";
+    return recipient.empty() ? k + "-" + user_name : k + recipient;
+}
+
+int64_t pauza_pred_pokusem(int32_t failed_attempts) {
+    static const int64_t pauzy[] = {10, 30, 60, 120};
+    if (failed_attempts >= 1 && failed_attempts <= 4) return pauzy[failed_attempts - 1];
+    return failed_attempts < 1 ? 0 : 300;
+}
+
+std::string novy_klic(const char* prefix) {
+    static const int64_t start = ted_us();
+    static std::atomic<uint64_t> citac{0};
+    return prefix + std::to_string(start) + "-" + std::to_string(citac++);
+}
+
+// ---------------------------------------------------------------- database
+
+namespace {
+
+// The writer's connection with its prepared statements, one per SQL text.
+struct Databaze {
+    sqlite3* db = nullptr;
+    std::map<const char*, sqlite3_stmt*> prikazy;
+
+    ~Databaze() { zavri(); }
+    void zavri() {
+        for (auto& p : prikazy) sqlite3_finalize(p.second);
+        prikazy.clear();
+        if (db) sqlite3_close(db);
+        db = nullptr;
+    }
+    std::string chyba() const { return db ? sqlite3_errmsg(db) : "no database"; }
+    bool exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    // The statement for `sql` (a string literal), reset and with no values bound.
+    sqlite3_stmt* prikaz(const char* sql) {
+        auto it = prikazy.find(sql);
+        if (it != prikazy.end()) {
+            sqlite3_reset(it->second);
+            sqlite3_clear_bindings(it->second);
+            return it->second;
+        }
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) return nullptr;
+        prikazy[sql] = st;
+        return st;
+    }
+};
+
+// Binds values to positions 1, 2, ... and runs the statement to its end.
+struct Vazba {
+    sqlite3_stmt* st;
+    int i = 1;
+    Vazba& operator()(int64_t v) { sqlite3_bind_int64(st, i++, v); return *this; }
+    Vazba& operator()(int32_t v) { sqlite3_bind_int64(st, i++, v); return *this; }
+    Vazba& operator()(double v) { sqlite3_bind_double(st, i++, v); return *this; }
+    Vazba& operator()(const std::string& v) {
+        sqlite3_bind_text(st, i++, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Vazba& operator()(const char* v) {
+        if (v) sqlite3_bind_text(st, i++, v, -1, SQLITE_TRANSIENT);
+        else sqlite3_bind_null(st, i++);
+        return *this;
+    }
+    Vazba& operator()(std::nullptr_t) { sqlite3_bind_null(st, i++); return *this; }
+};
+
+// A step of a statement that returns no rows; false on failure.
+bool proved(sqlite3_stmt* st) {
+    if (!st) return false;
+    int rc = sqlite3_step(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+std::string sloupec_text(sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
+             : std::string();
+}
+
+// A record handed to the writer: a function of the connection that returns
+// false when a statement failed.
+using Zapis = std::function<bool(Databaze&)>;
+
+struct Zurnal {
+    std::mutex m;  // guards everything below but the connection
+    std::condition_variable prace, hotovo_cv;
+    std::vector<Zapis> fronta;
+    uint64_t podano = 0, hotovo = 0;
+    bool konci = false;
+    bool bezi = false;  // the writer thread runs
+    std::thread writer;
+
+    Databaze db;  // the writer's alone once it runs
+    std::string cesta;
+    int32_t dny = 90;
+    int64_t pristi_pokus_otevrit = 0;
+    std::atomic<int64_t> posledni_varovani{0};
+    int64_t pristi_retence = 0;
+    bool retence_bezi = false;
+    JournalResume resume;
+};
+
+Zurnal& z() {
+    static Zurnal instance;
+    return instance;
+}
+
+std::atomic<bool> zapnuto{false};
+
+// The writer keeps its own times by the system clock: retries of the open,
+// warnings and the daily clean-up do not follow a clock set by hand.
+int64_t ted_zapisu() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void varuj(Zurnal& j, const std::string& radek) {
+    j.posledni_varovani = ted_zapisu();
+    vypis() << radek << "\n";
+    vypis_flush();
+}
+
+// Opens, sets up and migrates the database; false with `chyba` otherwise.
+bool otevri(Zurnal& j, std::string& chyba) {
+    j.db.zavri();
+    int rc = sqlite3_open_v2(j.cesta.c_str(), &j.db.db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        chyba = j.db.db ? sqlite3_errmsg(j.db.db) : sqlite3_errstr(rc);
+        j.db.zavri();
+        return false;
+    }
+    sqlite3_busy_timeout(j.db.db, 5000);
+    sqlite3_stmt* st = nullptr;
+    int verze = -1;
+    bool ok = j.db.exec("PRAGMA journal_mode=WAL") && j.db.exec("PRAGMA synchronous=NORMAL") &&
+              sqlite3_prepare_v2(j.db.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK;
+    if (ok && sqlite3_step(st) == SQLITE_ROW) verze = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (ok && verze > JOURNAL_SCHEMA) {
+        chyba = "its schema version " + std::to_string(verze) + " is newer than this service's " +
+                std::to_string(JOURNAL_SCHEMA);
+        j.db.zavri();
+        return false;
+    }
+    // Version 0 is a new file; later versions add their steps here.
+    ok = ok && j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) &&
+         j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
+    if (!ok) {
+        chyba = j.db.chyba();
+        j.db.zavri();
+        return false;
+    }
+    return true;
+}
+
+bool zkus_otevrit(Zurnal& j) {
+    std::string chyba;
+    j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_VAROVANI;
+    // A missing state folder is made (an installation without the unit's
+    // state directory); one that cannot be made shows in the open's error.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(j.cesta).parent_path(), ec);
+    if (otevri(j, chyba)) return true;
+    varuj(j, "Journal: cannot open " + j.cesta + ": " + chyba +
+                 "; notifying without a journal (next try in 10 minutes)");
+    return false;
+}
+
+// One retention step: deletes a block of rows older than the kept days.
+// Returns whether more may be left.
+bool krok_retence(Zurnal& j) {
+    const int64_t hranice = ted_zapisu() - static_cast<int64_t>(j.dny) * 86400;
+    static const char* const mazani[] = {
+        "DELETE FROM changes WHERE rowid IN (SELECT rowid FROM changes WHERE at < ?1 LIMIT ?2)",
+        "DELETE FROM deliveries WHERE id IN (SELECT id FROM deliveries WHERE updated < ?1"
+        " AND status NOT IN ('queued','failed-retrying') LIMIT ?2)",
+        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE routed < ?1"
+        " AND mail_waiting = 0 AND sms_waiting = 0 LIMIT ?2)",
+        "DELETE FROM received_sms WHERE id IN (SELECT id FROM received_sms WHERE at < ?1 LIMIT ?2)",
+        "DELETE FROM commands WHERE id IN (SELECT id FROM commands WHERE updated < ?1 LIMIT ?2)",
+    };
+    bool vic = false;
+    if (!j.db.exec("BEGIN IMMEDIATE")) return false;
+    for (const char* sql : mazani) {
+        sqlite3_stmt* st = j.db.prikaz(sql);
+        Vazba{st}(hranice)(static_cast<int64_t>(RETENCE_KROK));
+        if (!proved(st)) {
+            j.db.exec("ROLLBACK");
+            return false;
+        }
+        if (sqlite3_changes(j.db.db) >= RETENCE_KROK) vic = true;
+    }
+    j.db.exec("COMMIT");
+    return vic;
+}
+
+void writer_loop(Zurnal& j) {
+    for (;;) {
+        std::vector<Zapis> davka;
+        uint64_t do_cisla;
+        bool konec_zapisu;
+        {
+            std::unique_lock<std::mutex> lock(j.m);
+            j.prace.wait_for(lock, std::chrono::seconds(j.retence_bezi ? 0 : 1),
+                             [&] { return j.konci || !j.fronta.empty(); });
+            davka.swap(j.fronta);
+            do_cisla = j.podano;
+            konec_zapisu = j.konci;
+        }
+        if (!davka.empty()) {
+            if (!j.db.db && ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
+            bool ok = j.db.db && j.db.exec("BEGIN IMMEDIATE");
+            for (Zapis& zapis : davka)
+                if (ok) ok = zapis(j.db);
+            ok = ok && j.db.exec("COMMIT");
+            if (!ok && j.db.db) {
+                const std::string chyba = j.db.chyba();
+                j.db.exec("ROLLBACK");
+                if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI)
+                    varuj(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " +
+                                 std::to_string(davka.size()) + " records lost, notifying goes on");
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(j.m);
+            j.hotovo = do_cisla;
+        }
+        j.hotovo_cv.notify_all();
+        if (konec_zapisu) return;
+        if (!j.db.db) {
+            if (ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
+            continue;
+        }
+        if (ted_zapisu() >= j.pristi_retence) {
+            j.pristi_retence = ted_zapisu() + 86400;
+            j.retence_bezi = true;
+        }
+        if (j.retence_bezi) j.retence_bezi = krok_retence(j);
+    }
+}
+
+// Hands records to the writer; returns the ticket of the last.
+uint64_t podej(std::vector<Zapis>&& zapisy) {
+    Zurnal& j = z();
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> lock(j.m);
+        if (!zapnuto || zapisy.empty()) return 0;
+        if (j.fronta.size() + zapisy.size() > MAX_FRONTA) {
+            if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI) {
+                j.posledni_varovani = ted_zapisu();
+                vypis() << "Journal: the writer is " << MAX_FRONTA << " records behind, records dropped\n";
+            }
+            return 0;
+        }
+        // Every record of one call goes into one transaction: they are one
+        // element of the queue.
+        std::vector<Zapis> spolu = std::move(zapisy);
+        j.fronta.push_back([spolu](Databaze& db) {
+            for (const Zapis& zapis : spolu)
+                if (!zapis(db)) return false;
+            return true;
+        });
+        ticket = ++j.podano;
+    }
+    j.prace.notify_one();
+    return ticket;
+}
+
+uint64_t podej(Zapis zapis) {
+    std::vector<Zapis> v;
+    v.push_back(std::move(zapis));
+    return podej(std::move(v));
+}
+
+// ---------------------------------------------------------------- resume
+
+_alarm_tag udalost_z_radku(sqlite3_stmt* st, int i) {
+    // alarm_id, state, resend_no, area, message, device, user, severity,
+    // atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv
+    _alarm_tag e;
+    e.id = sqlite3_column_int(st, i);
+    e.stat = sqlite3_column_int(st, i + 1);
+    e.notificaion_no = sqlite3_column_int(st, i + 2);
+    e.area = sloupec_text(st, i + 3);
+    e.msg = sloupec_text(st, i + 4);
+    e.dev = sloupec_text(st, i + 5);
+    e.user = sloupec_text(st, i + 6);
+    e.sv = sqlite3_column_int(st, i + 7);
+    e.atm[0] = sqlite3_column_int64(st, i + 8);
+    e.atm[1] = sqlite3_column_int64(st, i + 9);
+    e.dtm[0] = sqlite3_column_int64(st, i + 10);
+    e.dtm[1] = sqlite3_column_int64(st, i + 11);
+    e.acktm[0] = sqlite3_column_int64(st, i + 12);
+    e.acktm[1] = sqlite3_column_int64(st, i + 13);
+    e.av = sqlite3_column_double(st, i + 14);
+    e.dv = sqlite3_column_double(st, i + 15);
+    e.ackv = sqlite3_column_double(st, i + 16);
+    return e;
+}
+
+#define SLOUPCE_UDALOSTI                                                                                  \
+    "e.alarm_id, e.state, e.resend_no, e.area, e.message, e.device, e.user, e.severity, e.atm_s, e.atm_us, " \
+    "e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv"
+
+void nacti_resume(Zurnal& j) {
+    Databaze& db = j.db;
+    JournalResume& r = j.resume;
+    sqlite3_stmt* st = db.prikaz("SELECT s, us FROM cursor WHERE k = 1");
+    if (st && sqlite3_step(st) == SQLITE_ROW) {
+        r.has_cursor = true;
+        r.cursor_s = sqlite3_column_int64(st, 0);
+        r.cursor_us = sqlite3_column_int64(st, 1);
+    }
+    st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting FROM events e"
+                   " WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        const _alarm_tag e = udalost_z_radku(st, 0);
+        if (sqlite3_column_int(st, 17)) r.mail_events.push_back(e);
+        if (sqlite3_column_int(st, 18)) r.sms_events.push_back(e);
+    }
+    st = db.prikaz(
+        "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
+        " d.next_try, d.created, " SLOUPCE_UDALOSTI
+        " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
+        " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
+        " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        Delivery d;
+        d.key = sloupec_text(st, 0);
+        d.channel = sloupec_text(st, 1);
+        d.free_text = sloupec_text(st, 2) == "text";
+        d.group = sqlite3_column_int(st, 3);
+        d.recipient = sloupec_text(st, 4);
+        d.user_name = sloupec_text(st, 5);
+        d.lang = sloupec_text(st, 6);
+        d.text = sloupec_text(st, 7);
+        d.attempts = sqlite3_column_int(st, 8);
+        d.next_try = sqlite3_column_int64(st, 9);
+        d.created = sqlite3_column_int64(st, 10);
+        if (!d.free_text) {
+            // An alarm delivery whose event row is gone cannot be made again.
+            if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
+            d.event = udalost_z_radku(st, 11);
+        }
+        r.deliveries.push_back(d);
+    }
+    st = db.prikaz("SELECT alarm_id, state, event_s, event_us FROM events WHERE resend_no = 0 AND routed >= ?1");
+    if (st) Vazba{st}(static_cast<int64_t>(ted() - ALARM_TIMEOUT));
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        r.seen.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int64(st, 2),
+                          sqlite3_column_int64(st, 3)});
+    st = db.prikaz("SELECT key, line, at FROM commands WHERE outcome = 'waiting for the link' ORDER BY id");
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        r.acks.push_back({sloupec_text(st, 0), sloupec_text(st, 1), sqlite3_column_int64(st, 2)});
+    if (st) sqlite3_reset(st);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- interface
+
+bool journal_start(const std::string& folder, int32_t days) {
+    journal_stop();
+    Zurnal& j = z();
+    j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";
+    j.dny = days > 0 ? days : 90;
+    j.resume = JournalResume();
+    j.konci = false;
+    j.pristi_retence = 0;  // the first clean-up right after start-up
+    j.posledni_varovani = 0;
+    const bool ok = zkus_otevrit(j);
+    if (ok) {
+        nacti_resume(j);
+        vypis() << "Journal: " << j.cesta << " (" << j.resume.deliveries.size() << " deliveries and "
+                << j.resume.mail_events.size() + j.resume.sms_events.size() << " queued events to resume)\n";
+        vypis_flush();
+    }
+    // The writer runs even without a database: it tries to open it again
+    // every ten minutes.
+    {
+        std::lock_guard<std::mutex> lock(j.m);
+        j.bezi = true;
+        j.podano = j.hotovo = 0;
+    }
+    zapnuto = true;
+    j.writer = std::thread([&j] { bez_vyjimek("Journal writer", [&j] { writer_loop(j); }); });
+    return ok;
+}
+
+void journal_stop() {
+    Zurnal& j = z();
+    if (!j.writer.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(j.m);
+        zapnuto = false;
+        j.konci = true;
+    }
+    j.prace.notify_one();
+    j.writer.join();
+    j.db.zavri();
+    std::lock_guard<std::mutex> lock(j.m);
+    j.fronta.clear();
+    j.hotovo = j.podano;
+    j.bezi = false;
+    j.hotovo_cv.notify_all();
+}
+
+bool journal_on() { return zapnuto; }
+
+JournalResume journal_resume() {
+    JournalResume r;
+    std::swap(r, z().resume);
+    return r;
+}
+
+void journal_wait(uint64_t ticket) {
+    if (ticket == 0) return;
+    Zurnal& j = z();
+    std::unique_lock<std::mutex> lock(j.m);
+    j.hotovo_cv.wait(lock, [&] { return j.hotovo >= ticket || !j.bezi; });
+}
+
+// --- main loop
+
+void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    const std::string zdroj = source;
+    podej([e, zdroj, mail, sms, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz(
+            "INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area, message,"
+            " device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, mail_waiting,"
+            " sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        if (!st) return false;
+        Vazba{st}(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(e.notificaion_no)(zdroj)(cas)(e.area)(e.msg)(
+            e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(
+            static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
+        return proved(st);
+    });
+}
+
+void journal_cursor(int64_t s, int64_t us) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([s, us, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz("INSERT OR REPLACE INTO cursor(k, s, us, at) VALUES(1, ?, ?, ?)");
+        if (!st) return false;
+        Vazba{st}(s)(us)(cas);
+        return proved(st);
+    });
+}
+
+// --- workers
+
+static bool zapis_zmenu(Databaze& db, const std::string& key, int64_t cas, const char* state, int32_t attempts,
+                        const std::string& error) {
+    sqlite3_stmt* st = db.prikaz(
+        "INSERT INTO changes(delivery, at, status, attempts, error) SELECT id, ?, ?, ?, ? FROM deliveries WHERE key = ?");
+    if (!st) return false;
+    Vazba v{st};
+    v(cas)(state)(attempts);
+    if (error.empty()) v(nullptr);
+    else v(error);
+    v(key);
+    return proved(st);
+}
+
+static bool vloz_doruceni(Databaze& db, const Delivery& d, const char* state, const std::string& reason,
+                          const std::string& from_ip, int64_t cas) {
+    sqlite3_stmt* st = db.prikaz(
+        "INSERT OR IGNORE INTO deliveries(key, channel, kind, alarm_id, state, event_s, event_us, resend_no, grp,"
+        " recipient, user_name, lang, text, from_ip, status, reason, attempts, next_try, created, updated)"
+        " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    if (!st) return false;
+    Vazba v{st};
+    v(d.key)(d.channel)(d.free_text ? "text" : "alarm");
+    if (d.free_text) v(nullptr)(nullptr)(nullptr)(nullptr)(nullptr);
+    else
+        v(d.event.id)(d.event.stat)(cas_udalosti_s(d.event))(cas_udalosti_us(d.event))(
+            cislo_opakovani(d.event, d.channel));
+    v(d.group)(d.recipient)(d.user_name)(d.lang)(d.text);
+    if (from_ip.empty()) v(nullptr);
+    else v(from_ip);
+    v(state);
+    if (reason.empty()) v(nullptr);
+    else v(reason);
+    v(d.attempts)(d.next_try)(cas)(cas);
+    if (!proved(st)) return false;
+    // An existing row (the same delivery met again) keeps its history.
+    if (sqlite3_changes(db.db) == 0) return true;
+    return zapis_zmenu(db, d.key, cas, state, d.attempts, reason);
+}
+
+void journal_expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([e, channel, rows, cas](Databaze& db) {
+        for (const NovaDelivery& r : rows)
+            if (!vloz_doruceni(db, r.d, r.state, r.reason, "", cas)) return false;
+        sqlite3_stmt* st = db.prikaz(
+            channel == "mail"
+                ? "UPDATE events SET mail_waiting = 0 WHERE alarm_id=? AND state=? AND event_s=? AND event_us=? AND resend_no=?"
+                : "UPDATE events SET sms_waiting = 0 WHERE alarm_id=? AND state=? AND event_s=? AND event_us=? AND resend_no=?");
+        if (!st) return false;
+        Vazba{st}(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(cislo_opakovani(e, channel));
+        return proved(st);
+    });
+}
+
+void journal_free_sms(const Delivery& d, const std::string& from_ip) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([d, from_ip, cas](Databaze& db) { return vloz_doruceni(db, d, DORUCENI_QUEUED, "", from_ip, cas); });
+}
+
+uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error) {
+    if (!zapnuto) return 0;
+    const int64_t cas = ted();
+    const std::string key = d.key, stav = state;
+    const int32_t attempts = d.attempts;
+    const int64_t next_try = stav == DORUCENI_RETRYING ? d.next_try : 0;
+    return podej([key, stav, attempts, next_try, error, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz(
+            "UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?,"
+            " last_error=COALESCE(?, last_error), reason=CASE WHEN ?='suppressed' THEN ? ELSE reason END WHERE key=?");
+        if (!st) return false;
+        Vazba v{st};
+        v(stav)(attempts);
+        if (next_try) v(next_try);
+        else v(nullptr);
+        v(cas);
+        const bool chyba_pokusu = stav == DORUCENI_RETRYING || stav == DORUCENI_EXPIRED;
+        if (chyba_pokusu && !error.empty()) v(error);
+        else v(nullptr);
+        v(stav)(error)(key);
+        return proved(st) && zapis_zmenu(db, key, cas, stav.c_str(), attempts, error);
+    });
+}
+
+void journal_received_sms(const std::string& from, const std::string& text, const std::string& path,
+                          bool authorized) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([from, text, path, authorized, cas](Databaze& db) {
+        sqlite3_stmt* st =
+            db.prikaz("INSERT INTO received_sms(at, sender, text, path, authorized) VALUES(?,?,?,?,?)");
+        if (!st) return false;
+        Vazba{st}(cas)(from)(text)(path)(static_cast<int32_t>(authorized));
+        return proved(st);
+    });
+}
+
+void journal_command(const std::string& key, const std::string& from, int32_t user_id, const std::string& command,
+                     const std::string& line, const std::string& outcome) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([key, from, user_id, command, line, outcome, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz(
+            "INSERT OR IGNORE INTO commands(key, at, updated, sender, user_id, command, line, outcome)"
+            " VALUES(?,?,?,?,?,?,?,?)");
+        if (!st) return false;
+        Vazba{st}(key)(cas)(cas)(from)(user_id)(command)(line)(outcome);
+        return proved(st);
+    });
+}
+
+void journal_command_outcome(const std::string& key, const std::string& outcome) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([key, outcome, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz("UPDATE commands SET outcome=?, updated=? WHERE key=?");
+        if (!st) return false;
+        Vazba{st}(outcome)(cas)(key);
+        return proved(st);
+    });
+}

@@ -1,0 +1,132 @@
+// The delivery journal: an SQLite database (journal.db in the state folder)
+// that records every routed event, every delivery it causes with its state,
+// attempts and last error, the free-text SMS, the received SMS, the SMS
+// commands and the history cursor. It is what lets the service resume its
+// work after a restart or a crash, and what proves who was told what and when.
+//
+// One writer thread owns the one writing connection. Callers hand it records
+// and go on: nothing here waits for the disk unless asked to (journal_wait),
+// and no caller's lock is ever held while the database is written. Records
+// are committed in the order they were handed over; the writer commits
+// everything that waits for it in one transaction, so a pass that routes a
+// thousand events costs a few commits, not a thousand.
+//
+// When the database cannot be opened or written, one console line says so at
+// start-up and then every ten minutes, every call here does nothing, and the
+// service notifies as it would without a journal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "../tervana.h"
+
+// Delivery states, as stored and as the journal reader shows them.
+extern const char* const DORUCENI_QUEUED;      // "queued"
+extern const char* const DORUCENI_SENT;        // "sent"
+extern const char* const DORUCENI_RETRYING;    // "failed-retrying"
+extern const char* const DORUCENI_EXPIRED;     // "expired"
+extern const char* const DORUCENI_SUPPRESSED;  // "suppressed"
+
+// The database's schema version (PRAGMA user_version).
+constexpr int JOURNAL_SCHEMA = 1;
+
+// One delivery: one event (or one free-text SMS) to one recipient on one
+// channel. Workers keep the deliveries that wait for a retry in this form.
+struct Delivery {
+    std::string key;        // unique: event, state, event time, re-send number, channel, recipient
+    std::string channel;    // "mail" or "sms"
+    bool free_text = false; // a free-text SMS of the control endpoint (no event)
+    _alarm_tag event;       // the event (free text: unused)
+    int32_t group = -1;
+    std::string recipient;  // mail address or number
+    std::string user_name;
+    std::string lang;
+    std::string text;       // SMS text; for a mail the message in the user's language
+    int32_t attempts = 0;
+    int64_t next_try = 0;   // seconds
+    int64_t created = 0;    // seconds; a free-text SMS expires by it
+};
+
+// The event time, and the key of a delivery of event `e` (re-send number from
+// e.notificaion_no for SMS, 0 for mail) to `recipient`. A suppressed delivery
+// without an address is keyed by the user's name instead.
+int64_t cas_udalosti_s(const _alarm_tag& e);
+int64_t cas_udalosti_us(const _alarm_tag& e);
+std::string klic_doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient,
+                          const std::string& user_name);
+
+// Retry schedule: the pause before attempt n+1 after n failed attempts
+// (10 s, 30 s, 1 min, 2 min, then every 5 min).
+int64_t pauza_pred_pokusem(int32_t failed_attempts);
+
+// Opens (creating or upgrading) folder/journal.db and starts the writer.
+// `days`: rows older than this are deleted once a day. False (with the
+// console line) when it cannot be opened; the writer then tries again every
+// ten minutes.
+bool journal_start(const std::string& folder, int32_t days);
+// Commits what is queued, stops the writer and closes the database.
+void journal_stop();
+// Whether records are being taken.
+bool journal_on();
+
+// What the journal holds for a restart, read by journal_start.
+struct JournalResume {
+    bool has_cursor = false;
+    int64_t cursor_s = 0, cursor_us = 0;
+    std::vector<_alarm_tag> mail_events;  // routed, not yet expanded to recipients
+    std::vector<_alarm_tag> sms_events;
+    std::vector<Delivery> deliveries;     // queued or failed-retrying
+    struct SeenEvent {
+        int32_t id, stat;
+        int64_t s, us;
+    };
+    std::vector<SeenEvent> seen;  // events (not re-sends) routed in the last ALARM_TIMEOUT
+    struct PendingAck {
+        std::string key, line;  // the line for the server link, without its end byte
+        int64_t since;
+    };
+    std::vector<PendingAck> acks;  // acknowledge commands still waiting for the link
+};
+// Taken once, after journal_start; empty when the journal is off.
+JournalResume journal_resume();
+
+// --- Main loop ---
+// An event routed into the mail and/or SMS queue (source "history", "link" or
+// "resend"), handed over before the event enters a queue.
+void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms);
+// The history cursor after a pass moved it.
+void journal_cursor(int64_t s, int64_t us);
+
+// --- Workers ---
+// The deliveries an event of `channel` ("mail"/"sms") expanded into; the
+// event no longer waits in that queue. Each row's state is `queued` or, with
+// a reason, `suppressed`.
+struct NovaDelivery {
+    Delivery d;
+    const char* state;
+    std::string reason;
+};
+void journal_expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows);
+// A free-text SMS taken by the control endpoint.
+void journal_free_sms(const Delivery& d, const std::string& from_ip);
+// The outcome of an attempt (or a suppression or expiry without one).
+// Returns a ticket for journal_wait.
+uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error);
+// Waits until the record with this ticket is committed (or dropped).
+void journal_wait(uint64_t ticket);
+
+// A received SMS, whether its sender may send commands, and what came of it.
+void journal_received_sms(const std::string& from, const std::string& text, const std::string& path,
+                          bool authorized);
+// An SMS command (its key from novy_klic), the line it sends to the server
+// link (empty for none) and its outcome: "sent", "waiting for the link",
+// "failed: ...", "not a command".
+void journal_command(const std::string& key, const std::string& from, int32_t user_id,
+                     const std::string& command, const std::string& line, const std::string& outcome);
+void journal_command_outcome(const std::string& key, const std::string& outcome);
+
+// A key unique across runs for a record without a natural one ("T" or "C"
+// prefix, start time, counter).
+std::string novy_klic(const char* prefix);

@@ -1,0 +1,47 @@
+#include "opakovani.h"
+
+#include "../../knihovny/generalfce.h"
+#include "../../knihovny/konzole.h"
+
+bool Opakovani::vezmi_splatnou(int64_t ted_, Delivery& d) {
+    auto nejdriv = cekajici.end();
+    for (auto it = cekajici.begin(); it != cekajici.end(); ++it)
+        if (it->next_try <= ted_ && (nejdriv == cekajici.end() || it->next_try < nejdriv->next_try)) nejdriv = it;
+    if (nejdriv == cekajici.end()) return false;
+    d = std::move(*nejdriv);
+    cekajici.erase(nejdriv);
+    return true;
+}
+
+std::string popis_doruceni(const Delivery& d) {
+    std::string s = (d.channel == "mail" ? "mail to " : "SMS to ") + d.recipient;
+    return d.free_text ? s + " (free text)" : s + " (alarm " + std::to_string(d.event.id) + ")";
+}
+
+void po_uspechu(const Delivery& d) { journal_wait(journal_outcome(d, DORUCENI_SENT, "")); }
+
+void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam) {
+    const int64_t pauza = pauza_pred_pokusem(d.attempts);
+    d.next_try = ted() + pauza;
+    journal_outcome(d, DORUCENI_RETRYING, chyba);
+    vypis() << "Retry: " << popis_doruceni(d) << " failed " << d.attempts << (d.attempts == 1 ? " time" : " times")
+            << ", next attempt in " << pauza << " s\n";
+    vypis_flush();
+    seznam.pridej(std::move(d));
+}
+
+bool vyprsela(const Delivery& d, int64_t ted_) {
+    const int64_t cas = d.free_text ? d.created : cas_udalosti_s(d.event);
+    if (!prilis_stara(cas, ted_)) return false;
+    journal_outcome(d, DORUCENI_EXPIRED, "");
+    vypis() << "Expired: " << popis_doruceni(d) << " after " << d.attempts
+            << (d.attempts == 1 ? " attempt" : " attempts") << ", older than " << ALARM_TIMEOUT
+            << " s, no more attempts\n";
+    vypis_flush();
+    return true;
+}
+
+void potlacena(const Delivery& d, const std::string& duvod) {
+    Delivery zaznam = d;
+    journal_outcome(zaznam, DORUCENI_SUPPRESSED, duvod);
+}

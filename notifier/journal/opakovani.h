@@ -1,0 +1,49 @@
+// Retries of failed deliveries. Each delivery worker keeps its own list; the
+// journal keeps the same state in the delivery's row, so a restart resumes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "journal.h"
+
+// The deliveries of one worker that wait for their next attempt.
+class Opakovani {
+public:
+    void pridej(Delivery d) { cekajici.push_back(std::move(d)); }
+    // Takes out the delivery due longest at `ted_`; false when none is due.
+    bool vezmi_splatnou(int64_t ted_, Delivery& d);
+    size_t size() const { return cekajici.size(); }
+    void clear() { cekajici.clear(); }
+
+private:
+    std::vector<Delivery> cekajici;
+};
+
+// One step of sending an event: a console line, then the delivery if any.
+struct Krok {
+    std::string radek;
+    bool posli = false;
+    Delivery d;
+    explicit Krok(std::string r) : radek(std::move(r)) {}
+    explicit Krok(Delivery dd) : posli(true), d(std::move(dd)) {}
+};
+
+// "mail to a@example.test (alarm 17)", "SMS to +4917012 (free text)"
+std::string popis_doruceni(const Delivery& d);
+
+// A delivery succeeded: recorded, and the record committed before the next
+// attempt starts, so a crash repeats at most the delivery that was under way.
+void po_uspechu(const Delivery& d);
+
+// An attempt failed (d.attempts counts it): the next one is scheduled by the
+// retry schedule, recorded, announced on one line and put on the list.
+void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam);
+
+// Whether the delivery is too old to be tried again: its event (a free-text
+// SMS: its request) is ALARM_TIMEOUT old. Then it is recorded as expired with
+// one console line.
+bool vyprsela(const Delivery& d, int64_t ted_);
+
+// Not sent and never to be: recorded as suppressed with the reason.
+void potlacena(const Delivery& d, const std::string& duvod);
