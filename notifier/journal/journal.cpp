@@ -197,6 +197,7 @@ struct Zurnal {
     Databaze db;  // the writer's alone once it runs
     std::string cesta;
     int32_t dny = 90;
+    int64_t posun_hodin = 0;  // the service's clock minus the system clock, taken at start
     int64_t pristi_pokus_otevrit = 0;
     std::atomic<int64_t> posledni_varovani{0};
     int64_t pristi_retence = 0;
@@ -271,13 +272,20 @@ bool zkus_otevrit(Zurnal& j) {
 // One retention step: deletes a block of rows older than the kept days.
 // Returns whether more may be left.
 bool krok_retence(Zurnal& j) {
-    const int64_t hranice = ted_zapisu() - static_cast<int64_t>(j.dny) * 86400;
+    // Rows are dated by the service's clock; the writer never reads that
+    // clock itself, it applies the difference taken at start.
+    const int64_t hranice = ted_zapisu() + j.posun_hodin - static_cast<int64_t>(j.dny) * 86400;
     static const char* const mazani[] = {
         "DELETE FROM changes WHERE rowid IN (SELECT rowid FROM changes WHERE at < ?1 LIMIT ?2)",
         "DELETE FROM deliveries WHERE id IN (SELECT id FROM deliveries WHERE updated < ?1"
         " AND status NOT IN ('queued','failed-retrying') LIMIT ?2)",
-        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE routed < ?1"
-        " AND mail_waiting = 0 AND sms_waiting = 0 LIMIT ?2)",
+        // An event stays while a delivery of it is under way: a restart
+        // makes the delivery again from it.
+        "DELETE FROM events WHERE id IN (SELECT id FROM events e WHERE routed < ?1"
+        " AND mail_waiting = 0 AND sms_waiting = 0 AND NOT EXISTS (SELECT 1 FROM deliveries d"
+        " WHERE d.alarm_id = e.alarm_id AND d.state = e.state AND d.event_s = e.event_s"
+        " AND d.event_us = e.event_us AND d.resend_no = e.resend_no"
+        " AND d.status IN ('queued','failed-retrying')) LIMIT ?2)",
         "DELETE FROM received_sms WHERE id IN (SELECT id FROM received_sms WHERE at < ?1 LIMIT ?2)",
         "DELETE FROM commands WHERE id IN (SELECT id FROM commands WHERE updated < ?1 LIMIT ?2)",
     };
@@ -470,6 +478,7 @@ bool journal_start(const std::string& folder, int32_t days) {
     j.resume = JournalResume();
     j.konci = false;
     j.pristi_retence = 0;  // the first clean-up right after start-up
+    j.posun_hodin = static_cast<int64_t>(ted()) - ted_zapisu();
     j.posledni_varovani = 0;
     const bool ok = zkus_otevrit(j);
     if (ok) {

@@ -155,7 +155,7 @@ Delivery volna_sms(const _sms_raw& raw) {
     d.free_text = true;
     d.recipient = raw.number;
     d.text = raw.text;
-    d.created = raw.created;
+    d.created = raw.created ? raw.created : ted();
     return d;
 }
 

@@ -105,6 +105,33 @@ TEST_F(Dekoder, NewEventsAndTheCursor) {
     }
 }
 
+// A record pushed over the link is notified at once but leaves the cursor:
+// the history may hold older records that were not fetched yet. When the
+// history then brings the same record, nobody is notified twice.
+TEST_F(Dekoder, LinkRecordsAreNotifiedOnceAndLeaveTheCursor) {
+    capture_stdout([&] { json_parse(dokument({zaznam(17, 2, 1010, 0)}), Zdroj::linka); });
+    EXPECT_EQ(fronta_mail.size(), 1u);
+    EXPECT_EQ(last_timestamp, 1000);
+    EXPECT_EQ(last_timestamp_ms, 0);
+
+    std::string out =
+        capture_stdout([&] { json_parse(dokument({zaznam(17, 1, 1005, 0), zaznam(17, 2, 1010, 0)})); });
+    ASSERT_EQ(fronta_mail.size(), 2u) << "the older activation is fetched, the acknowledgement not again";
+    EXPECT_EQ(fronta_mail.back().stat, 1);
+    EXPECT_NE(out.find("JSON: record 1 (alarm 17, state 2) was notified already\n"), std::string::npos) << out;
+    EXPECT_EQ(last_timestamp, 1010);
+    EXPECT_EQ(last_timestamp_ms, 1);
+
+    // Another state or another time is another event.
+    capture_stdout([&] { json_parse(dokument({zaznam(17, 0, 1011, 0), zaznam(17, 2, 1010, 5)}), Zdroj::linka); });
+    EXPECT_EQ(fronta_mail.size(), 4u);
+    // So is the same record after the events were forgotten (a start without
+    // a journal).
+    zapomen_udalosti();
+    capture_stdout([&] { json_parse(dokument({zaznam(17, 2, 1010, 5)})); });
+    EXPECT_EQ(fronta_mail.size(), 5u);
+}
+
 TEST_F(Dekoder, RecordsAreTestedAgainstTheCursorOfTheirDocument) {
     // The first record moves nothing: the second is compared with the old cursor.
     capture_stdout([&] { json_parse(dokument({zaznam(17, 1, 1010, 0), zaznam(17, 1, 1005, 0)})); });

@@ -198,6 +198,76 @@ TEST_F(AlarmMail, SentOnlyWhenTheSenderTookTheMail) {
     EXPECT_NE(chyby.find("not accepted by the server"), std::string::npos) << "the sender's own words reach stderr";
 }
 
+// A mail the sender did not take is tried again after 10 s, 30 s, 1 min,
+// 2 min, then every 5 min; fresh events go before a due retry; a day after
+// its event the mail expires.
+TEST_F(AlarmMail, FailedMailIsTriedAgainOnScheduleUntilItExpires) {
+    list_group[3].alarm_ids.clear();  // Anna and Bob only
+    recording_program(dir + "/recorder", dir);
+    // Refuses Bob's mails until the file "ok" exists.
+    write_file(dir + "/ext/msmtp/msmtp",
+               "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+               "n=0; while [ -e \"" + dir + "/input$((n+1))\" ]; do n=$((n+1)); done\n"
+               "grep -q '^To: bob@' \"" + dir + "/input$n\" || exit 0\n"
+               "[ -e \"" + dir + "/ok\" ] && exit 0\n"
+               "echo 'msmtp: cannot connect to 127.0.0.1, port 25: Connection refused' >&2; exit 75\n");
+    testing::internal::CaptureStderr();
+    queue(1, NOW);
+    std::string out = pass();
+    EXPECT_EQ(mails(), 2);
+    EXPECT_EQ(mail_retries(), 1u);
+    EXPECT_NE(out.find("Retry: mail to bob@example.test (alarm 17) failed 1 time, next attempt in 10 s\n"),
+              std::string::npos)
+        << out;
+
+    struct Krok {
+        int za;     // seconds the clock moves before the pass
+        int maily;  // sender runs in all afterwards
+        const char* radek;
+    } kroky[] = {
+        {9, 2, nullptr},
+        {1, 3, "-> Retry 2 of the mail to bob@example.test (alarm 17)\n"},
+        {29, 3, nullptr},
+        {1, 4, "next attempt in 60 s"},
+        {60, 5, "next attempt in 120 s"},
+        {120, 6, "next attempt in 300 s"},
+        {299, 6, nullptr},
+        {1, 7, "failed 6 times, next attempt in 300 s"},
+    };
+    for (const Krok& k : kroky) {
+        test_now += k.za;
+        out = pass();
+        EXPECT_EQ(mails(), k.maily) << test_now - NOW;
+        if (k.radek) {
+            EXPECT_NE(out.find(k.radek), std::string::npos) << out;
+        }
+    }
+
+    // A fresh event waiting in the queue goes first.
+    test_now += 300;
+    queue(2, test_now);
+    out = pass();
+    const size_t cerstvy = out.find("-> Odesilam mail - group: 1 email: anna@example.test\n");
+    const size_t opakovany = out.find("-> Retry 7 of the mail to bob@example.test (alarm 17)\n");
+    ASSERT_NE(cerstvy, std::string::npos) << out;
+    ASSERT_NE(opakovany, std::string::npos) << out;
+    EXPECT_LT(cerstvy, opakovany);
+    EXPECT_EQ(mail_retries(), 2u) << "Bob's mails of both events wait";
+
+    // A day after the activation its mail expires; the acknowledgement's
+    // mail, dated later, goes out once the relay takes it.
+    test_now = NOW + ALARM_TIMEOUT;
+    write_file(dir + "/ok", "");
+    out = pass();
+    EXPECT_NE(out.find("Expired: mail to bob@example.test (alarm 17) after 7 attempts, older than 86400 s, no more "
+                       "attempts\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("-> Odeslan\n"), std::string::npos) << out;
+    EXPECT_EQ(mail_retries(), 0u);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
     alarm_def_map[17].messageLangs.clear();
     alarm_def_map[17].message = "<b>level</b> & \"more\"";

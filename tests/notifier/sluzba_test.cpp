@@ -68,6 +68,52 @@ TEST(JedenPruchod, ReloadAskedDuringALoadIsKept) {
     zapomen_problemy();
 }
 
+// A reload keeps what waits in the queues: the workers send it to the
+// recipients of the reloaded groups.
+TEST(JedenPruchod, ReloadKeepsTheQueues) {
+    reset_state();
+    ProjektovaSlozka slozka;
+    _alarm_tag e;
+    e.id = 17;
+    e.stat = 1;
+    fronta_mail.push_back(e);
+    fronta_sms.push_back(e);
+    reload = true;
+    last_resend = ted() + 3600;
+    capture_stdout(jeden_pruchod);
+    EXPECT_FALSE(reload);
+    EXPECT_EQ(fronta_mail.size(), 1u);
+    EXPECT_EQ(fronta_sms.size(), 1u);
+    zapomen_problemy();
+}
+
+// The history cursor at start: from the journal, at most catchupSeconds back.
+TEST(NastavKurzor, FromTheJournalAtMostCatchupSecondsBack) {
+    const int64_t ted_ = 1765890000;
+    struct Case {
+        bool ma;
+        int64_t s, us, catchup;
+        int64_t kurzor_s, kurzor_us;
+        const char* radek;
+    } cases[] = {
+        {false, 0, 0, 3600, ted_, 0, nullptr},
+        {true, ted_ - 30, 7, 3600, ted_ - 30, 7, "History resumes from "},
+        {true, ted_ - 7200, 7, 3600, ted_ - 3600, 0, "is older than catchupSeconds (3600)\n"},
+        {true, ted_ - 30, 7, 0, ted_, 0, "History starts now (catchupSeconds 0)"},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        std::string out = capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, ted_); });
+        EXPECT_EQ(last_timestamp, c.kurzor_s) << c.s << " " << c.catchup;
+        EXPECT_EQ(last_timestamp_ms, c.kurzor_us) << c.s << " " << c.catchup;
+        if (c.radek) {
+            EXPECT_NE(out.find(c.radek), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out, "");
+        }
+    }
+}
+
 // The test mail of -t tells its outcome in the exit status, so an
 // installation can check its mail settings from a script.
 TEST(SluzbaMain, TestMailExitStatusFollowsTheSender) {

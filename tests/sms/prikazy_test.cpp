@@ -22,11 +22,14 @@ namespace {
 // and keeps every byte received.
 class LinkServer {
 public:
-    LinkServer() {
+    explicit LinkServer(int na_portu = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int ano = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &ano, sizeof ano);
         sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(na_portu));
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(fd_, 4);
         socklen_t n = sizeof a;
@@ -117,6 +120,60 @@ TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
     capture_stdout([&] { execute_sms_command("ack:99", 6); });
     ASSERT_TRUE(server.wait_for(command("99", 6)));
     EXPECT_EQ(server.received(), expected + command("99", 6));
+    tcps.NastavUkonceni(true);
+    tcps.Stop();
+}
+
+// An acknowledgement the server link cannot take is kept: it goes out when
+// the link is back, in order with the ones after it, and is given up after
+// 10 minutes with one line.
+TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
+    reset_state();
+    use_test_clock(1765890000);
+    projectID = "plant-7";
+    int port;
+    {
+        LinkServer zavreny;
+        port = zavreny.port;
+    }
+    tcps.Disconnect();
+    tcps.NastavUkonceni(false);
+    tcps.Init("127.0.0.1", port);
+    std::string out = capture_stdout([&] { execute_sms_command("ACK:17", 5, "+420601"); });
+    EXPECT_NE(out.find("Acknowledge command for alarm 17 waits for the server link\n"), std::string::npos) << out;
+    out = capture_stdout([&] { execute_sms_command("ACK:18", 5, "+420601"); });
+    EXPECT_NE(out.find("Acknowledge command for alarm 18 waits for the server link\n"), std::string::npos)
+        << "a later command does not overtake: " << out;
+    EXPECT_EQ(cekajici_potvrzeni(), 2u);
+
+    {
+        LinkServer server(port);
+        test_now += 9;
+        capture_stdout(posli_cekajici_potvrzeni);
+        EXPECT_EQ(cekajici_potvrzeni(), 2u) << "tried every 10 s";
+        test_now += 1;
+        out = capture_stdout(posli_cekajici_potvrzeni);
+        EXPECT_EQ(out,
+                  "Acknowledge command for alarm 17 sent to the server link\n"
+                  "Acknowledge command for alarm 18 sent to the server link\n");
+        ASSERT_TRUE(server.wait_for(command("18", 5)));
+        EXPECT_EQ(server.received(), command("17", 5) + command("18", 5));
+        EXPECT_EQ(cekajici_potvrzeni(), 0u);
+        tcps.NastavUkonceni(true);
+        tcps.Stop();
+    }
+
+    // With the link gone for good the command is given up after 10 minutes.
+    reset_state();
+    use_test_clock(1765890000);
+    tcps.Disconnect();
+    tcps.NastavUkonceni(false);
+    tcps.Init("127.0.0.1", port);
+    capture_stdout([&] { execute_sms_command("ACK:19", 5, "+420601"); });
+    test_now += 600;
+    out = capture_stdout(posli_cekajici_potvrzeni);
+    EXPECT_EQ(out, "Acknowledge command for alarm 19 failed: the server link was down for 10 minutes\n");
+    EXPECT_EQ(cekajici_potvrzeni(), 0u);
     tcps.NastavUkonceni(true);
     tcps.Stop();
 }

@@ -210,6 +210,44 @@ TEST_F(SmsDispatch, FailedHandlerIsReportedAndNotTakenForSent) {
     }
 }
 
+// An SMS the handler did not send is tried again 10 s later (alarm and free
+// text alike), and every attempt counts towards the rate limit.
+TEST_F(SmsDispatch, FailedSmsIsTriedAgainAndEveryAttemptCounts) {
+    recording_program(dir + "/recorder", dir);
+    // The first three runs fail.
+    write_file(modem_handler,
+               "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+               "[ -e \"" + dir + "/args3\" ] && exit 0\n"
+               "echo 'modemHandler: mmcli failed' >&2; exit 1\n");
+    list_group[2].alarm_ids.clear();
+    list_group[0].users = {uzivatel(1, "+420601", "cs"), uzivatel(3, "+420603", "")};
+    alarm(1, NOW);
+    raw("+4207", "free text");
+    testing::internal::CaptureStderr();
+    std::string out = pass();
+    EXPECT_EQ(sent(), 3);
+    EXPECT_EQ(sms_count, 3);
+    EXPECT_EQ(sms_retries(), 3u);
+    EXPECT_NE(out.find("Retry: SMS to +4207 (free text) failed 1 time, next attempt in 10 s\n"), std::string::npos)
+        << out;
+
+    test_now += 9;
+    pass();
+    EXPECT_EQ(sent(), 3) << "not due yet";
+    test_now += 1;
+    out = pass();
+    ASSERT_EQ(sent(), 6);
+    EXPECT_EQ(sms(3), "sendSms\n+420601\n(ACT) Porucha cerpadla /ack:42\n");
+    EXPECT_EQ(sms(5), "sendSms\n+4207\nfree text\n");
+    EXPECT_NE(out.find("Retry 2 of the SMS to +420603 (alarm 42)\nSending ....Number: +420603; Text: (ACT) Pump "
+                       "failure /ack:42\nNumber: +420603; Text: (ACT) Pump failure /ack:42\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(sms_count, 6);
+    EXPECT_EQ(sms_retries(), 0u);
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(SmsDispatch, LongTextIsCutOnACharacter) {
     std::string dlouhy = "x";  // byte 998 then falls inside a character
     for (int i = 0; i < 600; i++) dlouhy += "\xC5\xBE";

@@ -1,0 +1,248 @@
+#include "notifier/journal/journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "knihovny/generalfce.h"
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+namespace {
+
+const time_t NOW = 1765890000;
+
+_alarm_tag udalost(int id, int stat, int64_t s, int64_t us = 0) {
+    _alarm_tag e;
+    e.id = id;
+    e.stat = stat;
+    e.msg = "Pump failure";
+    e.area = "Station 4";
+    (stat == 1 ? e.atm : stat == 0 ? e.dtm : e.acktm)[0] = s;
+    (stat == 1 ? e.atm : stat == 0 ? e.dtm : e.acktm)[1] = us;
+    e.av = 4.5;
+    return e;
+}
+
+Delivery doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient) {
+    Delivery d;
+    d.channel = channel;
+    d.event = e;
+    d.group = 1;
+    d.recipient = recipient;
+    d.user_name = "Anna";
+    d.lang = "de";
+    d.text = "Hochwasser";
+    d.created = NOW;
+    d.key = klic_doruceni(e, channel, recipient, d.user_name);
+    return d;
+}
+
+// One value of a query on the database, read on a connection of its own.
+std::string dotaz(const std::string& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    std::string out = "(error)";
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            out.clear();
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                if (!out.empty()) out += "\n";
+                for (int i = 0; i < sqlite3_column_count(st); i++) {
+                    const unsigned char* t = sqlite3_column_text(st, i);
+                    out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                }
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return out;
+}
+
+class Journal : public ::testing::Test {
+protected:
+    std::string dir, db;
+    void SetUp() override {
+        reset_state();
+        use_test_clock(NOW);
+        dir = temp_dir();
+        db = dir + "/journal.db";
+    }
+    void TearDown() override { reset_state(); }
+    // Commits everything handed over so far.
+    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
+};
+
+// What was under way when the service stopped comes back at the next start:
+// the deliveries that wait for a retry with their attempts, the events no
+// worker has expanded yet, the events already routed (so a record decoded
+// again is not routed twice), the cursor and the acknowledge commands that
+// wait for the link.
+TEST_F(Journal, ResumesWhatWasUnderWay) {
+    std::string out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+    EXPECT_NE(out.find("Journal: " + db + " (0 deliveries and 0 queued events to resume)"), std::string::npos) << out;
+
+    const _alarm_tag hotova = udalost(17, 1, NOW - 20, 5);
+    const _alarm_tag cekajici = udalost(18, 0, NOW - 10, 7);
+    journal_event(hotova, "history", true, true);
+    journal_event(cekajici, "link", true, false);
+    journal_cursor(NOW - 10, 8);
+    Delivery poslana = doruceni(hotova, "mail", "anna@example.test");
+    Delivery selhana = doruceni(hotova, "sms", "+420601");
+    journal_expanded(hotova, "mail", {{poslana, DORUCENI_QUEUED, ""}});
+    journal_expanded(hotova, "sms", {{selhana, DORUCENI_QUEUED, ""}});
+    poslana.attempts = 1;
+    journal_outcome(poslana, DORUCENI_SENT, "");
+    selhana.attempts = 2;
+    selhana.next_try = NOW + 30;
+    journal_outcome(selhana, DORUCENI_RETRYING, "exit status 1: modemHandler: no modem");
+    journal_command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS",
+                    "waiting for the link");
+    journal_command("C2", "+420601", 2, "ACK:18", "t=11&prj=p&id=18&userID=2&ackText=ACK_SMS", "sent");
+    journal_stop();
+
+    out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+    EXPECT_NE(out.find("(1 deliveries and 1 queued events to resume)"), std::string::npos) << out;
+    JournalResume r = journal_resume();
+    EXPECT_TRUE(r.has_cursor);
+    EXPECT_EQ(r.cursor_s, NOW - 10);
+    EXPECT_EQ(r.cursor_us, 8);
+    ASSERT_EQ(r.mail_events.size(), 1u);
+    EXPECT_EQ(r.mail_events[0].id, 18);
+    EXPECT_EQ(r.mail_events[0].dtm[0], NOW - 10);
+    EXPECT_EQ(r.mail_events[0].dtm[1], 7);
+    EXPECT_TRUE(r.sms_events.empty());
+    ASSERT_EQ(r.deliveries.size(), 1u);
+    const Delivery& d = r.deliveries[0];
+    EXPECT_EQ(d.key, selhana.key);
+    EXPECT_EQ(d.channel, "sms");
+    EXPECT_EQ(d.recipient, "+420601");
+    EXPECT_EQ(d.attempts, 2);
+    EXPECT_EQ(d.next_try, NOW + 30);
+    EXPECT_EQ(d.event.id, 17);
+    EXPECT_EQ(d.event.atm[0], NOW - 20);
+    EXPECT_EQ(d.event.msg, "Pump failure");
+    EXPECT_DOUBLE_EQ(d.event.av, 4.5);
+    ASSERT_EQ(r.seen.size(), 2u);
+    ASSERT_EQ(r.acks.size(), 1u);
+    EXPECT_EQ(r.acks[0].key, "C1");
+    EXPECT_EQ(r.acks[0].line, "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS");
+    journal_stop();
+
+    // Every state change has its row, the last error stays with the delivery.
+    EXPECT_EQ(dotaz(db, "SELECT status, attempts, last_error FROM deliveries ORDER BY id"),
+              "sent|1|NULL\nfailed-retrying|2|exit status 1: modemHandler: no modem");
+    EXPECT_EQ(dotaz(db, "SELECT d.channel, c.status FROM changes c JOIN deliveries d ON d.id = c.delivery"
+                        " ORDER BY c.rowid"),
+              "mail|queued\nsms|queued\nmail|sent\nsms|failed-retrying");
+    EXPECT_EQ(dotaz(db, "PRAGMA user_version"), std::to_string(JOURNAL_SCHEMA));
+    EXPECT_EQ(dotaz(db, "PRAGMA journal_mode"), "wal");
+}
+
+// The same delivery met twice (an event expanded again after a crash) keeps
+// one row and its history.
+TEST_F(Journal, ADeliveryHasOneRowByItsKey) {
+    journal_start(dir, 90);
+    const _alarm_tag e = udalost(17, 1, NOW);
+    Delivery d = doruceni(e, "mail", "anna@example.test");
+    journal_event(e, "history", true, false);
+    journal_expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
+    d.attempts = 1;
+    journal_outcome(d, DORUCENI_SENT, "");
+    journal_event(e, "history", true, false);
+    journal_expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
+    sync();
+    journal_stop();
+    EXPECT_EQ(dotaz(db, "SELECT count(*), status FROM deliveries"), "1|sent");
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM events"), "1");
+
+    // The key tells apart what must be told apart.
+    _alarm_tag opakovani = e;
+    opakovani.notificaion_no = 1;
+    const std::string k = klic_doruceni(e, "sms", "+420601", "Anna");
+    EXPECT_NE(k, klic_doruceni(opakovani, "sms", "+420601", "Anna"));
+    EXPECT_NE(k, klic_doruceni(udalost(17, 1, NOW, 1), "sms", "+420601", "Anna"));
+    EXPECT_NE(k, klic_doruceni(udalost(17, 2, NOW), "sms", "+420601", "Anna"));
+    EXPECT_NE(k, klic_doruceni(e, "mail", "+420601", "Anna"));
+    EXPECT_NE(klic_doruceni(e, "mail", "", "Anna"), klic_doruceni(e, "mail", "", "Bob"));
+    EXPECT_EQ(klic_doruceni(opakovani, "mail", "a@x", "Anna"), klic_doruceni(e, "mail", "a@x", "Anna"))
+        << "a mail is never a re-send";
+}
+
+TEST(RetrySchedule, TenThirtySixtyOneHundredTwentyThenEveryFiveMinutes) {
+    const int64_t pauzy[] = {10, 30, 60, 120, 300, 300, 300};
+    for (int i = 0; i < 7; i++) EXPECT_EQ(pauza_pred_pokusem(i + 1), pauzy[i]) << i + 1;
+}
+
+// A journal that cannot be opened costs one line and nothing else: every
+// call is taken and dropped.
+TEST_F(Journal, AFolderThatCannotHoldItGivesOneLine) {
+    const std::string soubor = dir + "/not-a-folder";
+    write_file(soubor, "");
+    bool ok = true;
+    std::string out = capture_stdout([&] { ok = journal_start(soubor, 90); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("Journal: cannot open " + soubor + "/journal.db: "), std::string::npos) << out;
+    EXPECT_NE(out.find("; notifying without a journal (next try in 10 minutes)\n"), std::string::npos) << out;
+    EXPECT_TRUE(journal_resume().deliveries.empty());
+    out = capture_stdout([&] {
+        journal_event(udalost(17, 1, NOW), "history", true, true);
+        sync();
+    });
+    EXPECT_EQ(out, "") << "the warning is not repeated for every record";
+    journal_stop();
+}
+
+// A database written by a newer service is left alone.
+TEST_F(Journal, ANewerSchemaIsNotTouched) {
+    sqlite3* c = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
+    sqlite3_exec(c, "CREATE TABLE future(x); PRAGMA user_version=99", nullptr, nullptr, nullptr);
+    sqlite3_close(c);
+    std::string out = capture_stdout([&] { EXPECT_FALSE(journal_start(dir, 90)); });
+    EXPECT_NE(out.find("its schema version 99 is newer than this service's " + std::to_string(JOURNAL_SCHEMA)),
+              std::string::npos)
+        << out;
+    journal_stop();
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM sqlite_master WHERE name = 'deliveries'"), "0");
+}
+
+// Finished rows older than journalDays go; what is still under way stays,
+// however old.
+TEST_F(Journal, RetentionKeepsTheDaysAndWhatIsUnderWay) {
+    use_test_clock(std::time(nullptr) - 10 * 86400);
+    journal_start(dir, 90);
+    const _alarm_tag stara = udalost(17, 1, ted());
+    Delivery a = doruceni(stara, "mail", "old@example.test");
+    Delivery b = doruceni(stara, "sms", "+420601");
+    journal_event(stara, "history", true, true);
+    journal_expanded(stara, "mail", {{a, DORUCENI_QUEUED, ""}});
+    journal_expanded(stara, "sms", {{b, DORUCENI_QUEUED, ""}});
+    a.attempts = 1;
+    journal_outcome(a, DORUCENI_SENT, "");
+    journal_received_sms("+420601", "ACK:17", "/sms/1", true);
+    sync();
+    journal_stop();
+    use_test_clock(std::time(nullptr));
+    journal_start(dir, 90);
+    const _alarm_tag nova = udalost(18, 1, ted());
+    journal_event(nova, "history", true, false);
+    sync();
+    journal_stop();
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM deliveries"), "2") << "90 days keep a 10-day-old row";
+
+    journal_start(dir, 5);  // the clean-up runs right after the start
+    for (int i = 0; i < 500 && dotaz(db, "SELECT count(*) FROM received_sms") != "0"; i++) MySleep(0, 10000000);
+    journal_stop();
+    EXPECT_EQ(dotaz(db, "SELECT recipient, status FROM deliveries"), "+420601|queued");
+    EXPECT_EQ(dotaz(db, "SELECT alarm_id FROM events ORDER BY alarm_id"), "17\n18")
+        << "the old event still waits for its SMS";
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM received_sms"), "0");
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM changes"), "0");
+}
+
+}  // namespace
