@@ -2,7 +2,7 @@
 # CMakeLists.txt, after the programs are defined.
 #
 # The layout is fixed (the service's built-in paths point there):
-#   /opt/tervana/bin            the service, the routing check, the modem handler
+#   /opt/tervana/bin            the service, the routing check, the journal reader, the modem handler
 #   /opt/tervana/ext/msmtp/msmtp  symlink to the system's msmtp (binFolder = /opt/tervana)
 #   /etc/tervana                configuration (conffiles of the package)
 #   /lib/systemd/system         the unit tervana-notifier.service
@@ -17,6 +17,9 @@ set(PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
 install(TARGETS tervana-notifier RUNTIME DESTINATION ${TERVANA_HOME}/bin)
 if(TARGET tervana-routecheck)
   install(TARGETS tervana-routecheck RUNTIME DESTINATION ${TERVANA_HOME}/bin)
+endif()
+if(TARGET tervana-journal)
+  install(TARGETS tervana-journal RUNTIME DESTINATION ${TERVANA_HOME}/bin)
 endif()
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/tools/modemHandler.sh DESTINATION ${TERVANA_HOME}/bin)
 

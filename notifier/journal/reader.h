@@ -1,0 +1,46 @@
+// The journal reader behind tervana-journal: shows the last deliveries of the
+// delivery journal as a table or as JSON. It opens the database read-only,
+// so it can run beside the service while the service writes, and it never
+// creates one.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Which deliveries to show. The filters combine (all must hold).
+struct JournalQuery {
+    std::optional<int32_t> alarm;     // alarm_id
+    std::optional<std::string> user;  // user_name
+    std::optional<int64_t> since;     // updated at most this many seconds before now
+    bool failed = false;              // failed-retrying or expired
+    int64_t limit = 50;               // the newest this many; 0 = every selected row
+};
+
+// "90", "90s", "15m", "2h", "7d" in seconds; false for anything else
+// (no sign, no fraction, no blank, no other unit, nothing that overflows).
+bool journal_duration(const std::string& text, int64_t& seconds);
+
+// The SELECT of a query, rows oldest first, parameters :alarm, :user, :from
+// and :limit as the query uses them. Every filter is served by an index of
+// the deliveries table.
+std::string journal_sql(const JournalQuery& q);
+
+// Writes the selected deliveries of the journal at `db_path` to `out`, as the
+// aligned table or (json) as one JSON array. `now` is the time --since counts
+// back from. False with `error` (one line) when the database cannot be read.
+bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t now, bool json,
+                   std::ostream& out, std::string& error);
+
+// The table's column widths need every row before the first line: up to
+// this many rows (some 15 MB) are kept from the read that measures them; a
+// longer table is read a second time instead.
+extern size_t journal_rows_held;
+
+// The whole program: `args` without the program name. Returns the exit
+// status: 0 shown (also when nothing matched), 2 bad usage or no readable
+// journal, with one line on `err`.
+int journal_main(const std::vector<std::string>& args, int64_t now, std::ostream& out,
+                 std::ostream& err);
