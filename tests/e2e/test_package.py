@@ -109,6 +109,8 @@ class PackageTest(unittest.TestCase):
         programs = ["tervana-notifier", "modemHandler.sh"]
         if ROUTECHECK and os.path.exists(ROUTECHECK):
             programs.append("tervana-routecheck")
+        if os.path.exists(os.path.join(os.path.dirname(BIN), "tervana-journal")):
+            programs.append("tervana-journal")
         for name in programs:
             self.assertEqual(self.entries.get(HOME + "/bin/" + name), ("-rwxr-xr-x", "root/root", None), name)
         self.assertEqual(read(self.installed(HOME + "/bin/modemHandler.sh")),
@@ -164,6 +166,8 @@ class PackageTest(unittest.TestCase):
             "ExecReload": "/bin/kill -USR1 $MAINPID",
             "KillSignal": "SIGTERM",
             "TimeoutStopSec": "15",
+            # The journal's default stateFolder, made and owned for the service.
+            "StateDirectory": "tervana",
         }
         self.assertEqual({k: unit["Service"].get(k) for k in expected}, expected)
         self.assertEqual(unit["Install"]["WantedBy"], "multi-user.target")
