@@ -19,6 +19,21 @@
 #                               10,000-record history answers from the SCADA
 #                               stand-in, once the queues have drained, beside
 #                               the idle figure (goal: within 3 MB of it)
+#   scripts/bench.sh journal    a flood of BENCH_FLOOD activations (default
+#                               1000), each mailed and sent by SMS to three
+#                               users, through the built service, the SCADA
+#                               stand-in, the real msmtp and the modem stand-in:
+#                               the wall time until the last mail and SMS are
+#                               out with the journal on and with `journal off`,
+#                               and their ratio (goal: at most 1.05); BENCH_RUNS
+#                               pairs of runs (default 1), several minutes each
+#   scripts/bench.sh journal-query
+#                               tervana-journal on a journal of 1,000,000
+#                               deliveries over 90 days (made once an hour in
+#                               build-bench/journal-bench): median and max wall
+#                               time of `--since 24h` beside the goal of 100 ms
+#                               and their ratio, and of --alarm, --failed, --user
+#                               and --json; BENCH_RUNS timed runs (default 11)
 # The mail and SMS cases: BENCH_N messages per run (default 200), sent in
 # blocks of BENCH_BLOCK (default 10; bare and service blocks alternate so both
 # see the same load of the machine), BENCH_RUNS runs (default 3, the median is
@@ -82,12 +97,18 @@ run_fcgi() { bash bench/fcgi.sh build-bench/bench; }
 
 run_memory() { /usr/bin/python3 bench/memory.py build-bench/tervana-notifier; }
 
+run_journal() { /usr/bin/python3 bench/journal_flood.py build-bench/tervana-notifier; }
+
+run_journal_query() { /usr/bin/python3 bench/journal_query.py build-bench; }
+
 case "${1:-all}" in
   decoder) run_decoder ;;
   mail) run_mail ;;
   sms) run_sms ;;
   fcgi) run_fcgi ;;
   memory) run_memory ;;
-  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory ;;
-  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory)" >&2; exit 2 ;;
+  journal) run_journal ;;
+  journal-query) run_journal_query ;;
+  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory; run_journal; run_journal_query ;;
+  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory, journal, journal-query)" >&2; exit 2 ;;
 esac

@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""What the delivery journal costs when a flood of alarms arrives.
+
+Runs the built service in a scratch folder (the layout of the black-box tests,
+tests/e2e/harness.py) against the SCADA stand-in, the SMTP sink with the real
+msmtp and the modem handler in its spool mode. One history answer brings
+BENCH_FLOOD activations (default 1,000) of as many alarms, each mailed and
+sent by SMS to the three users of group 0: 3,000 mails and 3,000 SMS. The
+figure is the wall time from the history request that took the answer until
+the last mail is in the sink and the last SMS in the spool (the times the
+files were written), once with the journal on (stateFolder in the run's
+scratch folder) and once with "journal off". BENCH_RUNS pairs (default 1,
+the medians are compared); the first pair runs on then off, the next off
+then on, and so on, so a machine that slows down over the runs does not
+favour one side. smspeermin is set far above the flood, so the SMS rate
+limit never holds the worker back.
+
+    bench/journal_flood.py BUILD_BENCH_FOLDER/tervana-notifier
+                           (scripts/bench.sh journal builds and runs it)
+
+A run counts only when every mail and SMS arrived exactly once and nothing
+failed; with the journal on, the journal must hold every delivery as sent.
+Loopback only; every wait is bounded; the service and the stand-ins are
+stopped and the scratch folder removed on any exit.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import ssl
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
+import harness  # noqa: E402
+
+GOAL = 1.05
+FIRST_ALARM = 1000
+USERS = [
+    {"id": 1, "level": 0, "name": "Anna", "mail": "anna@example.test", "tel": "+491701", "language": "de"},
+    {"id": 2, "level": 0, "name": "Bob", "mail": "bob@example.test", "tel": "+491702"},
+    {"id": 3, "level": 0, "name": "Cyril", "mail": "cyril@example.test", "tel": "+420603", "language": "cs"},
+]
+
+
+def project(flood):
+    alarms = [{"id": FIRST_ALARM + i, "group": [True], "severity": 2, "area": "Pump station %d" % i,
+               "message": "High water level", "device": "Level sensor",
+               "messageLangs": {"de": "Hochwasser", "cs": "Vysoká hladina"},
+               "email": True, "smsAct": True} for i in range(flood)]
+    return {
+        "setting.json": json.dumps({"projectID": "plant-7"}),
+        "groups.json": json.dumps([{"groupNo": 0, "name": "Operators"}]),
+        "cas.json": json.dumps(alarms),
+        "users.json": json.dumps(USERS),
+    }
+
+
+def answer(flood):
+    """A history answer: one activation of each alarm, one millisecond apart,
+    dated from a second ahead (so no query before it can have passed them)."""
+    first_us = time.time_ns() // 1000 + 1000000
+    records = []
+    for i in range(flood):
+        t = first_us + i * 1000
+        records.append('{"id":%d,"cell":{"acktm":[0,0],"ackv":0,"atm":[%d,%d],"av":%d.5,"dtm":[0,0],'
+                       '"dv":0,"stat":1,"user":""}}' % (FIRST_ALARM + i, t // 1000000, t % 1000000, i))
+    return '{"d":[' + ",".join(records) + "]}"
+
+
+def files(folder, suffix):
+    """Names in `folder` ending in `suffix` (the writers' temporary names do not)."""
+    try:
+        return [e.name for e in os.scandir(folder) if e.name.endswith(suffix)]
+    except FileNotFoundError:
+        return []
+
+
+def last_written(folder, names):
+    return max(os.stat(os.path.join(folder, n)).st_mtime_ns for n in names) / 1e9
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+
+class Run:
+    """One service with its stand-ins in a scratch folder of its own."""
+
+    def __init__(self, binary, journal, flood):
+        self.binary, self.journal, self.flood = binary, journal, flood
+        self.expected = flood * len(USERS)
+        # Far more than a run takes on a slow machine; only a stall reaches it.
+        self.limit = 300 + flood * 1.0
+        self.dir = tempfile.mkdtemp(prefix="tervana-bench-journal-")
+        self.procs = []
+        self.logs = []
+        self.service = None
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def write(self, name, text):
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def spawn(self, args, name, **kwargs):
+        log = open(self.path(name), "wb")
+        self.logs.append(log)
+        kwargs.setdefault("stdout", log)
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stderr=log, **kwargs)
+        self.procs.append(proc)
+        return proc
+
+    def setup(self):
+        os.makedirs(self.path("project"))
+        for name, text in project(self.flood).items():
+            with open(self.path("project", name), "w", encoding="utf-8") as f:
+                f.write(text)
+        self.maildir = self.path("mail")
+        self.spool = self.path("modem", "sent")
+        self.scada_dir = self.path("scada")
+        duration = str(int(self.limit) + 600)
+
+        smtp_port = harness.free_port()
+        self.spawn([harness.PYTHON, harness.SMTP_SINK, "--port", str(smtp_port), "--maildir", self.maildir,
+                    "--duration", duration, "--exit-with-parent"], "smtp.log", stdout=subprocess.DEVNULL)
+        self.https_port = harness.free_port()
+        self.spawn([harness.PYTHON, harness.STANDIN, "--https-port", str(self.https_port),
+                    "--link-port", str(harness.free_port()), "--workdir", self.scada_dir,
+                    "--duration", duration, "--exit-with-parent"], "scada.log", stdout=subprocess.DEVNULL)
+
+        lines = ["pFolder " + self.path("project"), "https_port %d" % self.https_port,
+                 "binFolder " + self.path("bin"), "stateFolder " + self.path("state")]
+        if not self.journal:
+            lines.append("journal off")
+        self.write("tervana.conf", "\n".join(lines) + "\n")
+        self.write("msmtp.conf", "defaults\nauth off\ntls off\n\naccount tervana\nhost 127.0.0.1\n"
+                                 "port %d\nfrom alarm@example.test\n" % smtp_port)
+        os.chmod(self.path("msmtp.conf"), 0o600)
+        os.makedirs(self.path("bin", "ext", "msmtp"))
+        os.symlink(shutil.which("msmtp") or "/usr/bin/msmtp", self.path("bin", "ext", "msmtp", "msmtp"))
+        self.write("sms.conf", "")
+        self.write("settings.json", json.dumps({"modem": {"smspeermin": 100 * self.expected}}))
+
+        harness.wait_until(lambda: self.alive() and os.path.exists(os.path.join(self.maildir, "ready")),
+                           "the SMTP server")
+        harness.wait_until(lambda: self.alive() and os.path.exists(os.path.join(self.scada_dir, "ready")),
+                           "the SCADA stand-in")
+
+    def start(self):
+        env = dict(os.environ)
+        env.update({
+            "TERVANA_SETTINGS": self.path("settings.json"),
+            "TERVANA_MODEM_HANDLER": harness.MODEM,
+            "MODEM_BACKEND": "spool",
+            "MODEM_SPOOL": self.spool,
+            "MODEM_INBOX": self.path("modem", "inbox"),
+        })
+        self.service = self.spawn([self.binary, "-c", self.path("tervana.conf"), "-m", self.path("msmtp.conf"),
+                                   "-s", self.path("sms.conf")], "console.log", cwd=self.dir, env=env)
+        # Running: it has asked the history, and both workers have made a pass.
+        harness.wait_until(lambda: self.alive() and self.queries() >= 1, "the first history query")
+        harness.wait_until(lambda: self.alive() and all(t in self.console() for t in ("Thread mail", "Thread sms")),
+                           "both workers")
+
+    def alive(self):
+        for proc in self.procs:
+            if proc.poll() is not None:
+                raise AssertionError("%s ended with status %s" % (proc.args[0], proc.returncode))
+        return True
+
+    def queries(self):
+        return count_lines(os.path.join(self.scada_dir, "queries.log"))
+
+    def console(self):
+        with open(self.path("console.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def control(self, command):
+        tls = ssl.create_default_context(cafile=os.path.join(self.scada_dir, "cert.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.https_port, context=tls, timeout=harness.WAIT)
+        try:
+            conn.request("POST", "/control", body=json.dumps(command))
+            reply = json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
+        if not reply.get("ok"):
+            raise AssertionError("control command failed: %r" % reply)
+        return reply
+
+    def flood_and_wait(self):
+        """Returns (seconds until the last mail, until the last SMS) from the
+        history request that took the flood."""
+        # The reply is queued just after a request has been answered, so the
+        # next request (five seconds on) is the one that takes it.
+        seen = self.queries()
+        harness.wait_until(lambda: self.alive() and self.queries() > seen, "a history query", 15)
+        seen = self.queries()
+        harness.wait_until(lambda: self.control({"cmd": "status"})["queries"] >= seen, "the query's answer")
+        self.control({"cmd": "reply", "body": answer(self.flood)})
+        harness.wait_until(lambda: self.alive() and self.queries() > seen, "the query that takes the flood", 15)
+        arrival = os.stat(os.path.join(self.scada_dir, "queries.log")).st_mtime_ns / 1e9
+        if self.control({"cmd": "status"})["pending_replies"] != 0:
+            raise AssertionError("the flood was not taken by the query after it was queued")
+
+        def done():
+            self.alive()
+            return (len(files(self.maildir, ".eml")) >= self.expected
+                    and len(files(self.spool, ".sms")) >= self.expected)
+        harness.wait_until(done, "%d mails and %d SMS" % (self.expected, self.expected), self.limit)
+        mails, sms = files(self.maildir, ".eml"), files(self.spool, ".sms")
+        return last_written(self.maildir, mails) - arrival, last_written(self.spool, sms) - arrival
+
+    def check(self):
+        """After the service has stopped: every mail and SMS exactly once,
+        nothing failed, and with the journal on, every delivery recorded."""
+        mails, sms = len(files(self.maildir, ".eml")), len(files(self.spool, ".sms"))
+        if (mails, sms) != (self.expected, self.expected):
+            raise AssertionError("%d mails and %d SMS arrived, expected %d of each" % (mails, sms, self.expected))
+        out = self.console()
+        routed = out.count("::-> Saving MAIL into fronta_mail"), out.count("::-> Saving SMS ACTIVATION into fronta_sms")
+        if routed != (self.flood, self.flood):
+            raise AssertionError("events routed into the mail and SMS queues: %s, expected %d each"
+                                 % (routed, self.flood))
+        failed = out.count(" failed: ") + out.count("Retry: ")
+        if failed:
+            raise AssertionError("%d failure or retry lines on the console; the times would not be comparable"
+                                 % failed)
+        if self.journal:
+            db = sqlite3.connect("file:%s?mode=ro" % self.path("state", "journal.db"), uri=True)
+            try:
+                sent = dict(db.execute("SELECT channel, count(*) FROM deliveries WHERE status = 'sent'"
+                                       " GROUP BY channel").fetchall())
+            finally:
+                db.close()
+            if sent != {"mail": self.expected, "sms": self.expected}:
+                raise AssertionError("the journal holds %s deliveries as sent, expected %d of each channel"
+                                     % (sent, self.expected))
+        elif os.path.exists(self.path("state", "journal.db")):
+            raise AssertionError("journal off, but %s exists" % self.path("state", "journal.db"))
+
+    def stop(self):
+        """SIGTERM; False when the service is still running 30 s later."""
+        if self.service and self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+            try:
+                self.service.wait(30)
+            except subprocess.TimeoutExpired:
+                return False
+        return True
+
+    def close(self):
+        self.stop()
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        for log in self.logs:
+            log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def one_run(binary, journal, flood):
+    run = Run(binary, journal, flood)
+    try:
+        run.setup()
+        run.start()
+        mail_s, sms_s = run.flood_and_wait()
+        if not run.stop():
+            raise AssertionError("the service did not end within 30 s of SIGTERM")
+        if run.service.returncode != 0:
+            raise AssertionError("the service ended with status %s" % run.service.returncode)
+        run.check()
+        return mail_s, sms_s
+    except BaseException:
+        try:
+            sys.stderr.write("--- end of the console (%s) ---\n%s\n"
+                             % ("journal on" if journal else "journal off", run.console()[-3000:]))
+        except OSError:
+            pass
+        raise
+    finally:
+        run.close()
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: bench/journal_flood.py PATH/tervana-notifier", file=sys.stderr)
+        return 2
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
+    binary = os.path.abspath(argv[1])
+    runs = int(os.environ.get("BENCH_RUNS", "1"))
+    flood = int(os.environ.get("BENCH_FLOOD", "1000"))
+    n = flood * len(USERS)
+    print("journal flood: %d activations x %d users = %d mails and %d SMS a run, %d pair(s) of runs"
+          % (flood, len(USERS), n, n, runs), flush=True)
+    times = {True: [], False: []}
+    for pair in range(runs):
+        for journal in ((True, False) if pair % 2 == 0 else (False, True)):
+            mail_s, sms_s = one_run(binary, journal, flood)
+            times[journal].append((mail_s, sms_s, max(mail_s, sms_s)))
+            print("  run %d, journal %-3s: last mail after %7.1f s, last SMS after %7.1f s"
+                  % (pair + 1, "on" if journal else "off", mail_s, sms_s), flush=True)
+
+    def median(journal, i):
+        return statistics.median(t[i] for t in times[journal])
+    on, off = median(True, 2), median(False, 2)
+    print("journal on:   %7.1f s until the last mail and SMS are out (median of %d)" % (on, runs))
+    print("journal off:  %7.1f s" % off)
+    print("  mails alone: on %.1f s, off %.1f s, ratio %.3f; SMS alone: on %.1f s, off %.1f s, ratio %.3f"
+          % (median(True, 0), median(False, 0), median(True, 0) / median(False, 0),
+             median(True, 1), median(False, 1), median(True, 1) / median(False, 1)))
+    print("ratio on/off: %.3f (goal: at most %.2f): %s" % (on / off, GOAL, "met" if on / off <= GOAL else "NOT met"),
+          flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
