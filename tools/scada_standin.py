@@ -41,6 +41,8 @@ control client (POSTs to https://127.0.0.1:PORT/control, prints the answer):
     reply TEXT                    the next history reply has exactly this body
     fail N                        the next N history requests get no response
     push TEXT                     send TEXT + newline to every link client
+    link down|up                  down: stop listening and drop the clients (the
+                                  port refuses connections); up: listen again
     status                        counters: link clients, records, queries
 
 history: POST /r.fcgi (or any path ending in r.fcgi), form body
@@ -171,6 +173,7 @@ class Link:
 
     def __init__(self, history, port, workdir):
         self.history = history
+        self.port = port
         self.sock = socket.create_server((HOST, port), backlog=16)
         self.clients = set()
         self.lock = threading.Lock()
@@ -179,14 +182,35 @@ class Link:
         self.cmd_log = open(os.path.join(workdir, "link_commands.log"), "ab", buffering=0)
 
     def serve(self):
+        listener = self.sock
         while True:
             try:
-                conn, _ = self.sock.accept()
+                conn, _ = listener.accept()
             except OSError:
                 return
             with self.lock:
                 self.clients.add(conn)
             threading.Thread(target=self.client, args=(conn,), daemon=True).start()
+
+    def set_up(self, up):
+        """Takes the link down or brings it back on the same port, as a server
+        that restarts does; returns whether it is up now."""
+        with self.lock:
+            listening = self.sock is not None
+            if up and not listening:
+                self.sock = socket.create_server((HOST, self.port), backlog=16)
+                threading.Thread(target=self.serve, daemon=True).start()
+            elif not up and listening:
+                try:
+                    self.sock.shutdown(socket.SHUT_RDWR)   # wakes the accept()
+                except OSError:
+                    pass
+                self.sock.close()
+                self.sock = None
+            clients = list(self.clients) if not up else []
+        for conn in clients:
+            self.drop(conn)
+        return up
 
     def client_count(self):
         with self.lock:
@@ -245,6 +269,9 @@ class Link:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"   # keep-alive; every reply has Content-Length
+    # Headers and body are two writes: without this, every reply on a kept-alive
+    # connection waits 40 ms for the client's delayed ACK.
+    disable_nagle_algorithm = True
     server_version = "scada-standin"
     timeout = 120                   # idle keep-alive connections are dropped
 
@@ -393,6 +420,11 @@ class StandinServer(http.server.ThreadingHTTPServer):
             return {"ok": True}
         if name == "push":
             return {"ok": True, "clients": self.link.push(text("text"))}
+        if name == "link":
+            state = text("state")
+            if state not in ("down", "up"):
+                raise ValueError("'state' must be 'down' or 'up'")
+            return {"ok": True, "up": self.link.set_up(state == "up")}
         if name == "status":
             with history.lock:
                 return {"ok": True, "link_clients": self.link.client_count(),
@@ -444,7 +476,7 @@ def serve(args):
     os.remove(ready)
     server.shutdown()
     server.server_close()
-    server.link.sock.close()
+    server.link.set_up(False)
     return 0
 
 
@@ -464,6 +496,7 @@ def ctl(argv):
     for name, arg in (("record", "json"), ("reply", "text"), ("push", "text")):
         sub.add_parser(name, parents=[common]).add_argument(arg)
     sub.add_parser("fail", parents=[common]).add_argument("count", type=int)
+    sub.add_parser("link", parents=[common]).add_argument("state", choices=("down", "up"))
     sub.add_parser("status", parents=[common])
     args = parser.parse_args(argv)
 
@@ -482,6 +515,8 @@ def ctl(argv):
         body["text"] = args.text
     elif args.cmd == "fail":
         body["count"] = args.count
+    elif args.cmd == "link":
+        body["state"] = args.state
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False

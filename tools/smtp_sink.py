@@ -5,6 +5,7 @@
 
 Each mail becomes DIR/NNNN.eml (the message exactly as received) and, when it
 has an HTML part, DIR/NNNN.html (that part decoded, to open in a browser).
+A sink started again on the same DIR numbers on after the mails already there.
 DIR/envelopes.log gets one JSON line per mail: sender, recipients, file.
 DIR/ready holds the process id once the server listens on 127.0.0.1.
 """
@@ -25,7 +26,10 @@ from aiosmtpd.controller import Controller
 class Keeper:
     def __init__(self, maildir):
         self.maildir = maildir
-        self.count = 0
+        # Started again on the same folder (a relay that was down for a
+        # while), it numbers on instead of overwriting the earlier mails.
+        self.count = max([int(n[:-4]) for n in os.listdir(maildir)
+                          if n.endswith(".eml") and n[:-4].isdigit()], default=0)
         self.lock = threading.Lock()
 
     async def handle_DATA(self, server, session, envelope):

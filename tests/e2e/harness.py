@@ -94,6 +94,7 @@ class Service:
             self.write("tervana.conf", "\n".join(lines) + "\n")
         self.maildir = os.path.join(self.dir, "mail")
         self.smtp = None
+        self.smtp_port = None
         if smtp:
             self.start_smtp()
         elif msmtp_conf is None:
@@ -104,6 +105,7 @@ class Service:
         self.write("settings.json", json.dumps(settings if settings is not None else {"modem": {}}))
         self.scada = None
         self.proc = None
+        self.earlier_stdout = ""
         if scada:
             self.start_scada()
 
@@ -121,17 +123,36 @@ class Service:
 
     # --- mail: the real msmtp delivering to a local SMTP server ---
     def start_smtp(self):
-        port = free_port()
+        """Starts the SMTP server; started again after stop_smtp, it listens
+        on the same port and the msmtp set-up stays as it is."""
+        again = self.smtp_port is not None
+        port = self.smtp_port if again else free_port()
+        self.smtp_port = port
+        if self.smtp:
+            self.smtp.stderr.close()
         self.smtp = subprocess.Popen(
             [PYTHON, SMTP_SINK, "--port", str(port), "--maildir", self.maildir,
              "--duration", "600", "--exit-with-parent"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_until(lambda: os.path.exists(os.path.join(self.maildir, "ready")), "the SMTP server")
+
+        def ready():
+            if self.smtp.poll() is not None:
+                raise AssertionError("SMTP server exited: " + self.smtp.stderr.read().decode())
+            return os.path.exists(os.path.join(self.maildir, "ready"))
+        wait_until(ready, "the SMTP server")
+        if again:
+            return
         self.write("msmtp.conf", "defaults\nauth off\ntls off\n\naccount tervana\nhost 127.0.0.1\n"
                                  "port %d\nfrom alarm@example.test\n" % port)
         os.chmod(self.path("msmtp.conf"), 0o600)
         os.makedirs(self.path("bin", "ext", "msmtp"))
         os.symlink(shutil.which("msmtp") or "/usr/bin/msmtp", self.path("bin", "ext", "msmtp", "msmtp"))
+
+    def stop_smtp(self):
+        """Stops the SMTP server: mail can no longer be handed over until
+        start_smtp."""
+        self.smtp.terminate()
+        self.smtp.wait(WAIT)
 
     def mails(self):
         """The delivered mails, oldest first, as email.message objects."""
@@ -188,6 +209,23 @@ class Service:
             raise AssertionError("control command failed: %r" % answer)
         return answer
 
+    def controls(self, commands):
+        """Sends many control commands over one connection (a flood of alarms
+        in a fraction of a second); returns the answers."""
+        tls = ssl.create_default_context(cafile=os.path.join(self.scada_dir, "cert.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.https_port, context=tls, timeout=WAIT)
+        answers = []
+        try:
+            for command in commands:
+                conn.request("POST", "/control", body=json.dumps(command))
+                answer = json.loads(conn.getresponse().read())
+                if not answer.get("ok"):
+                    raise AssertionError("control command failed: %r" % answer)
+                answers.append(answer)
+        finally:
+            conn.close()
+        return answers
+
     def queries(self):
         try:
             with open(os.path.join(self.scada_dir, "queries.log"), encoding="utf-8") as f:
@@ -201,7 +239,11 @@ class Service:
 
     # --- the service ---
     def start(self, args=None, env=None, bin=None):
-        """Starts the service: the built one, or the program at `bin`."""
+        """Starts the service: the built one, or the program at `bin`. Started
+        again after it ended, it runs in the same folder (state/ kept) and what
+        the earlier runs printed stays in earlier_stdout."""
+        if self.proc is not None:
+            self.earlier_stdout += self.stdout()
         environment = dict(os.environ)
         environment.update({
             "TERVANA_SETTINGS": self.path("settings.json"),
