@@ -4,6 +4,10 @@
 # then builds and runs the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and once more under ThreadSanitizer; last, the
 # fuzz targets run for a short while each (scripts/fuzz.sh).
+#
+# The black-box tests spend most of their time waiting (retry schedules,
+# outages, restarts), so they run beside the sanitizer builds and the fuzz
+# runs, which go at a lower priority. Their output follows once all is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -13,14 +17,24 @@ bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 (cd build && cpack -G DEB)
-(cd build && ctest --output-on-failure -j"$jobs")
 
-cmake -S . -B build-asan -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-asan -j"$jobs" --target unit_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j"$jobs")
+log=$(mktemp "${TMPDIR:-/tmp}/tervana-ctest-XXXXXX")
+(cd build && ctest --output-on-failure -j"$jobs") >"$log" 2>&1 &
+ctest_pid=$!
+trap 'kill "$ctest_pid" 2>/dev/null || true; rm -f "$log"' EXIT
 
-cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-cmake --build build-tsan -j"$jobs" --target unit_tests
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs")
+nice -n 10 cmake -S . -B build-asan -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug
+nice -n 10 cmake --build build-asan -j"$jobs" --target unit_tests
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 ctest --output-on-failure -j"$jobs")
 
-bash scripts/fuzz.sh all 20
+nice -n 10 cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+nice -n 10 cmake --build build-tsan -j"$jobs" --target unit_tests
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 nice -n 10 ctest --output-on-failure -j"$jobs")
+
+nice -n 10 bash scripts/fuzz.sh all 20
+
+status=0
+wait "$ctest_pid" || status=$?
+echo "=== unit and end-to-end tests (build) ==="
+cat "$log"
+exit "$status"
