@@ -12,8 +12,11 @@ files were written), once with the journal on (stateFolder in the run's
 scratch folder) and once with "journal off". BENCH_RUNS pairs (default 1,
 the medians are compared); the first pair runs on then off, the next off
 then on, and so on, so a machine that slows down over the runs does not
-favour one side. smspeermin is set far above the flood, so the SMS rate
-limit never holds the worker back.
+favour one side. Before them an unmeasured run of a tenth of the flood
+(journal on) warms the page cache, msmtp and the stand-ins: the very first
+run of a session was measured 9 % slower than the same run a minute later.
+smspeermin is set far above the flood, so the SMS rate limit never holds the
+worker back.
 
     bench/journal_flood.py BUILD_BENCH_FOLDER/tervana-notifier
                            (scripts/bench.sh journal builds and runs it)
@@ -305,6 +308,10 @@ def main(argv):
     n = flood * len(USERS)
     print("journal flood: %d activations x %d users = %d mails and %d SMS a run, %d pair(s) of runs"
           % (flood, len(USERS), n, n, runs), flush=True)
+    warm = max(1, flood // 10)
+    mail_s, sms_s = one_run(binary, True, warm)
+    print("  warm-up (%d activations, not counted): last mail after %.1f s, last SMS after %.1f s"
+          % (warm, mail_s, sms_s), flush=True)
     times = {True: [], False: []}
     for pair in range(runs):
         for journal in ((True, False) if pair % 2 == 0 else (False, True)):
