@@ -13,6 +13,21 @@ bool Opakovani::vezmi_splatnou(int64_t ted_, Delivery& d) {
     return true;
 }
 
+Delivery nova_delivery(const _alarm_tag& e, const std::string& channel, int group, const _user* u) {
+    Delivery d;
+    d.channel = channel;
+    d.event = e;
+    d.group = group;
+    d.created = ted();
+    if (u) {
+        d.recipient = channel == "mail" ? u->mail : u->mobil;
+        d.user_name = u->name;
+        d.lang = u->lang;
+    }
+    d.key = klic_doruceni(e, d.channel, d.recipient, d.user_name);
+    return d;
+}
+
 std::string popis_doruceni(const Delivery& d) {
     std::string s = (d.channel == "mail" ? "mail to " : "SMS to ") + d.recipient;
     return d.free_text ? s + " (free text)" : s + " (alarm " + std::to_string(d.event.id) + ")";

@@ -29,6 +29,11 @@ struct Krok {
     explicit Krok(Delivery dd) : posli(true), d(std::move(dd)) {}
 };
 
+// The delivery of event `e` on `channel` ("mail" or "sms") to user `u` of
+// group `group` (its mail address or number), dated now and keyed; without a
+// user, the delivery that records that no group lists the alarm.
+Delivery nova_delivery(const _alarm_tag& e, const std::string& channel, int group, const _user* u);
+
 // "mail to a@example.test (alarm 17)", "SMS to +4917012 (free text)"
 std::string popis_doruceni(const Delivery& d);
 

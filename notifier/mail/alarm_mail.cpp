@@ -175,24 +175,10 @@ static void posli_udalost(const _alarm_tag& e) {
     std::vector<Krok> kroky;  // console lines and mails, in the order of the users
     std::set<std::string> adresy;
     const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
-    auto nova = [&](int g, const _user* u) {
-        Delivery d;
-        d.channel = "mail";
-        d.event = e;
-        d.group = g;
-        d.created = ted();
-        if (u) {
-            d.recipient = u->mail;
-            d.user_name = u->name;
-            d.lang = u->lang;
-        }
-        d.key = klic_doruceni(e, d.channel, d.recipient, d.user_name);
-        return d;
-    };
-    if (skupiny.empty()) radky.push_back({nova(-1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
+    if (skupiny.empty()) radky.push_back({nova_delivery(e, "mail", -1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
     for (const _prijemci_skupiny& skupina : skupiny) {
         for (const _user& u : skupina.users) {
-            Delivery d = nova(skupina.group, &u);
+            Delivery d = nova_delivery(e, "mail", skupina.group, &u);
             if (u.mail.empty()) {
                 if (!stara)
                     kroky.emplace_back("(MAIL FOR USER) GROUP: " + std::to_string(skupina.group) + " - user " +

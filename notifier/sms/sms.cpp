@@ -92,26 +92,12 @@ static void posli_alarm(const _alarm_tag& e) {
     std::vector<Krok> kroky;  // console lines and SMS, in the order of the groups
     std::set<std::string> cisla;
     const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
-    auto nova = [&](int g, const _user* u) {
-        Delivery d;
-        d.channel = "sms";
-        d.event = e;
-        d.group = g;
-        d.created = ted();
-        if (u) {
-            d.recipient = u->mobil;
-            d.user_name = u->name;
-            d.lang = u->lang;
-        }
-        d.key = klic_doruceni(e, d.channel, d.recipient, d.user_name);
-        return d;
-    };
-    if (skupiny.empty()) radky.push_back({nova(-1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
+    if (skupiny.empty()) radky.push_back({nova_delivery(e, "sms", -1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
     for (const _prijemci_skupiny& skupina : skupiny) {
         if (!stara) kroky.emplace_back("(SMS) GROUP: " + std::to_string(skupina.group) + " - FOUND alarm ID: " +
                                      std::to_string(e.id) + "\n");
         for (const _user& u : skupina.users) {
-            Delivery d = nova(skupina.group, &u);
+            Delivery d = nova_delivery(e, "sms", skupina.group, &u);
             if (u.mobil.empty()) {
                 radky.push_back({d, DORUCENI_SUPPRESSED, "user has no number"});
                 continue;
