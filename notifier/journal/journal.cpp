@@ -22,6 +22,12 @@ const char* const DORUCENI_RETRYING = "failed-retrying";
 const char* const DORUCENI_EXPIRED = "expired";
 const char* const DORUCENI_SUPPRESSED = "suppressed";
 
+// The write-ahead log is copied into the database when the writer is idle
+// and the log holds this many pages, and at this many pages even when busy
+// (SQLite's own checkpoint would run inside a commit at 1000).
+constexpr int WAL_CHECKPOINT_VOLNO = 500;
+constexpr int WAL_CHECKPOINT_VZDY = 20000;
+
 // A warning about the journal is repeated this often while the fault lasts.
 static const int64_t OPAKOVANI_VAROVANI = 600;
 // Records waiting for the writer beyond this are dropped (a disk that stalls
@@ -202,6 +208,7 @@ struct Zurnal {
     std::atomic<int64_t> posledni_varovani{0};
     int64_t pristi_retence = 0;
     bool retence_bezi = false;
+    int stran_wal = 0;  // pages in the write-ahead log since its last checkpoint
     JournalResume resume;
 };
 
@@ -233,6 +240,16 @@ bool otevri(Zurnal& j, std::string& chyba) {
         return false;
     }
     sqlite3_busy_timeout(j.db.db, 5000);
+    // The writer checkpoints the log itself when it has nothing to write
+    // (see writer_loop), not inside the commit a delivery is waiting for.
+    j.stran_wal = 0;
+    sqlite3_wal_hook(
+        j.db.db,
+        [](void* p, sqlite3*, const char*, int stran) {
+            static_cast<Zurnal*>(p)->stran_wal = stran;
+            return SQLITE_OK;
+        },
+        &j);
     sqlite3_stmt* st = nullptr;
     int verze = -1;
     bool ok = j.db.exec("PRAGMA journal_mode=WAL") && j.db.exec("PRAGMA synchronous=NORMAL") &&
@@ -337,6 +354,17 @@ void writer_loop(Zurnal& j) {
         }
         j.hotovo_cv.notify_all();
         if (konec_zapisu) return;
+        if (j.db.db && j.stran_wal > 0) {
+            bool volno;
+            {
+                std::lock_guard<std::mutex> lock(j.m);
+                volno = j.fronta.empty();
+            }
+            if ((volno && j.stran_wal >= WAL_CHECKPOINT_VOLNO) || j.stran_wal >= WAL_CHECKPOINT_VZDY) {
+                sqlite3_wal_checkpoint_v2(j.db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                j.stran_wal = 0;
+            }
+        }
         if (!j.db.db) {
             if (ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
             continue;

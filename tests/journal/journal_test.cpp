@@ -173,6 +173,26 @@ TEST_F(Journal, ADeliveryHasOneRowByItsKey) {
         << "a mail is never a re-send";
 }
 
+// The writer copies the log into the database between its commits, so the
+// log stays small however long the service writes.
+TEST_F(Journal, TheLogIsCheckpointedBetweenCommits) {
+    journal_start(dir, 90);
+    for (int davka = 0; davka < 40; davka++) {
+        for (int i = 0; i < 50; i++) {
+            _alarm_tag e = udalost(davka * 50 + i, 1, NOW);
+            e.msg = std::string(3000, 'x');  // about a page each
+            journal_event(e, "history", true, false);
+        }
+        sync();
+    }
+    // Measured while the service runs: closing the journal removes the log.
+    const auto wal = std::filesystem::file_size(db + "-wal");
+    journal_stop();
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM events"), "2000");
+    // Without checkpoints the log would hold all ~2000 pages (8 MB).
+    EXPECT_LT(wal, 4u * 1024 * 1024);
+}
+
 TEST(RetrySchedule, TenThirtySixtyOneHundredTwentyThenEveryFiveMinutes) {
     const int64_t pauzy[] = {10, 30, 60, 120, 300, 300, 300};
     for (int i = 0; i < 7; i++) EXPECT_EQ(pauza_pred_pokusem(i + 1), pauzy[i]) << i + 1;
