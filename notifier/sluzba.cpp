@@ -13,6 +13,8 @@
 #include "../knihovny/konzole.h"
 #include "../knihovny/pamet.h"
 #include "intake/intake.h"
+#include "health/health.h"
+#include "health/watchdog.h"
 #include "journal/journal.h"
 #include "mail/alarm_mail.h"
 #include "mail/mail.h"
@@ -22,6 +24,9 @@
 #include "project/projekt.h"
 #include "tervana.h"
 #include "workers.h"
+
+// How long a pass waits for the server link to accept a connection.
+static const int LINKA_ZKOUSKA_MS = 1000;
 
 MyThreadFCGI* th_fcgi = nullptr;
 MyThread* th = nullptr;
@@ -79,7 +84,7 @@ static int64_t cislo_klice(const std::map<std::string, std::string>& conf, const
     return v;
 }
 
-void nacti_konfiguraci(NastaveniZurnalu* zurnal) {
+void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi) {
     system_setting = z_prostredi("TERVANA_SETTINGS", "/etc/tervana/settings.json");
     modem_handler = z_prostredi("TERVANA_MODEM_HANDLER", "/opt/tervana/bin/modemHandler.sh");
 
@@ -96,6 +101,15 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal) {
         if (!conf["stateFolder"].empty()) zurnal->slozka = conf["stateFolder"];
         zurnal->catchup = cislo_klice(conf, "catchupSeconds", 3600, 0);
         zurnal->dny = static_cast<int32_t>(cislo_klice(conf, "journalDays", 90, 1));
+    }
+    if (zdravi) {
+        zdravi->after = cislo_klice(conf, "healthAfter", 180, 0);
+        zdravi->group = static_cast<int32_t>(cislo_klice(conf, "healthGroup", -1, 0));
+        if (zdravi->group >= OBSLUHOVANE_SKUPINY) {
+            vypis() << "tervana.conf: healthGroup " << zdravi->group << " is no group from 0 to "
+                    << OBSLUHOVANE_SKUPINY - 1 << ", health notices go to nobody\n";
+            zdravi->group = -1;
+        }
     }
 
     vypis() << "Reading msmtp.conf \n";
@@ -153,12 +167,28 @@ void nastav_signaly() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
+// The health part of a pass: what only the main loop knows, the link, the
+// conditions and their notices, and systemd's status line and watchdog.
+static void zdravi_pruchodu() {
+    health_cursor(last_timestamp, last_timestamp_ms);
+    health_wait_list(wait_for_ack.size());
+    health_link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());
+    health_evaluate(ted());
+    health_loop_pass(SMYCKA_HLAVNI);
+    watchdog_status(health_status_line(health_snapshot(ted())));
+    watchdog_pass();
+}
+
 void jeden_pruchod() {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
     // What waits in the queues stays there: the workers send it to the
     // recipients of the reloaded groups.
-    if (reload.exchange(false)) nacti_projekt();
+    if (reload.exchange(false)) {
+        watchdog_reloading();
+        nacti_projekt();
+        watchdog_reloaded();
+    }
     if (readok) {
         std::string radek;
         {
@@ -174,6 +204,7 @@ void jeden_pruchod() {
         if (!wait_for_ack.empty()) kontrola_wait_for_ack();
     }
     vypis_flush();
+    zdravi_pruchodu();
     // What the pass freed (a big answer, what the workers have sent since)
     // goes back to the system instead of staying in the heap.
     vrat_volnou_pamet();
@@ -254,10 +285,12 @@ int sluzba_main(int argc, char** argv) {
     nastav_signaly();
     if (!ParseCommandLine(argc, argv)) return 0;
     NastaveniZurnalu zurnal;
-    nacti_konfiguraci(&zurnal);
+    HealthSettings zdravi;
+    nacti_konfiguraci(&zurnal, &zdravi);
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
+    health_start(zdravi, ted());
     nacti_projekt();
     obnov_z_zurnalu(zurnal);
     // The link client is given its address before the SMS worker can send.
@@ -267,6 +300,7 @@ int sluzba_main(int argc, char** argv) {
     priprav_https();
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
+    watchdog_ready();
 
     while (!konec) {
         bez_vyjimek("Main loop", jeden_pruchod);
@@ -274,6 +308,7 @@ int sluzba_main(int argc, char** argv) {
         MySleep(5, 0);
     }
 
+    watchdog_stopping();
     tcps.NastavUkonceni(true);
     tcps.Stop();
     ukonci_workery();

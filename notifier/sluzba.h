@@ -16,8 +16,10 @@ struct NastaveniZurnalu {
     int32_t dny = 90;                        // journalDays
 };
 
+struct HealthSettings;
+
 // Reads the three configuration files and derives the project file paths.
-void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr);
+void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr);
 
 // Where the history cursor starts: from the journal's cursor, but never
 // further back than `catchup` seconds before `ted_` (0: from `ted_`). Sets
@@ -31,7 +33,8 @@ void signalHandler(int signum);
 void handlersigusr1(int signal_number);
 
 // One pass of the main loop without its sleep: reload step, intake, history
-// query and re-send check.
+// query, re-send check, then the health of the service (conditions, the
+// systemd status line and watchdog).
 void jeden_pruchod();
 
 // The whole service: start-up, main loop, shutdown. Returns the exit status.

@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config g++
-  libjsoncpp-dev libcurl4-openssl-dev libfcgi-dev libsqlite3-dev
+  libjsoncpp-dev libcurl4-openssl-dev libfcgi-dev libsqlite3-dev libsystemd-dev
   googletest libgtest-dev libbenchmark-dev
   openssl ca-certificates python3
   msmtp python3-aiosmtpd nginx-light wrk
+  python3-prometheus-client chromium chromium-driver python3-selenium
   dpkg-dev file
   clang libclang-rt-14-dev
 )

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "knihovny/generalfce.h"
+#include "notifier/health/health.h"
 #include "notifier/intake/intake.h"
 #include "notifier/journal/journal.h"
 #include "notifier/mail/alarm_mail.h"
@@ -29,6 +30,7 @@ void reset_state() {
     mail_retries_clear();
     sms_retries_clear();
     zapomen_cekajici_potvrzeni();
+    health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;
     std::lock_guard<std::mutex> lock(data_mutex);

@@ -148,7 +148,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
                 if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
                     // Recorded before the SMS worker can take it, so its
                     // outcome always finds the row.
-                    journal_free_sms(zaznam, sms.from_ip);
+                    journal_free_text(zaznam, sms.from_ip);
                     fronta_sms_raw.push_back(std::move(sms));
                     zarazeno = true;
                 }

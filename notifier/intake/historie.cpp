@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../tervana.h"
 #include "intake.h"
 
@@ -85,6 +87,7 @@ void dotaz_historie() {
         curl_response.clear();
         return;
     }
+    health_query(res == CURLE_OK, ted());
     if (res != CURLE_OK) {
         char radek[600];
         snprintf(radek, sizeof radek, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));

@@ -22,11 +22,10 @@ const char* const DORUCENI_RETRYING = "failed-retrying";
 const char* const DORUCENI_EXPIRED = "expired";
 const char* const DORUCENI_SUPPRESSED = "suppressed";
 
-// The write-ahead log is copied into the database when the writer is idle
-// and the log holds this many pages, and at this many pages even when busy
-// (SQLite's own checkpoint would run inside a commit at 1000).
-constexpr int WAL_CHECKPOINT_VOLNO = 500;
-constexpr int WAL_CHECKPOINT_VZDY = 20000;
+// The write-ahead log is copied into the database once it holds this many
+// pages, by the writer between two commits (SQLite's own checkpoint would run
+// inside the commit that a delivery waits for).
+constexpr int WAL_CHECKPOINT = 500;
 
 // A warning about the journal is repeated this often while the fault lasts.
 static const int64_t OPAKOVANI_VAROVANI = 600;
@@ -209,6 +208,8 @@ struct Zurnal {
     int64_t pristi_retence = 0;
     bool retence_bezi = false;
     int stran_wal = 0;  // pages in the write-ahead log since its last checkpoint
+    // Since when (the service's clock) it cannot be opened or written; 0 while it works.
+    std::atomic<int64_t> vadny_od{0};
     JournalResume resume;
 };
 
@@ -273,6 +274,11 @@ bool otevri(Zurnal& j, std::string& chyba) {
     return true;
 }
 
+void oznac_vadu(Zurnal& j) {
+    int64_t zadna = 0;
+    j.vadny_od.compare_exchange_strong(zadna, ted_zapisu() + j.posun_hodin);
+}
+
 bool zkus_otevrit(Zurnal& j) {
     std::string chyba;
     j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_VAROVANI;
@@ -280,7 +286,11 @@ bool zkus_otevrit(Zurnal& j) {
     // state directory); one that cannot be made shows in the open's error.
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(j.cesta).parent_path(), ec);
-    if (otevri(j, chyba)) return true;
+    if (otevri(j, chyba)) {
+        j.vadny_od = 0;
+        return true;
+    }
+    oznac_vadu(j);
     varuj(j, "Journal: cannot open " + j.cesta + ": " + chyba +
                  "; notifying without a journal (next try in 10 minutes)");
     return false;
@@ -340,6 +350,8 @@ void writer_loop(Zurnal& j) {
             for (Zapis& zapis : davka)
                 if (ok) ok = zapis(j.db);
             ok = ok && j.db.exec("COMMIT");
+            if (ok) j.vadny_od = 0;
+            else oznac_vadu(j);
             if (!ok && j.db.db) {
                 const std::string chyba = j.db.chyba();
                 j.db.exec("ROLLBACK");
@@ -354,16 +366,11 @@ void writer_loop(Zurnal& j) {
         }
         j.hotovo_cv.notify_all();
         if (konec_zapisu) return;
-        if (j.db.db && j.stran_wal > 0) {
-            bool volno;
-            {
-                std::lock_guard<std::mutex> lock(j.m);
-                volno = j.fronta.empty();
-            }
-            if ((volno && j.stran_wal >= WAL_CHECKPOINT_VOLNO) || j.stran_wal >= WAL_CHECKPOINT_VZDY) {
-                sqlite3_wal_checkpoint_v2(j.db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-                j.stran_wal = 0;
-            }
+        // Those waiting for their commit have been let go: the log is copied
+        // into the database now, outside any commit.
+        if (j.db.db && j.stran_wal >= WAL_CHECKPOINT) {
+            sqlite3_wal_checkpoint_v2(j.db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            j.stran_wal = 0;
         }
         if (!j.db.db) {
             if (ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
@@ -501,13 +508,17 @@ void nacti_resume(Zurnal& j) {
 bool journal_start(const std::string& folder, int32_t days) {
     journal_stop();
     Zurnal& j = z();
-    j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";
+    {
+        std::lock_guard<std::mutex> lock(j.m);  // journal_path reads it from other threads
+        j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";
+    }
     j.dny = days > 0 ? days : 90;
     j.resume = JournalResume();
     j.konci = false;
     j.pristi_retence = 0;  // the first clean-up right after start-up
     j.posun_hodin = static_cast<int64_t>(ted()) - ted_zapisu();
     j.posledni_varovani = 0;
+    j.vadny_od = 0;
     const bool ok = zkus_otevrit(j);
     if (ok) {
         nacti_resume(j);
@@ -546,6 +557,26 @@ void journal_stop() {
 }
 
 bool journal_on() { return zapnuto; }
+
+int64_t journal_failing_since() { return zapnuto ? z().vadny_od.load() : 0; }
+
+std::string journal_path() {
+    Zurnal& j = z();
+    std::lock_guard<std::mutex> lock(j.m);
+    return j.bezi ? j.cesta : std::string();
+}
+
+int64_t journal_size() {
+    const std::string cesta = journal_path();
+    if (cesta.empty()) return 0;
+    std::error_code ec;
+    int64_t n = 0;
+    for (const std::string& soubor : {cesta, cesta + "-wal"}) {
+        const auto velikost = std::filesystem::file_size(soubor, ec);
+        if (!ec) n += static_cast<int64_t>(velikost);
+    }
+    return n;
+}
 
 JournalResume journal_resume() {
     JournalResume r;
@@ -647,7 +678,7 @@ void journal_expanded(const _alarm_tag& e, const std::string& channel, const std
     });
 }
 
-void journal_free_sms(const Delivery& d, const std::string& from_ip) {
+void journal_free_text(const Delivery& d, const std::string& from_ip) {
     if (!zapnuto) return;
     const int64_t cas = ted();
     podej([d, from_ip, cas](Databaze& db) { return vloz_doruceni(db, d, DORUCENI_QUEUED, "", from_ip, cas); });

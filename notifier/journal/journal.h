@@ -70,6 +70,14 @@ bool journal_start(const std::string& folder, int32_t days);
 void journal_stop();
 // Whether records are being taken.
 bool journal_on();
+// Since when (the service's clock) the journal cannot be opened or written;
+// 0 while it works or when it is off.
+int64_t journal_failing_since();
+// folder/journal.db while the journal is on, else empty; for readers that
+// open it on their own connection.
+std::string journal_path();
+// Bytes of the database and its write-ahead log; 0 when off.
+int64_t journal_size();
 
 // What the journal holds for a restart, read by journal_start.
 struct JournalResume {
@@ -109,8 +117,9 @@ struct NovaDelivery {
     std::string reason;
 };
 void journal_expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows);
-// A free-text SMS taken by the control endpoint.
-void journal_free_sms(const Delivery& d, const std::string& from_ip);
+// A free-text delivery: an SMS taken by the control endpoint (from its
+// client's address), or a health notice by mail or SMS.
+void journal_free_text(const Delivery& d, const std::string& from_ip);
 // The outcome of an attempt (or a suppression or expiry without one).
 // Returns a ticket for journal_wait.
 uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error);

@@ -2,6 +2,7 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 
 bool Opakovani::vezmi_splatnou(int64_t ted_, Delivery& d) {
     auto nejdriv = cekajici.end();
@@ -33,12 +34,22 @@ std::string popis_doruceni(const Delivery& d) {
     return d.free_text ? s + " (free text)" : s + " (alarm " + std::to_string(d.event.id) + ")";
 }
 
-void po_uspechu(const Delivery& d) { journal_wait(journal_outcome(d, DORUCENI_SENT, "")); }
+// Every outcome is also a sign of life of the worker that had it.
+static void do_zdravi(const Delivery& d, Vysledek v) {
+    health_delivery(d.channel, v, ted());
+    health_loop_pass(d.channel == "sms" ? SMYCKA_SMS : SMYCKA_MAIL);
+}
+
+void po_uspechu(const Delivery& d) {
+    do_zdravi(d, VYSLEDEK_SENT);
+    journal_wait(journal_outcome(d, DORUCENI_SENT, ""));
+}
 
 void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam) {
     const int64_t pauza = pauza_pred_pokusem(d.attempts);
     d.next_try = ted() + pauza;
     journal_outcome(d, DORUCENI_RETRYING, chyba);
+    do_zdravi(d, VYSLEDEK_FAILED);
     vypis() << "Retry: " << popis_doruceni(d) << " failed " << d.attempts << (d.attempts == 1 ? " time" : " times")
             << ", next attempt in " << pauza << " s\n";
     vypis_flush();
@@ -49,6 +60,7 @@ bool vyprsela(const Delivery& d, int64_t ted_) {
     const int64_t cas = d.free_text ? d.created : cas_udalosti_s(d.event);
     if (!prilis_stara(cas, ted_)) return false;
     journal_outcome(d, DORUCENI_EXPIRED, "");
+    do_zdravi(d, VYSLEDEK_EXPIRED);
     vypis() << "Expired: " << popis_doruceni(d) << " after " << d.attempts
             << (d.attempts == 1 ? " attempt" : " attempts") << ", older than " << ALARM_TIMEOUT
             << " s, no more attempts\n";
@@ -59,4 +71,11 @@ bool vyprsela(const Delivery& d, int64_t ted_) {
 void potlacena(const Delivery& d, const std::string& duvod) {
     Delivery zaznam = d;
     journal_outcome(zaznam, DORUCENI_SUPPRESSED, duvod);
+    do_zdravi(d, VYSLEDEK_SUPPRESSED);
+}
+
+void rozepsana(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky) {
+    journal_expanded(e, channel, radky);
+    for (const NovaDelivery& r : radky)
+        if (std::string(r.state) == DORUCENI_SUPPRESSED) health_delivery(channel, VYSLEDEK_SUPPRESSED, ted());
 }

@@ -52,3 +52,7 @@ bool vyprsela(const Delivery& d, int64_t ted_);
 
 // Not sent and never to be: recorded as suppressed with the reason.
 void potlacena(const Delivery& d, const std::string& duvod);
+
+// The deliveries event `e` expanded into on `channel`: recorded, and the
+// suppressed ones counted.
+void rozepsana(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky);

@@ -6,6 +6,7 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../project/projekt.h"
 #include "mail.h"
@@ -122,6 +123,8 @@ static const char* stav_a_cas(const _alarm_tag& e, time_t& cas) {
     }
 }
 
+const char* const HEALTH_SUBJECT = "Tervana health";
+
 // Failed mails waiting for their next attempt; the mail worker's alone.
 static Opakovani opakovani;
 
@@ -133,8 +136,25 @@ void mail_resume(const std::vector<Delivery>& deliveries) {
 size_t mail_retries() { return opakovani.size(); }
 void mail_retries_clear() { opakovani.clear(); }
 
+// The mail of a free-text delivery (a health notice): its text alone.
+static std::string dokument_textu(const std::string& text) {
+    return "<html><body><p>" + html_escape(text) + "</p></body></html>\n";
+}
+
 // One attempt at one delivery. A failed one goes on the retry list.
 static void posli_mail(Delivery d) {
+    if (d.free_text) {
+        vypis() << "-> Odesilam mail - " << popis_doruceni(d) << "\n";
+        d.attempts++;
+        std::string chyba;
+        if (send_mail(d.recipient, dokument_textu(d.text), HEALTH_SUBJECT, &chyba)) {
+            vypis() << "-> Odeslan\n";
+            po_uspechu(d);
+        } else {
+            po_neuspechu(std::move(d), chyba, opakovani);
+        }
+        return;
+    }
     const _langs texty = getTextForLangs(d.event.id, d.lang);
     if (d.attempts == 0)
         vypis() << "(MAIL FOR USER) GROUP: " << d.group << " - FOUND alarm ID: " << d.event.id << "\n"
@@ -200,7 +220,7 @@ static void posli_udalost(const _alarm_tag& e) {
             kroky.emplace_back(std::move(d));
         }
     }
-    journal_expanded(e, "mail", radky);
+    rozepsana(e, "mail", radky);
     for (Krok& k : kroky) {
         vypis() << k.radek;
         if (k.posli) posli_mail(std::move(k.d));
@@ -218,6 +238,10 @@ static bool vezmi_udalost(_alarm_tag& e) {
 }
 
 void zpracuj_maily_by_users() {
+    for (Delivery& d : health_take_notices("mail")) {
+        posli_mail(std::move(d));
+        vypis_flush();
+    }
     // Fresh events go first: before each retry the queue is looked at again.
     for (;;) {
         _alarm_tag e;

@@ -10,6 +10,8 @@
 // The fixed document head of every alarm mail: html start tag, the style
 // sheet of the alarm table, an empty title and the body start tag.
 extern const std::string css_string;
+// The subject of a health notice by mail.
+extern const char* const HEALTH_SUBJECT;
 
 // One pass of the mail worker: every queued event is mailed to the users of
 // the groups that list its alarm (unless too old or notification is

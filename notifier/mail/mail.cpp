@@ -76,7 +76,7 @@ bool send_mail(const std::string& recipient, const std::string& body, const std:
     zprava += "To: " + recipient + "\n";
     zprava += "User-Agent: Tervana mailer\n";
     zprava += "MIME-Version: 1.0\n";
-    zprava += test_send ? "Subject: " + subject + "\n" : std::string("Subject: Online Alarming\n");
+    zprava += test_send || !subject.empty() ? "Subject: " + subject + "\n" : std::string("Subject: Online Alarming\n");
     zprava += "Content-Type: multipart/mixed; boundary=\"" + hranice + "\"\n";
     zprava += "\n";
     zprava += "--" + hranice + "\n";

@@ -1,6 +1,7 @@
 #include "vlakno_m.h"
 
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../tervana.h"
 #include "alarm_mail.h"
 
@@ -16,9 +17,11 @@ void vlakno_m() {
                 }
                 vypis_prubeh(31, "Thread mail", "queue", fronta);
                 zpracuj_maily_by_users();
+                health_retries("mail", mail_retries());
                 vypis_flush();
             });
         }
+        health_loop_pass(SMYCKA_MAIL);
         spi_do_konce(3000, konec);
     }
     vypis() << "Koncim Vlakno mail.........\n";

@@ -1,5 +1,13 @@
 #include "link.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -50,3 +58,22 @@ void MyTcpClient::ZpracujPacket(int count, const unsigned char* bytes) {
 }
 
 void MyTcpClient::AfterReaderEnd() { konec_spojeni(data_buf); }
+
+bool linka_dosazitelna(int limit_ms) {
+    if (tcps.IsConnected()) return true;
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_stack));
+    if (inet_pton(AF_INET, ip_stack.c_str(), &sa.sin_addr) != 1) return false;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return false;
+    bool ok = connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        struct pollfd p = {s, POLLOUT, 0};
+        int chyba = 0;
+        socklen_t delka = sizeof chyba;
+        ok = poll(&p, 1, limit_ms) == 1 && getsockopt(s, SOL_SOCKET, SO_ERROR, &chyba, &delka) == 0 && chyba == 0;
+    }
+    close(s);
+    return ok;
+}

@@ -47,3 +47,9 @@ extern SkladaniRadku data_buf;
 // The server link. Start-up sets its address with Init; shutdown calls
 // NastavUkonceni(true) and Stop().
 extern MyTcpClient tcps;
+
+// Whether the server's line link accepts a connection: true at once while
+// `tcps` is connected, otherwise a connection opened and closed again within
+// `limit_ms`. For the health of the service: the link itself is opened only
+// to send.
+bool linka_dosazitelna(int limit_ms);

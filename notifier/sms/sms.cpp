@@ -4,6 +4,7 @@
 #include "../../knihovny/konzole.h"
 #include <set>
 
+#include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../project/projekt.h"
 #include "../tervana.h"
@@ -116,7 +117,7 @@ static void posli_alarm(const _alarm_tag& e) {
             kroky.emplace_back(std::move(d));
         }
     }
-    journal_expanded(e, "sms", radky);
+    rozepsana(e, "sms", radky);
     for (Krok& k : kroky) {
         vypis() << k.radek;
         if (k.posli) posli_sms(std::move(k.d));
@@ -151,10 +152,11 @@ void zpracuj_sms() {
         time_sms_count = ted_;
         sms_count = 0;
     }
+    std::vector<Delivery> oznameni = health_take_notices("sms");
     int32_t limit;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        if (fronta_sms.empty() && fronta_sms_raw.empty() && opakovani.size() == 0) return;
+        if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && opakovani.size() == 0) return;
         limit = smspeermin;
     }
     if (ted_ > time_sms_count + 60) {
@@ -164,8 +166,14 @@ void zpracuj_sms() {
     if (sms_count > limit) {
         vypis() << "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n";
         vypis_flush();
+        // Health notices wait for the next window like the rest.
+        for (Delivery& d : oznameni) opakovani.pridej(std::move(d));
         MySleep(1, 0);
         return;
+    }
+    for (Delivery& d : oznameni) {
+        posli_sms(std::move(d));
+        vypis_flush();
     }
     _alarm_tag e;
     size_t zbyva;

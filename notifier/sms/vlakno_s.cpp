@@ -2,6 +2,7 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../project/nastaveni.h"
 #include "../tervana.h"
 #include "prikazy.h"
@@ -25,7 +26,15 @@ void vlakno_s() {
             // The incoming-SMS poll paces itself: about every 5 s.
             if (ted() >= readsmstime) read_sms();
             posli_cekajici_potvrzeni();
+            health_retries("sms", sms_retries());
+            int32_t limit;
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                limit = smspeermin;
+            }
+            health_sms_minute(ted() > time_sms_count + 60 ? 0 : sms_count, limit);
         });
+        health_loop_pass(SMYCKA_SMS);
         spi_do_konce(2000, konec);
     }
     vypis() << "Koncim Vlakno sms.........\n";

@@ -84,7 +84,7 @@ std::string napis_journal(const std::vector<Zaznam>& zaznamy,
         if (z.alarm == 0) {
             d.free_text = true;
             d.key = novy_klic("T");
-            journal_free_sms(d, "127.0.0.1");
+            journal_free_text(d, "127.0.0.1");
         } else {
             d.event = udalost(z.alarm, z.stat, T0 + z.at - 60);
             d.key = klic_doruceni(d.event, d.channel, d.recipient, d.user_name);

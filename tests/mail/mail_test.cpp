@@ -93,7 +93,7 @@ protected:
 TEST_F(SendMail, ComposesTheMessageAndStartsTheSender) {
     const std::string body = "<p class=\"x\">$HOME `id` \\n ; rm -rf /</p>\n<p>\xC5\xBElut\xC3\xBD</p>";
     bool odeslan = false;
-    std::string out = capture_stdout([&] { odeslan = send_mail("ops@example.test", body, "ignored"); });
+    std::string out = capture_stdout([&] { odeslan = send_mail("ops@example.test", body, ""); });
     EXPECT_TRUE(odeslan);
     EXPECT_EQ(out.find("failed"), std::string::npos) << out;
     EXPECT_EQ(read_file(dir + "/args0"), "-C\n" + msmtp_conf_file + "\n-a\ntervana\n-t\n");

@@ -1,0 +1,243 @@
+#include "notifier/health/health.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "knihovny/generalfce.h"
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+namespace {
+
+const int64_t T0 = 1765890000;
+
+class Health : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_state();
+        use_test_clock(T0);
+    }
+    void TearDown() override { reset_state(); }
+
+    // Users of group 3: Anna with both, Bob with a mail only, Cyril sharing
+    // Anna's number.
+    void health_group() {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        _group& g = list_group[3];
+        g.group_id = 3;
+        _user anna, bob, cyril;
+        anna.name = "Anna";
+        anna.mail = "anna@example.test";
+        anna.mobil = "+420601";
+        bob.name = "Bob";
+        bob.mail = "bob@example.test";
+        cyril.name = "Cyril";
+        cyril.mobil = "+420601";
+        g.users = {anna, bob, cyril};
+    }
+
+    static std::set<std::string> recipients(const std::vector<Delivery>& notices) {
+        std::set<std::string> r;
+        for (const Delivery& d : notices) {
+            EXPECT_TRUE(d.free_text);
+            EXPECT_FALSE(d.key.empty());
+            EXPECT_LE(d.text.size(), 160u) << d.text;
+            r.insert(d.recipient);
+        }
+        return r;
+    }
+};
+
+// Each condition starts when its fault has lasted more than healthAfter, is
+// dated by its first failure, and ends with the first success.
+TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
+    struct Case {
+        Podminka podminka;
+        std::function<void(int64_t)> fail, recover;
+    };
+    const Case cases[] = {
+        {PODMINKA_HISTORIE, [](int64_t t) { health_query(false, t); }, [](int64_t t) { health_query(true, t); }},
+        {PODMINKA_MAIL, [](int64_t t) { health_delivery("mail", VYSLEDEK_FAILED, t); },
+         [](int64_t t) { health_delivery("mail", VYSLEDEK_SENT, t); }},
+        {PODMINKA_SMS, [](int64_t t) { health_delivery("sms", VYSLEDEK_FAILED, t); },
+         [](int64_t t) { health_delivery("sms", VYSLEDEK_SENT, t); }},
+        {PODMINKA_LINKA, [](int64_t t) { health_link(false, t); }, [](int64_t t) { health_link(true, t); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(nazev_podminky(c.podminka));
+        HealthSettings s;
+        s.after = 60;
+        health_start(s, T0);
+        c.fail(T0);
+        c.fail(T0 + 30);  // a later failure does not move the start
+        EXPECT_TRUE(health_evaluate(T0 + 60).empty()) << "60 s is not more than healthAfter";
+        std::vector<HealthChange> z = health_evaluate(T0 + 61);
+        ASSERT_EQ(z.size(), 1u);
+        EXPECT_EQ(z[0].podminka, c.podminka);
+        EXPECT_TRUE(z[0].started);
+        EXPECT_EQ(z[0].since, T0);
+        HealthSnapshot snap = health_snapshot(T0 + 62);
+        EXPECT_TRUE(snap.conditions[c.podminka].active);
+        EXPECT_EQ(snap.conditions[c.podminka].since, T0);
+        EXPECT_TRUE(health_evaluate(T0 + 70).empty()) << "no second start";
+
+        c.recover(T0 + 80);
+        z = health_evaluate(T0 + 81);
+        ASSERT_EQ(z.size(), 1u);
+        EXPECT_FALSE(z[0].started);
+        EXPECT_EQ(z[0].since, T0);
+        EXPECT_FALSE(health_snapshot(T0 + 82).conditions[c.podminka].active);
+    }
+}
+
+// A mail that fails now and then among good ones is no condition: the
+// condition means that all of them fail.
+TEST_F(Health, ASuccessInBetweenRestartsTheClock) {
+    HealthSettings s;
+    s.after = 60;
+    health_start(s, T0);
+    for (int64_t t = 0; t <= 300; t += 50) {
+        health_delivery("mail", VYSLEDEK_FAILED, T0 + t);
+        health_delivery("mail", VYSLEDEK_SENT, T0 + t + 1);
+        health_delivery("mail", VYSLEDEK_EXPIRED, T0 + t + 2);
+        health_delivery("mail", VYSLEDEK_SUPPRESSED, T0 + t + 3);
+        EXPECT_TRUE(health_evaluate(T0 + t + 4).empty()) << t;
+    }
+}
+
+// Notices go to the health group's users by every channel that works, each
+// address and number once, the start and then its end; a second start within
+// the hour sends none (and so no end either); after the hour they come again.
+TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
+    health_group();
+    HealthSettings s;
+    s.after = 10;
+    s.group = 3;
+    health_start(s, T0);
+
+    health_delivery("mail", VYSLEDEK_FAILED, T0);
+    health_evaluate(T0 + 11);
+    EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is failing: no notice by mail";
+    std::vector<Delivery> sms = health_take_notices("sms");
+    EXPECT_EQ(recipients(sms), std::set<std::string>({"+420601"}));
+    EXPECT_NE(sms[0].text.find("mail delivery failing"), std::string::npos) << sms[0].text;
+    EXPECT_TRUE(health_take_notices("sms").empty()) << "taken out";
+
+    health_delivery("mail", VYSLEDEK_SENT, T0 + 20);
+    health_evaluate(T0 + 21);
+    EXPECT_EQ(recipients(health_take_notices("mail")),
+              std::set<std::string>({"anna@example.test", "bob@example.test"}));
+    sms = health_take_notices("sms");
+    EXPECT_EQ(recipients(sms), std::set<std::string>({"+420601"}));
+    EXPECT_NE(sms[0].text.find("ended"), std::string::npos) << sms[0].text;
+
+    // Again within the hour: the console says so, nobody is told.
+    health_delivery("mail", VYSLEDEK_FAILED, T0 + 100);
+    std::vector<HealthChange> z;
+    const std::string out = capture_stdout([&] { z = health_evaluate(T0 + 111); });
+    ASSERT_EQ(z.size(), 1u);
+    EXPECT_FALSE(z[0].notified);
+    EXPECT_NE(out.find("no notice"), std::string::npos) << out;
+    health_delivery("mail", VYSLEDEK_SENT, T0 + 120);
+    z = health_evaluate(T0 + 121);
+    ASSERT_EQ(z.size(), 1u);
+    EXPECT_FALSE(z[0].notified);
+    EXPECT_TRUE(health_take_notices("mail").empty());
+    EXPECT_TRUE(health_take_notices("sms").empty());
+
+    // An hour after the first notice, a start is told again.
+    health_delivery("mail", VYSLEDEK_FAILED, T0 + 3600);
+    z = health_evaluate(T0 + 3611);
+    ASSERT_EQ(z.size(), 1u);
+    EXPECT_TRUE(z[0].notified);
+    EXPECT_EQ(health_take_notices("sms").size(), 1u);
+
+    // The hour is per condition: SMS failing now is told by mail alone.
+    health_delivery("sms", VYSLEDEK_FAILED, T0 + 3620);
+    health_evaluate(T0 + 3640);
+    EXPECT_TRUE(health_take_notices("sms").empty());
+    EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is still failing too: no channel works";
+    health_delivery("mail", VYSLEDEK_SENT, T0 + 3650);
+    health_query(false, T0 + 3650);
+    health_evaluate(T0 + 3661);
+    EXPECT_EQ(recipients(health_take_notices("mail")),
+              std::set<std::string>({"anna@example.test", "bob@example.test"}))
+        << "the end of the mail condition and the history condition's start, by mail";
+}
+
+TEST_F(Health, WithoutAHealthGroupNobodyIsTold) {
+    health_group();
+    HealthSettings s;
+    s.after = 0;
+    health_start(s, T0);
+    health_query(false, T0);
+    ASSERT_EQ(health_evaluate(T0 + 1).size(), 1u);
+    EXPECT_TRUE(health_take_notices("mail").empty());
+    EXPECT_TRUE(health_take_notices("sms").empty());
+}
+
+// Counters by channel and outcome, and the last 24 hours by the hour.
+TEST_F(Health, OutcomesAreCountedByChannelAndHour) {
+    health_start(HealthSettings(), T0);
+    const int64_t hodina = T0 / 3600 * 3600;
+    health_delivery("mail", VYSLEDEK_SENT, hodina + 10);
+    health_delivery("mail", VYSLEDEK_SENT, hodina + 20);
+    health_delivery("sms", VYSLEDEK_FAILED, hodina + 30);
+    health_delivery("sms", VYSLEDEK_EXPIRED, hodina + 3600 + 5);
+    health_delivery("mail", VYSLEDEK_SUPPRESSED, hodina + 2 * 3600);
+
+    HealthSnapshot s = health_snapshot(hodina + 2 * 3600 + 1);
+    EXPECT_EQ(s.deliveries[0][VYSLEDEK_SENT], 2u);
+    EXPECT_EQ(s.deliveries[1][VYSLEDEK_FAILED], 1u);
+    EXPECT_EQ(s.deliveries[1][VYSLEDEK_EXPIRED], 1u);
+    EXPECT_EQ(s.deliveries[0][VYSLEDEK_SUPPRESSED], 1u);
+    EXPECT_EQ((s.first_hour + 23) * 3600, hodina + 2 * 3600) << "the last bar is the current hour";
+    EXPECT_EQ(s.hours[21][VYSLEDEK_SENT], 2u);
+    EXPECT_EQ(s.hours[21][VYSLEDEK_FAILED], 1u);
+    EXPECT_EQ(s.hours[22][VYSLEDEK_EXPIRED], 1u);
+    EXPECT_EQ(s.hours[23][VYSLEDEK_SUPPRESSED], 1u);
+
+    // A day later the old hours are gone.
+    s = health_snapshot(hodina + 25 * 3600);
+    uint32_t soucet = 0;
+    for (const auto& h : s.hours)
+        for (uint32_t n : h) soucet += n;
+    EXPECT_EQ(soucet, 1u) << "only the suppression of 23 hours ago is left";
+    EXPECT_EQ(s.hours[0][VYSLEDEK_SUPPRESSED], 1u);
+}
+
+TEST_F(Health, TheStatusLineSaysWhatWaitsAndWhatFails) {
+    HealthSettings s;
+    s.after = 5;
+    health_start(s, T0);
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        fronta_mail.resize(2);
+        fronta_sms_raw.resize(1);
+    }
+    health_retries("sms", 2);
+    EXPECT_EQ(health_status_line(health_snapshot(T0)), "polling; 3 queued; 2 retrying; link unknown");
+    health_link(false, T0);
+    disable_notification = true;
+    health_evaluate(T0 + 6);
+    EXPECT_EQ(health_status_line(health_snapshot(T0 + 6)),
+              "polling; 3 queued; 2 retrying; link down; notifications disabled; server link down");
+}
+
+// The watchdog's question: has every loop passed within the window?
+TEST_F(Health, LoopsAreAliveWhileEachPassesWithinTheWindow) {
+    health_start(HealthSettings(), T0);
+    EXPECT_TRUE(health_loops_alive(std::chrono::seconds(30))) << "start counts as a pass";
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    health_loop_pass(SMYCKA_HLAVNI);
+    health_loop_pass(SMYCKA_SMS);
+    EXPECT_FALSE(health_loops_alive(std::chrono::milliseconds(50))) << "the mail worker is stale";
+    health_loop_pass(SMYCKA_MAIL);
+    EXPECT_TRUE(health_loops_alive(std::chrono::milliseconds(50)));
+}
+
+}  // namespace
