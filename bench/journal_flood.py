@@ -18,6 +18,12 @@ run of a session was measured 9 % slower than the same run a minute later.
 smspeermin is set far above the flood, so the SMS rate limit never holds the
 worker back.
 
+BENCH_MODE=together (the default) runs the two services of a pair at the same
+time, each with its own stand-ins, so both see the same machine: on this
+2-core machine, runs one after another differed by up to 18 % between
+identical runs (other work, the page cache, the CPU's clock), which hides a
+5 % goal. BENCH_MODE=apart runs them one after the other as before.
+
     bench/journal_flood.py BUILD_BENCH_FOLDER/tervana-notifier
                            (scripts/bench.sh journal builds and runs it)
 
@@ -38,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
@@ -297,6 +304,48 @@ def one_run(binary, journal, flood):
         run.close()
 
 
+def pair_together(binary, flood):
+    """Journal on and off at the same time; {journal: (mail_s, sms_s)}."""
+    runs = {True: Run(binary, True, flood), False: Run(binary, False, flood)}
+    results, errors = {}, []
+
+    def flood_one(journal):
+        try:
+            results[journal] = runs[journal].flood_and_wait()
+        except BaseException as e:  # reported below, with the console
+            errors.append((journal, e))
+    try:
+        for run in runs.values():
+            run.setup()
+        for run in runs.values():
+            run.start()
+        threads = [threading.Thread(target=flood_one, args=(j,)) for j in runs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0][1]
+        for run in runs.values():
+            if not run.stop():
+                raise AssertionError("the service did not end within 30 s of SIGTERM")
+            if run.service.returncode != 0:
+                raise AssertionError("the service ended with status %s" % run.service.returncode)
+            run.check()
+        return results
+    except BaseException:
+        for journal, run in runs.items():
+            try:
+                sys.stderr.write("--- end of the console (%s) ---\n%s\n"
+                                 % ("journal on" if journal else "journal off", run.console()[-3000:]))
+            except OSError:
+                pass
+        raise
+    finally:
+        for run in runs.values():
+            run.close()
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: bench/journal_flood.py PATH/tervana-notifier", file=sys.stderr)
@@ -312,18 +361,30 @@ def main(argv):
     mail_s, sms_s = one_run(binary, True, warm)
     print("  warm-up (%d activations, not counted): last mail after %.1f s, last SMS after %.1f s"
           % (warm, mail_s, sms_s), flush=True)
+    together = os.environ.get("BENCH_MODE", "together") != "apart"
+    print("  the two runs of a pair %s" % ("run at the same time" if together else "run one after the other"),
+          flush=True)
     times = {True: [], False: []}
     for pair in range(runs):
-        for journal in ((True, False) if pair % 2 == 0 else (False, True)):
-            mail_s, sms_s = one_run(binary, journal, flood)
+        if together:
+            results = pair_together(binary, flood)
+        else:
+            results = {}
+            for journal in ((True, False) if pair % 2 == 0 else (False, True)):
+                results[journal] = one_run(binary, journal, flood)
+        for journal in (True, False):
+            mail_s, sms_s = results[journal]
             times[journal].append((mail_s, sms_s, max(mail_s, sms_s)))
             print("  run %d, journal %-3s: last mail after %7.1f s, last SMS after %7.1f s"
                   % (pair + 1, "on" if journal else "off", mail_s, sms_s), flush=True)
+        print("    pair %d: ratio on/off %.3f" % (pair + 1, times[True][-1][2] / times[False][-1][2]), flush=True)
 
     def median(journal, i):
         return statistics.median(t[i] for t in times[journal])
     on, off = median(True, 2), median(False, 2)
     print("journal on:   %7.1f s until the last mail and SMS are out (median of %d)" % (on, runs))
+    ratios = sorted(t[2] / o[2] for t, o in zip(times[True], times[False]))
+    print("pair ratios:  %s (median %.3f)" % (", ".join("%.3f" % r for r in ratios), statistics.median(ratios)))
     print("journal off:  %7.1f s" % off)
     print("  mails alone: on %.1f s, off %.1f s, ratio %.3f; SMS alone: on %.1f s, off %.1f s, ratio %.3f"
           % (median(True, 0), median(False, 0), median(True, 0) / median(False, 0),

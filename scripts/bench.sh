@@ -26,7 +26,9 @@
 #                               the wall time until the last mail and SMS are
 #                               out with the journal on and with `journal off`,
 #                               and their ratio (goal: at most 1.05); BENCH_RUNS
-#                               pairs of runs (default 1), several minutes each
+#                               pairs of runs (default 1), several minutes each;
+#                               the two runs of a pair run at the same time
+#                               (BENCH_MODE=apart: one after the other)
 #   scripts/bench.sh journal-query
 #                               tervana-journal on a journal of 1,000,000
 #                               deliveries over 90 days (made once an hour in
