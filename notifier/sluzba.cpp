@@ -167,9 +167,7 @@ void nastav_signaly() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
-// The health part of a pass: what only the main loop knows, the link, the
-// conditions and their notices, and systemd's status line and watchdog.
-static void zdravi_pruchodu() {
+void zdravi_pruchodu() {
     health_cursor(last_timestamp, last_timestamp_ms);
     health_wait_list(wait_for_ack.size());
     health_link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());

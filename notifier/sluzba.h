@@ -37,5 +37,10 @@ void handlersigusr1(int signal_number);
 // systemd status line and watchdog).
 void jeden_pruchod();
 
+// The health part of a pass (its end): what only the main loop knows, the
+// line link's reachability, the conditions and their notices, and systemd's
+// status line and watchdog.
+void zdravi_pruchodu();
+
 // The whole service: start-up, main loop, shutdown. Returns the exit status.
 int sluzba_main(int argc, char** argv);

@@ -29,6 +29,10 @@
 #                               pairs of runs (default 1), several minutes each;
 #                               the two runs of a pair run at the same time
 #                               (BENCH_MODE=apart: one after the other)
+#   scripts/bench.sh health     the CPU time of the health part of an idle
+#                               main-loop pass (line link tried, conditions,
+#                               status line), beside the goal of 0.1 % CPU at
+#                               one pass per 5 s
 #   scripts/bench.sh journal-query
 #                               tervana-journal on a journal of 1,000,000
 #                               deliveries over 90 days (made once an hour in
@@ -101,6 +105,8 @@ run_memory() { /usr/bin/python3 bench/memory.py build-bench/tervana-notifier; }
 
 run_journal() { /usr/bin/python3 bench/journal_flood.py build-bench/tervana-notifier; }
 
+run_health() { ./build-bench/bench/health_idle; }
+
 run_journal_query() { /usr/bin/python3 bench/journal_query.py build-bench; }
 
 case "${1:-all}" in
@@ -111,6 +117,7 @@ case "${1:-all}" in
   memory) run_memory ;;
   journal) run_journal ;;
   journal-query) run_journal_query ;;
-  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory; run_journal; run_journal_query ;;
-  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory, journal, journal-query)" >&2; exit 2 ;;
+  health) run_health ;;
+  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory; run_journal; run_journal_query; run_health ;;
+  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory, journal, journal-query, health)" >&2; exit 2 ;;
 esac
