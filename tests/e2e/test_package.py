@@ -150,7 +150,9 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(self.entries[UNIT][0], "-rw-r--r--")
         unit = unit_settings(read(self.installed(UNIT)))
         expected = {
-            "Type": "simple",
+            "Type": "notify",
+            "NotifyAccess": "main",
+            "WatchdogSec": "30",
             "ExecStart": HOME + "/bin/tervana-notifier -c /etc/tervana/tervana.conf "
                                 "-m /etc/tervana/msmtp.conf -s /etc/tervana/sms.conf",
             "WorkingDirectory": HOME,
