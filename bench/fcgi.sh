@@ -4,13 +4,26 @@
 # published with the shipped snippet tools/nginx/notifier.conf. wrk sends the
 # read-only request {"t":54} with one thread over one connection to each in
 # turn; the median requests per second of each and their ratio are printed.
+# Then the read-only pages GET /notifier/metrics and /notifier/status.json,
+# the status document reading a journal of 1,000,000 deliveries (the one of
+# bench/journal_query.py, made once an hour in BUILD_BENCH_FOLDER/../journal-bench
+# and only read here): their median and 99th percentile latency through nginx
+# beside the goal of 5 ms at the 99th percentile, and the ratio.
 #   bench/fcgi.sh BUILD_BENCH_FOLDER     (scripts/bench.sh fcgi builds and runs it)
-# BENCH_RUNS (default 3) runs of BENCH_SECONDS (default 5) seconds each.
+# BENCH_RUNS (default 3) runs of BENCH_SECONDS (default 5) seconds each per
+# case; the latencies reported are the medians over the runs.
 set -euo pipefail
 bin=${1:?usage: bench/fcgi.sh BUILD_BENCH_FOLDER}
 cd "$(dirname "$0")/.."
 runs=${BENCH_RUNS:-3}
 seconds=${BENCH_SECONDS:-5}
+goal_ms=5
+
+# The journal first: making it takes a while and must not overlap a measurement.
+journal=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, "bench"); import journal_query
+print(journal_query.journal(sys.argv[1], 1000000))' "$bin/.." | tee /dev/stderr | tail -n 1)
+db="$journal/journal.db"
+[ -f "$db" ] || { echo "no benchmark journal at $db" >&2; exit 1; }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tervana-fcgi-bench-XXXXXX")
 pids=()
@@ -30,15 +43,17 @@ endpoint_port=$(free_port)
 minimal_port=$(free_port)
 web_port=$(free_port)
 
-"$bin/fcgi_endpoint" "127.0.0.1:$endpoint_port" >"$dir/endpoint.log" 2>&1 &
+"$bin/fcgi_endpoint" "127.0.0.1:$endpoint_port" "$db" >"$dir/endpoint.log" 2>&1 &
 pids+=("$!")
 "$bin/fcgi_minimal" "127.0.0.1:$minimal_port" >/dev/null 2>&1 &
 pids+=("$!")
 
-# The snippet as shipped, pointed at the two ports.
+# The snippet as shipped, pointed at the two ports; the minimal responder
+# gets its control location alone, as /minimal.
 sed -e "s/127\.0\.0\.1:11032/127.0.0.1:$endpoint_port/" tools/nginx/notifier.conf >"$dir/endpoint.conf"
 sed -e "s/127\.0\.0\.1:11032/127.0.0.1:$minimal_port/" -e "s#location = /notifier/control#location = /minimal#" \
-  tools/nginx/notifier.conf >"$dir/minimal.conf"
+  tools/nginx/notifier.conf | awk '/^location = \/minimal / { on = 1 } on { print } on && /^}/ { on = 0 }' \
+  >"$dir/minimal.conf"
 cat >"$dir/nginx.conf" <<CONF
 daemon off;
 master_process off;
@@ -77,6 +92,15 @@ for path in /notifier/control /minimal; do
   fi
 done
 
+# The pages answer, the status document with the journal's last 50 deliveries.
+for path in /notifier/metrics /notifier/status.json; do
+  curl -sf -o "$dir/page" "http://127.0.0.1:$web_port$path" || { echo "no answer from $path" >&2; exit 1; }
+done
+/usr/bin/python3 -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["journal"] == "on" and "journalError" not in d and len(d["deliveries"]) == 50, d.get("journalError")' \
+  "$dir/page" || { echo "status.json did not read the journal" >&2; exit 1; }
+
 # Requests per second of one wrk run; fails on any non-2xx answer.
 measure() {
   local out
@@ -102,3 +126,41 @@ m=$(printf '%s\n' "${minimal[@]}" | median)
 echo "control endpoint through nginx:   $e requests/s (median of $runs runs of ${seconds}s, wrk -t1 -c1)"
 echo "minimal responder through nginx:  $m requests/s"
 awk -v e="$e" -v m="$m" 'BEGIN { printf "ratio endpoint/minimal:           %.2f (goal: at least 0.80)\n", e / m }'
+
+# Median and 99th percentile latency (µs) of one wrk run of GET requests;
+# fails on any answer that is not 2xx.
+cat >"$dir/get.lua" <<'LUA'
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("latency %d %d %d %d\n", latency:percentile(50), latency:percentile(99),
+                         summary.requests, e.connect + e.read + e.write + e.status + e.timeout))
+end
+LUA
+latency() {
+  local out
+  out=$(wrk -t1 -c1 -d"${seconds}s" -s "$dir/get.lua" "http://127.0.0.1:$web_port$1")
+  if ! awk '/^latency / && $5 == 0 { ok = 1 } END { exit !ok }' <<<"$out"; then
+    echo "$out" >&2
+    echo "wrk saw failed requests on $1" >&2
+    return 1
+  fi
+  awk '/^latency / { print $2, $3, $4 }' <<<"$out"
+}
+
+echo "read-only pages through nginx (wrk -t1 -c1, ${seconds}s runs; status.json reads a journal of $(du -m "$db" | cut -f1) MB):"
+for path in /notifier/metrics /notifier/status.json; do
+  p50=()
+  p99=()
+  for run in $(seq "$runs"); do
+    res=$(latency "$path")
+    read -r a b n <<<"$res"
+    p50+=("$a")
+    p99+=("$b")
+    echo "run $run: GET $path p50 $a µs, p99 $b µs ($n requests)"
+  done
+  m50=$(printf '%s\n' "${p50[@]}" | median)
+  m99=$(printf '%s\n' "${p99[@]}" | median)
+  awk -v p="$path" -v a="$m50" -v b="$m99" -v g="$goal_ms" 'BEGIN {
+    printf "GET %-22s p50 %6.2f ms  p99 %6.2f ms  (goal: p99 at most %d ms)  ratio p99/goal: %.2f\n",
+           p, a / 1000, b / 1000, g, b / 1000 / g }'
+done

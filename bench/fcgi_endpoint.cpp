@@ -1,20 +1,26 @@
 // The service's control endpoint alone, for the endpoint benchmark: the same
 // worker and request handling as in the service, listening at the address
 // given, with the service's signal handlers; SIGTERM or SIGINT ends it.
-//   fcgi_endpoint 127.0.0.1:PORT
+//   fcgi_endpoint 127.0.0.1:PORT [JOURNAL_DB]
+// With JOURNAL_DB the status document reads that journal (only reads it: the
+// benchmark's journal is made once and reused, so nothing may write it).
 #include <cstdio>
 
 #include "knihovny/generalfce.h"
 #include "notifier/control/fcgi.h"
+#include "notifier/control/status.h"
+#include "notifier/health/health.h"
 #include "notifier/sluzba.h"
 #include "notifier/tervana.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s ADDRESS:PORT\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        fprintf(stderr, "usage: %s ADDRESS:PORT [JOURNAL_DB]\n", argv[0]);
         return 2;
     }
     nastav_signaly();
+    health_start(HealthSettings(), ted());
+    if (argc == 3) status_journal_path(argv[2]);
     MyThreadFCGI endpoint;
     endpoint.NastavUkonceni(&konec);
     endpoint.NastavAdresu(argv[1]);

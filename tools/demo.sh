@@ -27,6 +27,7 @@ cat > "$work/tervana.conf" <<CONF
 pFolder $work/project
 https_port $https_port
 binFolder $work/bin
+stateFolder $work/state
 CONF
 cat > "$work/msmtp.conf" <<CONF
 defaults
@@ -56,6 +57,7 @@ cleanup() {
   echo "  mails:         $work/mail (NNNN.html opens in a browser)"
   echo "  SMS sent:      $work/modem/sent"
   echo "  service log:   $work/service.log"
+  echo "  journal:       $work/state/journal.db (tervana-journal --db $work/state/journal.db)"
 }
 trap cleanup EXIT INT TERM
 
@@ -77,7 +79,33 @@ export MODEM_SPOOL="$work/modem/sent" MODEM_INBOX="$work/modem/inbox"
     > "$work/service.log" 2>&1 &
 pids+=($!)
 
+# nginx publishes the service's status page, as on a plant's server.
+web_port=$(free_port)
+mkdir -p "$work/nginx"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  proxy_temp_path $work/nginx/proxy;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$web_port;
+    include $repo/tools/nginx/notifier.conf;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" </dev/null &
+pids+=($!)
+
 echo "Demo folder: $work"
+echo "  status page:              http://127.0.0.1:$web_port/notifier/status  (metrics: .../notifier/metrics)"
 echo "  mails appear as files in: $work/mail  (NNNN.html opens in a browser, NNNN.eml is the raw mail)"
 echo "  SMS appear as files in:   $work/modem/sent"
 echo "  SCADA queries and link:   $work/scada/queries.log, $work/scada/link.log"

@@ -18,74 +18,16 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../journal/journal.h"
 #include "../sms/sms.h"
 #include "../tervana.h"
+#include "status.h"
+#include "status_page.h"
 
 // --- Replies ---
 
 static const char* const ODPOVED_CHYBA = "\n{\"s\":0, \"err\":\"Failed to parse JSON\"}";
-
-// Appends `text` as the contents of a JSON string: the double quote, the
-// backslash and the control characters escaped, valid UTF-8 copied as it is,
-// and a byte that starts no valid UTF-8 sequence written as U+FFFD, so the
-// reply stays valid JSON whatever the modem delivered.
-static void json_retezec(std::string& out, const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    const size_t n = text.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        out += "\\u00";
-                        out += hex[c >> 4];
-                        out += hex[c & 0xF];
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            i++;
-            continue;
-        }
-        // Length of the sequence and the range of its second byte; the others
-        // are 0x80..0xBF. This rules out overlong forms, surrogates and code
-        // points above U+10FFFF.
-        size_t delka = 0;
-        unsigned char od = 0x80, po = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            delka = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            delka = 3;
-            if (c == 0xE0) od = 0xA0;
-            if (c == 0xED) po = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            delka = 4;
-            if (c == 0xF0) od = 0x90;
-            if (c == 0xF4) po = 0x8F;
-        }
-        bool platne = delka > 0 && i + delka <= n;
-        for (size_t k = 1; platne && k < delka; k++) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            platne = k == 1 ? (d >= od && d <= po) : (d >= 0x80 && d <= 0xBF);
-        }
-        if (platne) {
-            out.append(text, i, delka);
-            i += delka;
-        } else {
-            out += "\\ufffd";
-            i++;
-        }
-    }
-}
 
 static std::string odpoved_54() {
     _last_sms sms;
@@ -180,8 +122,44 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
     return {"\n" + odpoved, true};
 }
 
+// --- Read-only pages ---
+
+static bool konci_na(const std::string& text, const std::string& konec) {
+    return text.size() >= konec.size() && text.compare(text.size() - konec.size(), konec.size(), konec) == 0;
+}
+
+// The metrics, the status document and the status page, by the end of the
+// request's path (whatever prefix the web server publishes them under). They
+// are the only replies with header lines of their own. False for any other
+// path.
+static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
+    const char* typ;
+    std::string telo;
+    if (konci_na(cesta, "/metrics")) {
+        typ = "text/plain; version=0.0.4; charset=utf-8";
+        telo = metrics_text(health_snapshot(ted()), journal_size());
+    } else if (konci_na(cesta, "/status.json")) {
+        // The snapshot's locks are let go before the journal is read.
+        const HealthSnapshot s = health_snapshot(ted());
+        typ = "application/json";
+        telo = status_json(s, journal_status(s.started));
+    } else if (konci_na(cesta, "/status")) {
+        typ = "text/html; charset=utf-8";
+        telo = status_page_html();
+    } else {
+        return false;
+    }
+    odpoved.text = std::string("Content-Type: ") + typ + "\r\nCache-Control: no-store\r\n\r\n" + telo;
+    return true;
+}
+
 FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri) {
+                           bool cele, const std::string& uri, const std::string& metoda) {
+    // The status page polls every few seconds and a metrics collector as
+    // often: these requests print nothing.
+    FcgiOdpoved stranka;
+    const bool cteni = metoda == "GET" || cti_cislo(content_length) <= 0;
+    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka)) return stranka;
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
@@ -395,7 +373,8 @@ static bool obsluz_spojeni(int spojeni, FcgiZastaveni& zastaveni) {
                     << "\n";
             return;
         }
-        odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"));
+        odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
+                                 parametr(req, "REQUEST_METHOD"));
         odpovedet = true;
     });
 

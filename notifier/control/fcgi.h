@@ -47,8 +47,12 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false);
 // query string (and `uri`, for the log only), and when `content_length` is a
 // positive number hands the body to fcgi_zpracuj. `cele` says that the body
 // was kept whole (not over FCGI_MAX_TELO). Otherwise the response is empty.
+// A GET (`metoda`), or a request without a body, whose path (`uri` without
+// its query) ends in /metrics, /status.json or /status gets the metrics, the
+// status document or the status page instead, with its header lines and
+// nothing logged.
 FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri = "");
+                           bool cele, const std::string& uri = "", const std::string& metoda = "");
 
 // Stop hand-over and connection guard, between the endpoint's thread, the
 // thread that stops it and the guard's own thread. The endpoint registers its

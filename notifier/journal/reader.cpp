@@ -350,14 +350,16 @@ bool citelny_soubor(const std::string& path, std::string& error) {
     return true;
 }
 
+}  // namespace
+
 // How the database is opened. While the service has it open, its WAL file
 // exists and the reader shares it read-only. Without one nobody writes: a
 // read-only connection would still make the WAL and shared-memory files,
 // owned by whoever runs the reader, which the service may then be unable to
 // write. So the file is read as it lies ("immutable": no locks, no side
 // files). Should the service start meanwhile, it writes into its new WAL and
-// leaves the file itself alone until a checkpoint of 1000 pages.
-std::string adresa_databaze(const std::string& path) {
+// leaves the file itself alone until its writer checkpoints the log.
+std::string journal_read_address(const std::string& path) {
     struct stat st;
     if (stat((path + "-wal").c_str(), &st) == 0) return path;
     static const char* const HEX = "0123456789ABCDEF";
@@ -374,8 +376,6 @@ std::string adresa_databaze(const std::string& path) {
     }
     return uri + "?immutable=1";
 }
-
-}  // namespace
 
 size_t journal_rows_held = 100000;
 
@@ -425,7 +425,7 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
         return false;
     }
     Spojeni s;
-    if (sqlite3_open_v2(adresa_databaze(db_path).c_str(), &s.db,
+    if (sqlite3_open_v2(journal_read_address(db_path).c_str(), &s.db,
                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         error = "cannot open " + db_path + ": " + s.chyba();

@@ -23,6 +23,12 @@ struct JournalQuery {
 // (no sign, no fraction, no blank, no other unit, nothing that overflows).
 bool journal_duration(const std::string& text, int64_t& seconds);
 
+// The name to open the journal at `path` by, read-only and with
+// SQLITE_OPEN_URI: the path itself while the service writes (its write-ahead
+// log exists), otherwise a URI that reads the file as it lies ("immutable": a
+// read-only connection would still make the log and shared-memory files).
+std::string journal_read_address(const std::string& path);
+
 // The SELECT of a query, rows oldest first, parameters :alarm, :user, :from
 // and :limit as the query uses them. Every filter is served by an index of
 // the deliveries table.

@@ -1,0 +1,528 @@
+#include "status.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "../journal/journal.h"
+#include "../journal/reader.h"
+
+// --- JSON strings ---
+
+void json_retezec(std::string& out, const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 0xF];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            i++;
+            continue;
+        }
+        // Length of the sequence and the range of its second byte; the others
+        // are 0x80..0xBF. This rules out overlong forms, surrogates and code
+        // points above U+10FFFF.
+        size_t delka = 0;
+        unsigned char od = 0x80, po = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            delka = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            delka = 3;
+            if (c == 0xE0) od = 0xA0;
+            if (c == 0xED) po = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            delka = 4;
+            if (c == 0xF0) od = 0x90;
+            if (c == 0xF4) po = 0x8F;
+        }
+        bool platne = delka > 0 && i + delka <= n;
+        for (size_t k = 1; platne && k < delka; k++) {
+            const unsigned char d = static_cast<unsigned char>(text[i + k]);
+            platne = k == 1 ? (d >= od && d <= po) : (d >= 0x80 && d <= 0xBF);
+        }
+        if (platne) {
+            out.append(text, i, delka);
+            i += delka;
+        } else {
+            out += "\\ufffd";
+            i++;
+        }
+    }
+}
+
+// --- Metrics ---
+
+namespace {
+
+const char* const KANALY[] = {"mail", "sms"};
+
+struct Metriky {
+    std::string m;
+
+    void rodina(const char* jmeno, const char* typ, const char* popis) {
+        m.append("# HELP ").append(jmeno).append(" ").append(popis).append("\n");
+        m.append("# TYPE ").append(jmeno).append(" ").append(typ).append("\n");
+    }
+    // `stitky`: the labels without their braces, or empty.
+    void radek(const char* jmeno, const std::string& stitky, const std::string& hodnota) {
+        m.append(jmeno);
+        if (!stitky.empty()) m.append("{").append(stitky).append("}");
+        m.append(" ").append(hodnota).append("\n");
+    }
+    void radek(const char* jmeno, const std::string& stitky, int64_t hodnota) {
+        radek(jmeno, stitky, std::to_string(hodnota));
+    }
+};
+
+std::string stitek(const char* jmeno, const char* hodnota) {
+    return std::string(jmeno) + "=\"" + hodnota + "\"";
+}
+
+}  // namespace
+
+std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
+    Metriky m;
+    m.m.reserve(4096);
+
+    m.rodina("tervana_deliveries_total", "counter",
+             "Delivery outcomes since the service started: every failed attempt, and every "
+             "delivery sent, "
+             "expired or suppressed.");
+    for (int k = 0; k < 2; k++)
+        for (int v = 0; v < POCET_VYSLEDKU; v++)
+            m.radek(
+                "tervana_deliveries_total",
+                stitek("channel", KANALY[k]) + "," + stitek("outcome", nazev_vysledku(v)),
+                static_cast<int64_t>(s.deliveries[static_cast<size_t>(k)][static_cast<size_t>(v)]));
+
+    m.rodina("tervana_retries_pending", "gauge",
+             "Deliveries that failed and wait for their next attempt.");
+    m.radek("tervana_retries_pending", stitek("channel", "mail"),
+            static_cast<int64_t>(s.retries_mail));
+    m.radek("tervana_retries_pending", stitek("channel", "sms"),
+            static_cast<int64_t>(s.retries_sms));
+
+    m.rodina("tervana_queue_length", "gauge",
+             "Alarm events waiting for the mail or SMS worker, and free-text SMS waiting for the "
+             "SMS worker "
+             "(sms_text).");
+    m.radek("tervana_queue_length", stitek("queue", "mail"), static_cast<int64_t>(s.queue_mail));
+    m.radek("tervana_queue_length", stitek("queue", "sms"), static_cast<int64_t>(s.queue_sms));
+    m.radek("tervana_queue_length", stitek("queue", "sms_text"),
+            static_cast<int64_t>(s.queue_text));
+
+    m.rodina("tervana_wait_list_length", "gauge",
+             "Alarm activations waiting for an acknowledgement.");
+    m.radek("tervana_wait_list_length", "", static_cast<int64_t>(s.wait_list));
+
+    m.rodina("tervana_sms_sent_current_minute", "gauge",
+             "SMS sent in the current minute of the SMS rate limit.");
+    m.radek("tervana_sms_sent_current_minute", "", s.sms_minute);
+    m.rodina("tervana_sms_limit_per_minute", "gauge",
+             "SMS the rate limit allows per minute (smspeermin).");
+    m.radek("tervana_sms_limit_per_minute", "", s.sms_limit);
+
+    m.rodina("tervana_history_queries_total", "counter",
+             "Alarm history queries to the server since the service started, by outcome.");
+    m.radek("tervana_history_queries_total", stitek("outcome", "ok"),
+            static_cast<int64_t>(s.queries_ok));
+    m.radek("tervana_history_queries_total", stitek("outcome", "failed"),
+            static_cast<int64_t>(s.queries_failed));
+
+    m.rodina("tervana_last_successful_query_age_seconds", "gauge",
+             "Seconds since the last successful alarm history query; NaN until the first one "
+             "succeeded.");
+    m.radek("tervana_last_successful_query_age_seconds", "",
+            s.last_query_ok == 0 ? std::string("NaN")
+                                 : std::to_string(std::max<int64_t>(0, s.now - s.last_query_ok)));
+
+    m.rodina("tervana_link_up", "gauge",
+             "1 when the server's line link could be reached at the last try, 0 when not or not "
+             "tried yet.");
+    m.radek("tervana_link_up", "", s.link_known && s.link_up ? 1 : 0);
+
+    m.rodina("tervana_notifications_disabled", "gauge",
+             "1 while alarm notification is switched off at the control endpoint, else 0.");
+    m.radek("tervana_notifications_disabled", "", s.disabled ? 1 : 0);
+
+    m.rodina(
+        "tervana_health_condition", "gauge",
+        "1 while the condition is active (its fault has lasted longer than healthAfter), else 0.");
+    for (int p = 0; p < POCET_PODMINEK; p++)
+        m.radek("tervana_health_condition", stitek("condition", nazev_podminky(p)),
+                s.conditions[static_cast<size_t>(p)].active ? 1 : 0);
+    m.rodina("tervana_health_condition_since_seconds", "gauge",
+             "Unix time at which the active condition's fault began; 0 while the condition is not "
+             "active.");
+    for (int p = 0; p < POCET_PODMINEK; p++) {
+        const HealthCondition& c = s.conditions[static_cast<size_t>(p)];
+        m.radek("tervana_health_condition_since_seconds", stitek("condition", nazev_podminky(p)),
+                c.active ? c.since : 0);
+    }
+
+    m.rodina("tervana_journal_size_bytes", "gauge",
+             "Bytes of the journal database and its write-ahead log; 0 without a journal.");
+    m.radek("tervana_journal_size_bytes", "", journal_bytes);
+
+    m.rodina("process_start_time_seconds", "gauge",
+             "Start time of the process since unix epoch in seconds.");
+    m.radek("process_start_time_seconds", "", s.started);
+    return std::move(m.m);
+}
+
+// --- The journal ---
+
+namespace {
+
+// The reader's connection and what it keeps between requests. The control
+// endpoint's thread alone uses it.
+struct Ctenar {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* posledni = nullptr;  // the last deliveries
+    std::string cesta;                 // the database it has open
+    bool nemenny = false;              // opened as immutable: there was no write-ahead log
+
+    // The hours before the start, read once per database and start.
+    bool hodiny_prectene = false;
+    std::string hodiny_cesta;
+    int64_t hodiny_start = 0;
+    HourCounts hodiny;
+
+    ~Ctenar() { zavri(); }
+    void zavri() {
+        sqlite3_finalize(posledni);
+        posledni = nullptr;
+        sqlite3_close(db);
+        db = nullptr;
+        cesta.clear();
+    }
+    std::string chyba() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+};
+
+Ctenar& ctenar() {
+    static Ctenar c;
+    return c;
+}
+
+std::mutex cesta_m;         // guards vlastni_cesta
+std::string vlastni_cesta;  // status_journal_path
+
+// How the database is opened, as the journal reader does: while the service
+// writes, its write-ahead log exists and the connection shares it read-only;
+// without one, a read-only connection would still make the log and
+// shared-memory files, so the file is read as it lies (immutable).
+bool otevri(Ctenar& c, const std::string& cesta, std::string& chyba) {
+    struct stat st;
+    const bool wal = stat((cesta + "-wal").c_str(), &st) == 0;
+    // An immutable connection sees nothing a writer adds: once a log
+    // appears, the file is opened again.
+    if (c.db && c.cesta == cesta && (!c.nemenny || !wal)) return true;
+    c.zavri();
+    const std::string adresa = journal_read_address(cesta);
+    const int flagy = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(adresa.c_str(), &c.db, flagy, nullptr) != SQLITE_OK) {
+        chyba = "cannot open " + cesta + ": " + c.chyba();
+        c.zavri();
+        return false;
+    }
+    // The writer holds its lock only for a commit or a checkpoint; the
+    // endpoint answers with what it has rather than wait longer.
+    sqlite3_busy_timeout(c.db, 50);
+    c.cesta = cesta;
+    c.nemenny = !wal;
+    return true;
+}
+
+std::string sloupec(sqlite3_stmt* st, int i) {
+    const unsigned char* t = sqlite3_column_text(st, i);
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<size_t>(sqlite3_column_bytes(st, i)))
+             : std::string();
+}
+
+std::optional<int64_t> sloupec_cislo(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(st, i);
+}
+
+// The newest deliveries, by the index on their last change. Returns
+// SQLITE_OK, or SQLite's code with its message in `chyba`.
+int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& chyba) {
+    if (!c.posledni) {
+        const int rc = sqlite3_prepare_v3(
+            c.db,
+            "SELECT updated, kind, alarm_id, state, channel, recipient, user_name, status, reason,"
+            " attempts, last_error, text FROM deliveries ORDER BY updated DESC, id DESC LIMIT ?1",
+            -1, SQLITE_PREPARE_PERSISTENT, &c.posledni, nullptr);
+        if (rc != SQLITE_OK) {
+            chyba = c.chyba();
+            return rc;
+        }
+    }
+    sqlite3_bind_int(c.posledni, 1, STATUS_DELIVERIES);
+    int rc;
+    while ((rc = sqlite3_step(c.posledni)) == SQLITE_ROW) {
+        sqlite3_stmt* st = c.posledni;
+        RecentDelivery d;
+        d.time = sqlite3_column_int64(st, 0);
+        d.text = sloupec(st, 1) == "text";
+        if (!d.text) {
+            d.alarm = sloupec_cislo(st, 2);
+            d.state = sloupec_cislo(st, 3);
+        }
+        d.channel = sloupec(st, 4);
+        d.recipient = sloupec(st, 5);
+        d.user = sloupec(st, 6);
+        d.outcome = sloupec(st, 7);
+        d.attempts = sqlite3_column_int64(st, 9);
+        d.error = d.outcome == DORUCENI_SUPPRESSED ? sloupec(st, 8) : sloupec(st, 10);
+        d.message = sloupec(st, 11);
+        out.push_back(std::move(d));
+    }
+    if (rc != SQLITE_DONE) chyba = c.chyba();
+    sqlite3_reset(c.posledni);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The outcome a delivery's state counts as in the chart; -1 for one still queued.
+int vysledek_stavu(const std::string& stav) {
+    if (stav == DORUCENI_SENT) return VYSLEDEK_SENT;
+    if (stav == DORUCENI_RETRYING) return VYSLEDEK_FAILED;
+    if (stav == DORUCENI_EXPIRED) return VYSLEDEK_EXPIRED;
+    if (stav == DORUCENI_SUPPRESSED) return VYSLEDEK_SUPPRESSED;
+    return -1;
+}
+
+// The deliveries last changed in the 24 hours before `started`, per hour
+// and outcome. Returns as precti_posledni.
+int precti_hodiny(Ctenar& c, int64_t started, HourCounts& out, std::string& chyba) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(c.db,
+                                "SELECT updated / 3600, status, count(*) FROM deliveries"
+                                " WHERE updated >= ?1 AND updated < ?2 GROUP BY 1, 2",
+                                -1, &st, nullptr);
+    if (rc != SQLITE_OK) {
+        chyba = c.chyba();
+        sqlite3_finalize(st);
+        return rc;
+    }
+    sqlite3_bind_int64(st, 1, started - 24 * 3600);
+    sqlite3_bind_int64(st, 2, started);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const int v = vysledek_stavu(sloupec(st, 1));
+        if (v >= 0)
+            out[sqlite3_column_int64(st, 0)][static_cast<size_t>(v)] +=
+                static_cast<uint32_t>(sqlite3_column_int64(st, 2));
+    }
+    if (rc != SQLITE_DONE) chyba = c.chyba();
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+void status_journal_path(const std::string& db_path) {
+    std::lock_guard<std::mutex> lock(cesta_m);
+    vlastni_cesta = db_path;
+}
+
+JournalStatus journal_status(int64_t started) {
+    std::string cesta;
+    {
+        std::lock_guard<std::mutex> lock(cesta_m);
+        cesta = vlastni_cesta;
+    }
+    if (cesta.empty()) cesta = journal_path();
+    Ctenar& c = ctenar();
+    JournalStatus j;
+    if (cesta.empty()) {
+        c.zavri();
+        return j;
+    }
+    j.on = true;
+    const bool znovu = !c.hodiny_prectene || c.hodiny_cesta != cesta || c.hodiny_start != started;
+    if (otevri(c, cesta, j.error)) {
+        std::string chyba;
+        int rc = precti_posledni(c, j.recent, chyba);
+        if (rc == SQLITE_OK && znovu) {
+            HourCounts hodiny;
+            rc = precti_hodiny(c, started, hodiny, chyba);
+            if (rc == SQLITE_OK) {
+                c.hodiny = std::move(hodiny);
+                c.hodiny_prectene = true;
+                c.hodiny_cesta = cesta;
+                c.hodiny_start = started;
+            }
+        }
+        if (rc != SQLITE_OK) {
+            j.error = "cannot read " + cesta + ": " + chyba;
+            // Anything but a busy database may be a file replaced under the
+            // connection: the next request opens it again.
+            if ((rc & 0xff) != SQLITE_BUSY) c.zavri();
+        }
+    }
+    if (c.hodiny_prectene && c.hodiny_cesta == cesta && c.hodiny_start == started)
+        j.before_start = c.hodiny;
+    return j;
+}
+
+// --- The status document ---
+
+namespace {
+
+struct Dokument {
+    std::string d;
+    void text(const std::string& t) {
+        d += '"';
+        json_retezec(d, t);
+        d += '"';
+    }
+    // ,"name":  (no comma before the first member of an object)
+    void klic(const char* jmeno) {
+        if (d.back() != '{' && d.back() != '[') d += ',';
+        d += '"';
+        d += jmeno;
+        d += "\":";
+    }
+    void cislo(const char* jmeno, int64_t v) {
+        klic(jmeno);
+        d += std::to_string(v);
+    }
+    void retezec(const char* jmeno, const std::string& t) {
+        klic(jmeno);
+        text(t);
+    }
+    void pravda(const char* jmeno, bool v) {
+        klic(jmeno);
+        d += v ? "true" : "false";
+    }
+    void volitelne(const char* jmeno, const std::optional<int64_t>& v) {
+        klic(jmeno);
+        d += v ? std::to_string(*v) : "null";
+    }
+};
+
+}  // namespace
+
+std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
+    Dokument o;
+    o.d.reserve(4096 + j.recent.size() * 256);
+    o.d += '{';
+    o.cislo("now", s.now);
+    o.cislo("started", s.started);
+    o.cislo("healthAfter", s.after);
+
+    o.klic("conditions");
+    o.d += '[';
+    for (int p = 0; p < POCET_PODMINEK; p++) {
+        const HealthCondition& c = s.conditions[static_cast<size_t>(p)];
+        if (p > 0) o.d += ',';
+        o.d += '{';
+        o.retezec("name", nazev_podminky(p));
+        o.retezec("text", popis_podminky(p));
+        o.pravda("active", c.active);
+        o.cislo("since", c.since);
+        o.d += '}';
+    }
+    o.d += ']';
+
+    o.cislo("lastQuery", s.last_query_ok);
+    o.cislo("cursor", s.cursor_s);
+    o.cislo("cursorUs", s.cursor_us);
+    o.retezec("link", !s.link_known ? "unknown" : s.link_up ? "up" : "down");
+    o.klic("queues");
+    o.d += '{';
+    o.cislo("mail", static_cast<int64_t>(s.queue_mail));
+    o.cislo("sms", static_cast<int64_t>(s.queue_sms));
+    o.cislo("text", static_cast<int64_t>(s.queue_text));
+    o.d += '}';
+    o.klic("retries");
+    o.d += '{';
+    o.cislo("mail", static_cast<int64_t>(s.retries_mail));
+    o.cislo("sms", static_cast<int64_t>(s.retries_sms));
+    o.d += '}';
+    o.cislo("waitList", static_cast<int64_t>(s.wait_list));
+    o.klic("sms");
+    o.d += '{';
+    o.cislo("minute", s.sms_minute);
+    o.cislo("limit", s.sms_limit);
+    o.d += '}';
+    o.pravda("disabled", s.disabled);
+
+    o.klic("hours");
+    o.d += '[';
+    for (size_t i = 0; i < s.hours.size(); i++) {
+        const int64_t hodina = s.first_hour + static_cast<int64_t>(i);
+        std::array<uint32_t, POCET_VYSLEDKU> pocty = s.hours[i];
+        const auto drive = j.before_start.find(hodina);
+        if (drive != j.before_start.end())
+            for (size_t v = 0; v < pocty.size(); v++) pocty[v] += drive->second[v];
+        if (i > 0) o.d += ',';
+        o.d += '{';
+        o.cislo("start", hodina * 3600);
+        for (int v = 0; v < POCET_VYSLEDKU; v++)
+            o.cislo(nazev_vysledku(v), pocty[static_cast<size_t>(v)]);
+        o.d += '}';
+    }
+    o.d += ']';
+
+    o.klic("deliveries");
+    o.d += '[';
+    for (size_t i = 0; i < j.recent.size(); i++) {
+        const RecentDelivery& r = j.recent[i];
+        if (i > 0) o.d += ',';
+        o.d += '{';
+        o.cislo("time", r.time);
+        o.volitelne("alarm", r.alarm);
+        o.volitelne("state", r.state);
+        o.retezec("kind", r.text ? "text" : "alarm");
+        o.retezec("channel", r.channel);
+        o.retezec("recipient", r.recipient);
+        o.retezec("user", r.user);
+        o.retezec("message", r.message);
+        o.retezec("outcome", r.outcome);
+        o.cislo("attempts", r.attempts);
+        o.retezec("error", r.error);
+        o.d += '}';
+    }
+    o.d += ']';
+
+    o.retezec("journal", j.on ? "on" : "off");
+    if (!j.error.empty()) o.retezec("journalError", j.error);
+    o.d += "}\n";
+    return std::move(o.d);
+}

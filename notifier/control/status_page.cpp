@@ -1,0 +1,221 @@
+#include "status_page.h"
+
+// Everything the service reports comes from status.json and may hold any text
+// (an alarm's message, a user's name, a program's error output), so the script
+// puts it into the page as text nodes and attributes only, never as markup.
+// The fetch is relative: behind nginx the page is /notifier/status and its
+// data /notifier/status.json.
+const std::string& status_page_html() {
+    static const std::string page = R"page(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<link rel="icon" href="data:,">
+<title>Alarm notifier status</title>
+<style>
+body{font:15px/1.4 system-ui,sans-serif;margin:0 auto;padding:.5em;max-width:64em;color:#222;background:#f6f6f6}
+h1{font-size:1.3em;margin:.2em 0}
+h2{font-size:1.05em;margin:1.1em 0 .4em}
+#offline{display:none;background:#b71c1c;color:#fff;padding:.5em .7em;border-radius:4px;font-weight:bold}
+#offline.shown{display:block}
+.grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(11em,1fr));gap:.4em}
+.box{background:#fff;border:1px solid #ddd;border-left:.5em solid #9e9e9e;border-radius:4px;padding:.35em .6em}
+.box.ok{border-left-color:#2e7d32}
+.box.bad{border-left-color:#c62828;background:#ffebee}
+.label{display:block;color:#555;font-size:.85em}
+.note{display:block;color:#8d6e00;font-size:.85em}
+.muted{color:#666;font-size:.9em}
+.scroll{overflow-x:auto;-webkit-overflow-scrolling:touch}
+table{border-collapse:collapse;width:100%;background:#fff;font-size:.9em}
+th,td{border-bottom:1px solid #e3e3e3;padding:.25em .45em;text-align:left;white-space:nowrap;vertical-align:top}
+td.error{white-space:normal;min-width:16em}
+svg{width:100%;max-width:48em;height:auto;display:block;background:#fff;border:1px solid #ddd;border-radius:4px}
+svg text{font-size:10px;fill:#555}
+.sent{fill:#2e7d32;color:#2e7d32}.failed{fill:#e53935;color:#c62828}
+.expired{fill:#6d1b1b;color:#6d1b1b}.suppressed{fill:#9e9e9e;color:#616161}
+.queued{color:#1565c0}
+.sw{display:inline-block;width:.8em;height:.8em;margin:0 .25em 0 .8em;background:currentColor}
+</style>
+</head>
+<body>
+<h1>Alarm notifier</h1>
+<div class="muted" id="updated">Waiting for the first answer of the service&hellip;</div>
+<div id="offline" role="alert"></div>
+
+<h2>Health</h2>
+<div class="grid" id="conditions"></div>
+
+<h2>Service</h2>
+<div class="grid">
+  <div class="box" id="box-notifications"><span class="label">Notifications</span><span id="notifications">&ndash;</span></div>
+  <div class="box" id="box-last-query"><span class="label">Last successful history query</span><span id="last-query">&ndash;</span></div>
+  <div class="box"><span class="label">History cursor</span><span id="cursor">&ndash;</span></div>
+  <div class="box" id="box-link"><span class="label">Server link</span><span id="link">&ndash;</span></div>
+  <div class="box"><span class="label">Queued (mail / SMS / free-text SMS)</span><span id="queues">&ndash;</span></div>
+  <div class="box"><span class="label">Retries waiting (mail / SMS), wait list</span><span id="retries">&ndash;</span></div>
+  <div class="box"><span class="label">SMS this minute</span><span id="sms-minute">&ndash;</span></div>
+  <div class="box" id="box-journal"><span class="label">Journal</span><span id="journal">&ndash;</span></div>
+</div>
+
+<h2>Deliveries of the last 24 hours</h2>
+<svg id="chart" viewBox="0 0 480 170" role="img" aria-label="Deliveries per hour by outcome"></svg>
+<div class="muted" id="legend"><span class="sw sent"></span>sent<span class="sw failed"></span>failed<span
+ class="sw expired"></span>expired<span class="sw suppressed"></span>suppressed</div>
+
+<h2>Last deliveries</h2>
+<div class="scroll">
+<table id="deliveries">
+<thead><tr><th>Time</th><th>Alarm</th><th>State</th><th>Channel</th><th>Recipient</th><th>User</th><th>Text</th><th>Outcome</th><th>Attempts</th><th>Last error</th></tr></thead>
+<tbody></tbody>
+</table>
+</div>
+
+<script>
+"use strict";
+const OUTCOMES = ["sent", "failed", "expired", "suppressed"];
+const STATES = {0: "deactivated", 1: "activated", 2: "acknowledged"};
+const SVG = "http://www.w3.org/2000/svg";
+const opened = Date.now() / 1000;
+let lastAnswer = 0;  // when the service last answered, seconds
+
+// Elements are built with text nodes and attributes only.
+function el(tag, attrs, ...kids) {
+  const e = tag.startsWith("svg:") ? document.createElementNS(SVG, tag.slice(4)) : document.createElement(tag);
+  for (const k in attrs || {}) e.setAttribute(k, String(attrs[k]));
+  for (const kid of kids) e.appendChild(typeof kid === "object" ? kid : document.createTextNode(String(kid)));
+  return e;
+}
+function text(id, value) { document.getElementById(id).textContent = value; }
+function state(id, cls) { document.getElementById(id).className = "box " + cls; }
+function num(v) { return v === undefined || v === null ? "\u2013" : String(v); }
+function pad(n) { return String(n).padStart(2, "0"); }
+function when(s) {
+  if (!s) return "never";
+  const d = new Date(s * 1000);
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " +
+         pad(d.getHours()) + ":" + pad(d.getMinutes()) + ":" + pad(d.getSeconds());
+}
+function span(seconds) {
+  const s = Math.max(0, Math.round(seconds));
+  if (s < 120) return s + " s";
+  if (s < 7200) return Math.round(s / 60) + " min";
+  if (s < 172800) return Math.round(s / 3600) + " h";
+  return Math.round(s / 86400) + " days";
+}
+
+function showConditions(d) {
+  const boxes = (d.conditions || []).map(c => {
+    const box = el("div", {id: "cond-" + c.name, class: "box " + (c.active ? "bad" : "ok")},
+                   el("span", {class: "label"}, c.name), c.active ? c.text : "ok");
+    if (c.since) {
+      const why = (c.active ? "since " : "failing since ") + when(c.since) + " (" + span(d.now - c.since) + ")" +
+                  (c.active ? "" : ", counts after " + d.healthAfter + " s");
+      box.appendChild(el("span", {class: c.active ? "label" : "note"}, why));
+    }
+    return box;
+  });
+  document.getElementById("conditions").replaceChildren(...boxes);
+}
+
+function showService(d) {
+  text("notifications", d.disabled ? "OFF (switched off at the control endpoint)" : "on");
+  state("box-notifications", d.disabled ? "bad" : "ok");
+  text("last-query", d.lastQuery ? when(d.lastQuery) + " (" + span(d.now - d.lastQuery) + " ago)" : "none yet");
+  state("box-last-query", d.lastQuery ? "ok" : "");
+  text("cursor", d.cursor ? when(d.cursor) + "." + String(d.cursorUs || 0).padStart(6, "0") : "not set");
+  text("link", d.link);
+  state("box-link", d.link === "up" ? "ok" : d.link === "down" ? "bad" : "");
+  const q = d.queues || {}, r = d.retries || {}, sms = d.sms || {};
+  text("queues", num(q.mail) + " / " + num(q.sms) + " / " + num(q.text));
+  text("retries", num(r.mail) + " / " + num(r.sms) + ", wait list " + num(d.waitList));
+  text("sms-minute", num(sms.minute) + " of " + num(sms.limit));
+  text("journal", d.journal + (d.journalError ? ": " + d.journalError : ""));
+  state("box-journal", d.journal === "on" && !d.journalError ? "ok" : "bad");
+}
+
+// Stacked bars, one per hour, oldest on the left.
+function showChart(hours) {
+  const W = 480, top = 14, base = 150, left = 30, slot = (W - left - 4) / 24;
+  const total = h => OUTCOMES.reduce((a, o) => a + (Number(h[o]) || 0), 0);
+  const max = Math.max(1, ...hours.map(total));
+  const kids = [el("svg:text", {x: left - 4, y: top + 4, "text-anchor": "end"}, max),
+                el("svg:text", {x: left - 4, y: base, "text-anchor": "end"}, 0),
+                el("svg:line", {x1: left, y1: base + 0.5, x2: W - 4, y2: base + 0.5, stroke: "#999"})];
+  hours.forEach((h, i) => {
+    const x = left + i * slot, start = new Date(h.start * 1000);
+    const label = pad(start.getHours()) + ":00 " + OUTCOMES.map(o => (Number(h[o]) || 0) + " " + o).join(", ");
+    const bar = el("svg:g", {}, el("svg:title", {}, label));
+    let y = base;
+    for (const o of OUTCOMES) {
+      const height = (Number(h[o]) || 0) / max * (base - top);
+      if (height <= 0) continue;
+      y -= height;
+      bar.appendChild(el("svg:rect", {class: o, x: (x + 1).toFixed(1), y: y.toFixed(1),
+                                      width: (slot - 2).toFixed(1), height: height.toFixed(1)}));
+    }
+    kids.push(bar);
+    if (i % 3 === 0) kids.push(el("svg:text", {x: (x + slot / 2).toFixed(1), y: base + 14, "text-anchor": "middle"},
+                                  pad(start.getHours())));
+  });
+  document.getElementById("chart").replaceChildren(...kids);
+}
+
+function showDeliveries(list) {
+  const rows = list.map(d => el("tr", {class: "delivery"},
+    el("td", {}, when(d.time)),
+    el("td", {}, d.alarm === null || d.alarm === undefined ? (d.kind === "text" ? "text" : "\u2013") : d.alarm),
+    el("td", {}, d.state === null || d.state === undefined ? "\u2013" : STATES[d.state] || d.state),
+    el("td", {}, num(d.channel)),
+    el("td", {}, num(d.recipient)),
+    el("td", {}, num(d.user)),
+    el("td", {class: "error"}, d.message || ""),
+    el("td", {class: String(d.outcome).replace("failed-retrying", "failed")}, num(d.outcome)),
+    el("td", {}, num(d.attempts)),
+    el("td", {class: "error"}, d.error || "")));
+  if (!rows.length) rows.push(el("tr", {}, el("td", {colspan: 10, class: "muted"}, "no deliveries yet")));
+  document.querySelector("#deliveries tbody").replaceChildren(...rows);
+}
+
+function show(d) {
+  showConditions(d);
+  showService(d);
+  showChart(d.hours || []);
+  showDeliveries(d.deliveries || []);
+  text("updated", "Updated " + when(d.now) + " \u00b7 running since " + when(d.started) +
+                  " (" + span(d.now - d.started) + ")");
+}
+
+// The last data stays on the page while the service does not answer.
+function noAnswer(why) {
+  const banner = document.getElementById("offline");
+  banner.textContent = "No answer from the service since " + when(lastAnswer || opened) + " (" + why +
+                       "); the figures below are from then.";
+  banner.className = "shown";
+}
+
+async function load() {
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), 4000);
+  try {
+    const answer = await fetch("status.json", {cache: "no-store", signal: abort.signal});
+    if (!answer.ok) throw new Error("HTTP " + answer.status);
+    let data;
+    try { data = await answer.json(); } catch (e) { throw new Error("unreadable answer"); }
+    show(data);
+    lastAnswer = Date.now() / 1000;
+    document.getElementById("offline").className = "";
+  } catch (e) {
+    noAnswer(e.name === "AbortError" ? "timed out" : e.message || String(e));
+  } finally {
+    clearTimeout(timer);
+    setTimeout(load, 5000);
+  }
+}
+load();
+</script>
+</body>
+</html>
+)page";
+    return page;
+}

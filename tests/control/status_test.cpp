@@ -1,0 +1,641 @@
+#include "notifier/control/status.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "knihovny/generalfce.h"
+#include "knihovny/jsonfce.h"
+#include "knihovny/konzole.h"
+#include "notifier/control/fcgi.h"
+#include "notifier/control/status_page.h"
+#include "notifier/journal/journal.h"
+#include "notifier/tervana.h"
+#include "testutil.h"
+
+namespace {
+
+const int64_t NOW = 1765890000;      // 13:00 UTC
+const int64_t STARTED = NOW - 5400;  // 11:30
+
+// A snapshot with a different value in every field.
+HealthSnapshot snimek() {
+    HealthSnapshot s;
+    s.started = STARTED;
+    s.now = NOW;
+    s.after = 180;
+    s.conditions[PODMINKA_MAIL] = {true, NOW - 600};
+    s.conditions[PODMINKA_ZURNAL] = {true, NOW - 300};
+    s.last_query_ok = NOW - 12;
+    s.cursor_s = NOW - 20;
+    s.cursor_us = 123456;
+    s.queries_ok = 40;
+    s.queries_failed = 3;
+    s.link_known = true;
+    s.link_up = true;
+    s.queue_mail = 2;
+    s.queue_sms = 1;
+    s.queue_text = 4;
+    s.retries_mail = 8;
+    s.retries_sms = 9;
+    s.wait_list = 5;
+    s.sms_minute = 6;
+    s.sms_limit = 10;
+    s.disabled = true;
+    s.deliveries[0] = {7, 11, 13, 17};
+    s.deliveries[1] = {19, 23, 29, 31};
+    s.first_hour = NOW / 3600 - 23;
+    for (size_t i = 0; i < s.hours.size(); i++) s.hours[i] = {static_cast<uint32_t>(i), 0, 0, 0};
+    return s;
+}
+
+// The metrics text taken apart: each sample by its name and labels as
+// written, with every line that breaks the format named in `chyby`.
+struct Metriky {
+    std::map<std::string, std::string> hodnoty;  // "name{labels}" -> value
+    std::map<std::string, std::string> typy;     // family -> counter/gauge
+    std::vector<std::string> chyby;
+};
+
+Metriky rozeber(const std::string& text) {
+    Metriky m;
+    std::string rodina, s_popisem;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t konec = text.find('\n', pos);
+        if (konec == std::string::npos) {
+            m.chyby.push_back("no line end after: " + text.substr(pos));
+            break;
+        }
+        const std::string radek = text.substr(pos, konec - pos);
+        pos = konec + 1;
+        if (radek.rfind("# HELP ", 0) == 0) {
+            const size_t mezera = radek.find(' ', 7);
+            s_popisem = radek.substr(7, mezera - 7);
+            if (mezera == std::string::npos || mezera + 1 >= radek.size())
+                m.chyby.push_back("empty HELP: " + radek);
+        } else if (radek.rfind("# TYPE ", 0) == 0) {
+            const size_t mezera = radek.find(' ', 7);
+            rodina = radek.substr(7, mezera - 7);
+            if (rodina != s_popisem) m.chyby.push_back("TYPE without HELP: " + radek);
+            if (m.typy.count(rodina)) m.chyby.push_back("family twice: " + radek);
+            m.typy[rodina] = mezera == std::string::npos ? "" : radek.substr(mezera + 1);
+        } else {
+            const size_t mezera = radek.rfind(' ');
+            const std::string klic = radek.substr(0, mezera);
+            const std::string jmeno = klic.substr(0, klic.find('{'));
+            if (mezera == std::string::npos || jmeno != rodina)
+                m.chyby.push_back("sample outside its family: " + radek);
+            if (m.hodnoty.count(klic)) m.chyby.push_back("sample twice: " + radek);
+            m.hodnoty[klic] = radek.substr(mezera + 1);
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+// Every figure of the snapshot under its name and labels, every family
+// announced with HELP and TYPE before its samples, names prefixed.
+TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
+    const Metriky m = rozeber(metrics_text(snimek(), 123456789));
+    EXPECT_TRUE(m.chyby.empty()) << ::testing::PrintToString(m.chyby);
+
+    const std::map<std::string, std::string> ocekavane = {
+        {R"(tervana_deliveries_total{channel="mail",outcome="sent"})", "7"},
+        {R"(tervana_deliveries_total{channel="mail",outcome="failed"})", "11"},
+        {R"(tervana_deliveries_total{channel="mail",outcome="expired"})", "13"},
+        {R"(tervana_deliveries_total{channel="mail",outcome="suppressed"})", "17"},
+        {R"(tervana_deliveries_total{channel="sms",outcome="sent"})", "19"},
+        {R"(tervana_deliveries_total{channel="sms",outcome="failed"})", "23"},
+        {R"(tervana_deliveries_total{channel="sms",outcome="expired"})", "29"},
+        {R"(tervana_deliveries_total{channel="sms",outcome="suppressed"})", "31"},
+        {R"(tervana_retries_pending{channel="mail"})", "8"},
+        {R"(tervana_retries_pending{channel="sms"})", "9"},
+        {R"(tervana_queue_length{queue="mail"})", "2"},
+        {R"(tervana_queue_length{queue="sms"})", "1"},
+        {R"(tervana_queue_length{queue="sms_text"})", "4"},
+        {"tervana_wait_list_length", "5"},
+        {"tervana_sms_sent_current_minute", "6"},
+        {"tervana_sms_limit_per_minute", "10"},
+        {R"(tervana_history_queries_total{outcome="ok"})", "40"},
+        {R"(tervana_history_queries_total{outcome="failed"})", "3"},
+        {"tervana_last_successful_query_age_seconds", "12"},
+        {"tervana_link_up", "1"},
+        {"tervana_notifications_disabled", "1"},
+        {R"(tervana_health_condition{condition="history"})", "0"},
+        {R"(tervana_health_condition{condition="mail"})", "1"},
+        {R"(tervana_health_condition{condition="sms"})", "0"},
+        {R"(tervana_health_condition{condition="link"})", "0"},
+        {R"(tervana_health_condition{condition="journal"})", "1"},
+        {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
+        {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="link"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="journal"})",
+         std::to_string(NOW - 300)},
+        {"tervana_journal_size_bytes", "123456789"},
+        {"process_start_time_seconds", std::to_string(STARTED)},
+    };
+    EXPECT_EQ(m.hodnoty, ocekavane);
+
+    for (const auto& [rodina, typ] : m.typy) {
+        EXPECT_EQ(typ, rodina.size() > 6 && rodina.substr(rodina.size() - 6) == "_total" ? "counter"
+                                                                                         : "gauge")
+            << rodina;
+        EXPECT_TRUE(rodina.rfind("tervana_", 0) == 0 || rodina == "process_start_time_seconds")
+            << rodina;
+    }
+}
+
+// Before the first good query its age is NaN (the HELP says so), an untried
+// link counts as down, and nothing switched off shows 0.
+TEST(MetricsText, FiguresThatDoNotExistYet) {
+    HealthSnapshot s = snimek();
+    s.last_query_ok = 0;
+    s.link_known = false;
+    s.link_up = false;
+    s.disabled = false;
+    const std::string text = metrics_text(s, 0);
+    const Metriky m = rozeber(text);
+    EXPECT_TRUE(m.chyby.empty()) << ::testing::PrintToString(m.chyby);
+    EXPECT_EQ(m.hodnoty.at("tervana_last_successful_query_age_seconds"), "NaN");
+    EXPECT_NE(text.find("# HELP tervana_last_successful_query_age_seconds Seconds since the last "
+                        "successful alarm "
+                        "history query; NaN until the first one succeeded.\n"),
+              std::string::npos);
+    EXPECT_EQ(m.hodnoty.at("tervana_link_up"), "0");
+    EXPECT_EQ(m.hodnoty.at("tervana_notifications_disabled"), "0");
+    EXPECT_EQ(m.hodnoty.at("tervana_journal_size_bytes"), "0");
+}
+
+namespace {
+
+// Whether every byte of `text` is part of a valid UTF-8 sequence.
+bool platne_utf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80                 ? 1
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+Json::Value rozeber_json(const std::string& text) {
+    Json::Value root;
+    std::string chyby;
+    EXPECT_TRUE(json_nacti(text, root, chyby)) << chyby << "\n" << text;
+    return root;
+}
+
+}  // namespace
+
+// The document holds the snapshot under the names the page reads, the
+// chart adds the journal's hours before the start to this run's, and the
+// deliveries keep their order.
+TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
+    const HealthSnapshot s = snimek();
+    JournalStatus j;
+    j.on = true;
+    RecentDelivery mail;
+    mail.time = NOW - 5;
+    mail.alarm = 17;
+    mail.state = 1;
+    mail.channel = "mail";
+    mail.recipient = "anna@example.test";
+    mail.user = "Anna";
+    mail.outcome = "failed-retrying";
+    mail.attempts = 2;
+    mail.error = "exit status 75";
+    RecentDelivery text;
+    text.time = NOW - 60;
+    text.text = true;
+    text.channel = "sms";
+    text.recipient = "+420603";
+    text.outcome = "sent";
+    text.attempts = 1;
+    j.recent = {mail, text};
+    j.before_start[s.first_hour] = {100, 1, 2, 3};      // the oldest hour shown
+    j.before_start[s.first_hour - 1] = {999, 9, 9, 9};  // an hour too old for the chart
+    j.before_start[STARTED / 3600] = {5, 0, 0, 0};      // the hour of the start
+
+    const Json::Value d = rozeber_json(status_json(s, j));
+    EXPECT_EQ(d["now"].asInt64(), NOW);
+    EXPECT_EQ(d["started"].asInt64(), STARTED);
+    EXPECT_EQ(d["healthAfter"].asInt64(), 180);
+    ASSERT_EQ(d["conditions"].size(), 5u);
+    const char* const jmena[] = {"history", "mail", "sms", "link", "journal"};
+    for (Json::ArrayIndex p = 0; p < 5; p++) {
+        const Json::Value& c = d["conditions"][p];
+        EXPECT_EQ(c["name"].asString(), jmena[p]);
+        EXPECT_EQ(c["text"].asString(), popis_podminky(static_cast<int>(p)));
+        EXPECT_EQ(c["active"].asBool(), p == 1 || p == 4);
+        EXPECT_EQ(c["since"].asInt64(), p == 1 ? NOW - 600 : p == 4 ? NOW - 300 : 0);
+    }
+    EXPECT_EQ(d["lastQuery"].asInt64(), NOW - 12);
+    EXPECT_EQ(d["cursor"].asInt64(), NOW - 20);
+    EXPECT_EQ(d["cursorUs"].asInt64(), 123456);
+    EXPECT_EQ(d["link"].asString(), "up");
+    EXPECT_EQ(d["queues"]["mail"].asInt(), 2);
+    EXPECT_EQ(d["queues"]["sms"].asInt(), 1);
+    EXPECT_EQ(d["queues"]["text"].asInt(), 4);
+    EXPECT_EQ(d["retries"]["mail"].asInt(), 8);
+    EXPECT_EQ(d["retries"]["sms"].asInt(), 9);
+    EXPECT_EQ(d["waitList"].asInt(), 5);
+    EXPECT_EQ(d["sms"]["minute"].asInt(), 6);
+    EXPECT_EQ(d["sms"]["limit"].asInt(), 10);
+    EXPECT_TRUE(d["disabled"].isBool() && d["disabled"].asBool());
+
+    ASSERT_EQ(d["hours"].size(), 24u);
+    for (Json::ArrayIndex i = 0; i < 24; i++) {
+        const Json::Value& h = d["hours"][i];
+        const int64_t hodina = s.first_hour + i;
+        EXPECT_EQ(h["start"].asInt64(), hodina * 3600) << i;
+        const int64_t drive = i == 0 ? 100 : hodina == STARTED / 3600 ? 5 : 0;
+        EXPECT_EQ(h["sent"].asInt64(), static_cast<int64_t>(i) + drive) << i;
+        EXPECT_EQ(h["failed"].asInt64(), i == 0 ? 1 : 0) << i;
+        EXPECT_EQ(h["expired"].asInt64(), i == 0 ? 2 : 0) << i;
+        EXPECT_EQ(h["suppressed"].asInt64(), i == 0 ? 3 : 0) << i;
+    }
+
+    ASSERT_EQ(d["deliveries"].size(), 2u);
+    const Json::Value& a = d["deliveries"][0];
+    EXPECT_EQ(a["time"].asInt64(), NOW - 5);
+    EXPECT_EQ(a["alarm"].asInt(), 17);
+    EXPECT_EQ(a["state"].asInt(), 1);
+    EXPECT_EQ(a["kind"].asString(), "alarm");
+    EXPECT_EQ(a["channel"].asString(), "mail");
+    EXPECT_EQ(a["recipient"].asString(), "anna@example.test");
+    EXPECT_EQ(a["user"].asString(), "Anna");
+    EXPECT_EQ(a["outcome"].asString(), "failed-retrying");
+    EXPECT_EQ(a["attempts"].asInt(), 2);
+    EXPECT_EQ(a["error"].asString(), "exit status 75");
+    const Json::Value& t = d["deliveries"][1];
+    EXPECT_TRUE(t["alarm"].isNull());
+    EXPECT_TRUE(t["state"].isNull());
+    EXPECT_EQ(t["kind"].asString(), "text");
+    EXPECT_EQ(t["error"].asString(), "");
+
+    EXPECT_EQ(d["journal"].asString(), "on");
+    EXPECT_FALSE(d.isMember("journalError"));
+}
+
+// Whatever a recipient, a user name or an error holds (quotes, a closing
+// script tag, control bytes, bytes that are no UTF-8), the document stays
+// valid JSON in valid UTF-8 and the texts come back as they were, an invalid
+// byte as U+FFFD.
+TEST(StatusJson, HostileTextsStayInsideTheirStrings) {
+    const std::string zlovolny =
+        std::string("\"};alert(1)//</script><script>x\\ \x01\x1b[2J\x7f tab\t\r\n nul") +
+        std::string("\0", 1) + " \xC5\xBE \xFF \xC3 end";
+    const std::string dekodovany =
+        std::string("\"};alert(1)//</script><script>x\\ \x01\x1b[2J\x7f tab\t\r\n nul") +
+        std::string("\0", 1) + " \xC5\xBE \xEF\xBF\xBD \xEF\xBF\xBD end";
+    struct Case {
+        const char* pole;
+        void (*nastav)(RecentDelivery&, JournalStatus&, const std::string&);
+    } cases[] = {
+        {"recipient",
+         [](RecentDelivery& r, JournalStatus&, const std::string& v) { r.recipient = v; }},
+        {"user", [](RecentDelivery& r, JournalStatus&, const std::string& v) { r.user = v; }},
+        {"message", [](RecentDelivery& r, JournalStatus&, const std::string& v) { r.message = v; }},
+        {"error", [](RecentDelivery& r, JournalStatus&, const std::string& v) { r.error = v; }},
+        {"channel", [](RecentDelivery& r, JournalStatus&, const std::string& v) { r.channel = v; }},
+        {"outcome", [](RecentDelivery& r, JournalStatus&, const std::string& v) { r.outcome = v; }},
+        {"journalError",
+         [](RecentDelivery&, JournalStatus& j, const std::string& v) { j.error = v; }},
+    };
+    for (const Case& c : cases) {
+        JournalStatus j;
+        j.on = true;
+        RecentDelivery r;
+        r.alarm = 1;
+        r.state = 0;
+        c.nastav(r, j, zlovolny);
+        j.recent = {r};
+        const std::string doc = status_json(snimek(), j);
+        EXPECT_TRUE(platne_utf8(doc)) << c.pole;
+        for (size_t i = 0; i + 1 < doc.size(); i++)
+            ASSERT_GE(static_cast<unsigned char>(doc[i]), 0x20) << c.pole << " at " << i;
+        const Json::Value d = rozeber_json(doc);
+        const Json::Value& v =
+            std::string(c.pole) == "journalError" ? d[c.pole] : d["deliveries"][0][c.pole];
+        EXPECT_EQ(v.asString(), dekodovany) << c.pole;
+        EXPECT_EQ(d["deliveries"][0]["alarm"].asInt(), 1) << c.pole;
+        EXPECT_EQ(d["journal"].asString(), "on") << c.pole;
+    }
+}
+
+// --- The journal ---
+
+namespace {
+
+_alarm_tag udalost(int id, int stat, int64_t s) {
+    _alarm_tag e;
+    e.id = id;
+    e.stat = stat;
+    e.msg = "Pump failure";
+    (stat == 1 ? e.atm : stat == 0 ? e.dtm : e.acktm)[0] = s;
+    return e;
+}
+
+Delivery doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient,
+                  const std::string& user) {
+    Delivery d;
+    d.channel = channel;
+    d.event = e;
+    d.group = 0;
+    d.recipient = recipient;
+    d.user_name = user;
+    d.created = ted();
+    d.key = klic_doruceni(e, channel, recipient, user);
+    return d;
+}
+
+class StatusJournal : public ::testing::Test {
+  protected:
+    std::string dir;
+    void SetUp() override {
+        reset_state();
+        status_journal_path("");
+        use_test_clock(NOW);
+        dir = temp_dir();
+    }
+    void TearDown() override {
+        status_journal_path("");
+        reset_state();
+    }
+    void start() {
+        capture_stdout([&] { ASSERT_TRUE(journal_start(dir, 90)); });
+    }
+    // Commits everything handed over so far.
+    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
+    // A delivery of alarm `id` that reached `state` at `at`.
+    void radek(int id, const std::string& channel, const std::string& recipient, int64_t at,
+               const char* state, const std::string& error = "") {
+        test_now = at;
+        const _alarm_tag e = udalost(id, 1, at);
+        Delivery d = doruceni(e, channel, recipient, "User " + std::to_string(id));
+        journal_expanded(e, channel, {{d, DORUCENI_QUEUED, ""}});
+        d.attempts = 1;
+        if (std::string(state) != DORUCENI_QUEUED) journal_outcome(d, state, error);
+    }
+};
+
+}  // namespace
+
+// The newest 50 deliveries, newest first, as the journal holds them: the
+// free-text SMS without alarm, the suppressed one with its reason.
+TEST_F(StatusJournal, ReadsTheNewestDeliveries) {
+    start();
+    for (int i = 0; i < 60; i++)
+        radek(100 + i, "mail", "u" + std::to_string(i) + "@example.test", NOW - 600 + i,
+              DORUCENI_SENT);
+    radek(17, "sms", "+420601", NOW - 30, DORUCENI_RETRYING,
+          "exit status 1: modemHandler: no modem");
+    test_now = NOW - 20;
+    const _alarm_tag e = udalost(18, 0, NOW - 20);
+    Delivery bez_cisla = doruceni(e, "sms", "", "Bob");
+    journal_expanded(e, "sms", {{bez_cisla, DORUCENI_SUPPRESSED, "no number"}});
+    test_now = NOW - 10;
+    Delivery text;
+    text.key = novy_klic("T");
+    text.channel = "sms";
+    text.free_text = true;
+    text.recipient = "+420602";
+    text.text = "Pump 4 <b>off</b>";
+    text.created = NOW - 10;
+    journal_free_text(text, "127.0.0.1");
+    sync();
+
+    const JournalStatus j = journal_status(STARTED);
+    EXPECT_TRUE(j.on);
+    EXPECT_EQ(j.error, "");
+    ASSERT_EQ(j.recent.size(), 50u);
+    const RecentDelivery& t = j.recent[0];
+    EXPECT_EQ(t.time, NOW - 10);
+    EXPECT_TRUE(t.text);
+    EXPECT_FALSE(t.alarm);
+    EXPECT_FALSE(t.state);
+    EXPECT_EQ(t.recipient, "+420602");
+    EXPECT_EQ(t.message, "Pump 4 <b>off</b>");
+    EXPECT_EQ(t.outcome, "queued");
+    const RecentDelivery& s = j.recent[1];
+    EXPECT_EQ(s.alarm, 18);
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.recipient, "");
+    EXPECT_EQ(s.user, "Bob");
+    EXPECT_EQ(s.outcome, "suppressed");
+    EXPECT_EQ(s.error, "no number");
+    const RecentDelivery& f = j.recent[2];
+    EXPECT_EQ(f.time, NOW - 30);
+    EXPECT_EQ(f.alarm, 17);
+    EXPECT_EQ(f.state, 1);
+    EXPECT_FALSE(f.text);
+    EXPECT_EQ(f.channel, "sms");
+    EXPECT_EQ(f.user, "User 17");
+    EXPECT_EQ(f.outcome, "failed-retrying");
+    EXPECT_EQ(f.attempts, 1);
+    EXPECT_EQ(f.error, "exit status 1: modemHandler: no modem");
+    // Then the mails, newest first, down to the 50th row.
+    for (size_t i = 3; i < 50; i++) {
+        EXPECT_EQ(j.recent[i].alarm, 159 - static_cast<int64_t>(i - 3)) << i;
+        EXPECT_EQ(j.recent[i].outcome, "sent") << i;
+    }
+
+    // A new delivery shows at the next request: the kept connection sees it.
+    radek(200, "mail", "new@example.test", NOW - 1, DORUCENI_SENT);
+    sync();
+    EXPECT_EQ(journal_status(STARTED).recent[0].alarm, 200);
+}
+
+// The chart's hours before the start come from the deliveries last changed
+// in the 24 hours before it; later ones are this run's own counts, older
+// ones are outside the chart, and queued ones have no outcome yet.
+TEST_F(StatusJournal, CountsTheHoursBeforeTheStart) {
+    start();
+    const int64_t h = STARTED / 3600;  // the hour of the start
+    radek(1, "mail", "a@example.test", STARTED - 24 * 3600 - 1, DORUCENI_SENT);  // too old
+    radek(2, "mail", "a@example.test", STARTED - 24 * 3600,
+          DORUCENI_SENT);  // the oldest that counts
+    radek(3, "sms", "+1", (h - 3) * 3600 + 10, DORUCENI_SENT);
+    radek(4, "sms", "+1", (h - 3) * 3600 + 20, DORUCENI_RETRYING, "busy");
+    radek(5, "mail", "b@example.test", (h - 3) * 3600 + 30, DORUCENI_EXPIRED);
+    radek(6, "mail", "c@example.test", STARTED - 1, DORUCENI_SENT);
+    radek(7, "mail", "d@example.test", STARTED - 2, DORUCENI_QUEUED);
+    radek(8, "mail", "e@example.test", STARTED, DORUCENI_SENT);  // this run's
+    test_now = STARTED - 100;
+    const _alarm_tag e = udalost(9, 1, STARTED - 100);
+    journal_expanded(e, "sms", {{doruceni(e, "sms", "", "Bob"), DORUCENI_SUPPRESSED, "no number"}});
+    sync();
+
+    const JournalStatus j = journal_status(STARTED);
+    EXPECT_EQ(j.error, "");
+    using P = std::array<uint32_t, POCET_VYSLEDKU>;
+    const HourCounts ocekavane = {
+        {(STARTED - 24 * 3600) / 3600, P{1, 0, 0, 0}},
+        {h - 3, P{1, 1, 1, 0}},
+        {h, P{1, 0, 0, 1}},
+    };
+    EXPECT_EQ(j.before_start, ocekavane);
+
+    // Another start (health_start again) reads them again for its own 24 hours.
+    EXPECT_EQ(journal_status(h * 3600).before_start,
+              (HourCounts{{h - 24, P{2, 0, 0, 0}}, {h - 3, P{1, 1, 1, 0}}}));
+}
+
+// Without a journal the document says so and reads nothing; a database that
+// cannot be read gives the reason and the rest of the document as ever.
+TEST_F(StatusJournal, NoJournalOrOneThatCannotBeRead) {
+    JournalStatus j = journal_status(STARTED);
+    EXPECT_FALSE(j.on);
+    EXPECT_TRUE(j.recent.empty());
+    EXPECT_EQ(j.error, "");
+    Json::Value d = rozeber_json(status_json(snimek(), j));
+    EXPECT_EQ(d["journal"].asString(), "off");
+    EXPECT_FALSE(d.isMember("journalError"));
+    EXPECT_EQ(d["deliveries"].size(), 0u);
+    EXPECT_EQ(d["hours"].size(), 24u);
+
+    struct Case {
+        std::string soubor, obsah, chyba;
+    } cases[] = {
+        {"missing.db", "", "cannot open " + dir + "/missing.db: unable to open database file"},
+        {"notes.txt", "not a database at all, but long enough to be looked at as one",
+         "cannot read " + dir + "/notes.txt: file is not a database"},
+        {"other.db", "", "cannot read " + dir + "/other.db: no such table: deliveries"},
+    };
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/other.db").c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    write_file(dir + "/notes.txt", cases[1].obsah);
+    for (const Case& c : cases) {
+        status_journal_path(dir + "/" + c.soubor);
+        j = journal_status(STARTED);
+        EXPECT_TRUE(j.on) << c.soubor;
+        EXPECT_TRUE(j.recent.empty()) << c.soubor;
+        EXPECT_EQ(j.error, c.chyba) << c.soubor;
+        d = rozeber_json(status_json(snimek(), j));
+        EXPECT_EQ(d["journalError"].asString(), j.error) << c.soubor;
+        EXPECT_EQ(d["now"].asInt64(), NOW) << c.soubor;
+    }
+    EXPECT_FALSE(std::ifstream(dir + "/missing.db").good()) << "a read-only reader made the file";
+}
+
+// A writer that holds the database for longer than the reader waits: the
+// document answers with the reason, and once the writer let go the next
+// request reads again.
+TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
+    start();
+    radek(17, "mail", "a@example.test", NOW - 5, DORUCENI_SENT);
+    sync();
+    journal_stop();
+    const std::string db_path = dir + "/journal.db";
+    status_journal_path(db_path);
+    ASSERT_EQ(journal_status(STARTED).recent.size(), 1u);
+
+    // A connection in exclusive locking mode keeps every reader out of a
+    // database in write-ahead-log mode while it holds its transaction.
+    sqlite3* zamek = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &zamek), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(zamek, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(zamek);
+    struct stat st;
+    ASSERT_EQ(stat((db_path + "-wal").c_str(), &st), 0) << "the log exists: the reader shares it";
+    const JournalStatus j = journal_status(STARTED);
+    EXPECT_TRUE(j.on);
+    EXPECT_EQ(j.error, "cannot read " + db_path + ": database is locked");
+    EXPECT_TRUE(j.recent.empty());
+    EXPECT_EQ(rozeber_json(status_json(snimek(), j))["journalError"].asString(), j.error);
+    sqlite3_exec(zamek, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(zamek);
+
+    const JournalStatus po = journal_status(STARTED);
+    EXPECT_EQ(po.error, "");
+    ASSERT_EQ(po.recent.size(), 1u);
+    EXPECT_EQ(po.recent[0].alarm, 17);
+}
+
+// --- The endpoint's routing ---
+
+// A GET, or a request without a body, for a path ending in one of the three
+// names gets that page with its header lines and prints nothing; everything
+// else (other paths, a query that merely mentions one, a POST with a body)
+// goes the way it always went.
+TEST(FcgiPozadavek, ReadOnlyPagesByTheEndOfThePath) {
+    const std::string metriky =
+        "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nCache-Control: no-store\r\n\r\n";
+    const std::string json = "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n";
+    const std::string html =
+        "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n\r\n";
+    const std::string post =
+        "POST DATA: {\"t\":55}\nRequest protocol 55 (Disable notification)\n"
+        "Response: {\"r\":55,\"s\":1}\n\n";
+    struct Case {
+        std::string uri, metoda, delka;
+        std::string hlavicky;  // the page's header lines; empty: handled as before
+        bool vypnuto;          // the body {"t":55} was carried out
+    } cases[] = {
+        {"/notifier/metrics", "GET", "", metriky, false},
+        {"/notifier/metrics?name[]=x&t=55", "GET", "", metriky, false},
+        {"/notifier/status.json", "GET", "", json, false},
+        {"/notifier/status", "GET", "", html, false},
+        {"/other/prefix/status?now=1", "HEAD", "", html, false},
+        {"/notifier/metrics", "", "", metriky, false},      // no method given, no body
+        {"/notifier/metrics", "GET", "8", metriky, false},  // a GET's body is not a request
+        {"/notifier/status", "POST", "8", "", true},        // a POST with its body is one
+        {"/notifier/control", "GET", "", "", false},
+        {"/notifier/control?page=/metrics", "GET", "", "", false},
+        {"/notifier/metrics/", "GET", "", "", false},
+        {"/notifier/statusjson", "GET", "", "", false},
+        {"/notifier/my-status", "GET", "", "", false},
+        {"", "GET", "", "", false},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        FcgiOdpoved o;
+        const std::string log = capture_stdout([&] {
+            o = fcgi_pozadavek("q=1", c.delka, R"({"t":55})", true, c.uri, c.metoda);
+            vypis_flush();
+        });
+        EXPECT_EQ(disable_notification, c.vypnuto) << c.uri;
+        EXPECT_EQ(o.typ, c.vypnuto) << c.uri;
+        if (c.hlavicky.empty()) {
+            EXPECT_EQ(log, "FCGI: QUERY_STRING: q=1 , URI: " + c.uri +
+                               "\nFCGI: QUERY_STRING after decode: q=1 \n" +
+                               (c.vypnuto ? post : ""))
+                << c.uri;
+            EXPECT_EQ(o.text, c.vypnuto ? "\n{\"r\":55,\"s\":1}\n" : "") << c.uri;
+            continue;
+        }
+        EXPECT_EQ(log, "") << c.uri;
+        ASSERT_EQ(o.text.substr(0, c.hlavicky.size()), c.hlavicky) << c.uri;
+        const std::string telo = o.text.substr(c.hlavicky.size());
+        if (c.hlavicky == metriky) {
+            const Metriky m = rozeber(telo);
+            EXPECT_TRUE(m.chyby.empty()) << c.uri;
+            EXPECT_EQ(m.hodnoty.at("tervana_notifications_disabled"), "0") << c.uri;
+        } else if (c.hlavicky == json) {
+            EXPECT_EQ(rozeber_json(telo)["journal"].asString(), "off") << c.uri;
+        } else {
+            EXPECT_EQ(telo, status_page_html()) << c.uri;
+        }
+    }
+}

@@ -1,0 +1,130 @@
+"""Status page, in a real browser: headless chromium opens /notifier/status
+through nginx with the shipped snippet while an alarm's mail fails. The page
+reads status.json beside it and shows the failing delivery, the red mail
+condition and the hour's bar; texts from the project that hold markup are
+shown as text, never run; when the service stops answering the page says so
+and keeps what it showed."""
+
+import json
+import shutil
+import tempfile
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as Driver
+from selenium.webdriver.common.by import By
+
+from harness import WAIT, ServiceTest, wait_until
+from test_control import Nginx, wait_endpoint
+
+SCRIPT = "<script>window.pwned=1</script>"
+NAME = "Anna " + SCRIPT
+PROJECT = {
+    "setting.json": json.dumps({"projectID": "plant-7"}),
+    "groups.json": json.dumps([{"groupNo": 0, "name": "Operators"}]),
+    "cas.json": json.dumps([{"id": 17, "group": [True], "severity": 3, "area": "Station",
+                             "message": "High water " + SCRIPT, "device": "Pump", "email": True,
+                             "smsAct": False}]),
+    "users.json": json.dumps([{"id": 1, "level": 0, "name": NAME, "mail": "anna@example.test", "tel": ""}]),
+}
+
+# What the page shows, read in one go so that a refresh in between cannot
+# mix two answers: the delivery rows' cells, the conditions' classes, the
+# chart's bars and the banner.
+PAGE_STATE = """
+const cls = id => { const e = document.getElementById(id); return e ? e.className : null; };
+return {
+  rows: [...document.querySelectorAll('#deliveries tbody tr')].map(r => [...r.cells].map(c => c.textContent)),
+  mail: cls('cond-mail'), history: cls('cond-history'),
+  bars: [...document.querySelectorAll('#chart rect')].map(r => [r.getAttribute('class'),
+                                                                 parseFloat(r.getAttribute('height'))]),
+  offline: document.getElementById('offline').textContent,
+  offlineShown: document.getElementById('offline').offsetParent !== null,
+  scripts: document.scripts.length,
+  pwned: window.pwned === undefined ? null : String(window.pwned)
+};
+"""
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--user-data-dir=" + profile,
+                "--window-size=390,844"):
+        options.add_argument(arg)
+    options.set_capability("goog:loggingOptions", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Driver(executable_path="/usr/bin/chromedriver"), options=options)
+    driver.set_page_load_timeout(WAIT)
+    driver.set_script_timeout(WAIT)
+    return driver
+
+
+class StatusPageTest(ServiceTest):
+    def setUp(self):
+        self.profile = tempfile.mkdtemp(prefix="tervana-chromium-")
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def page(self):
+        return self.driver.execute_script(PAGE_STATE)
+
+    def test_failing_mail_shows_on_the_page_with_markup_as_text(self):
+        s = self.service(project=PROJECT, conf=["healthAfter 5"], smtp=True, link=True).start()
+        wait_endpoint(s)
+        web = Nginx(s.dir)
+        self.addCleanup(web.close)
+        s.wait_queries(1)
+        s.stop_smtp()
+        s.control({"cmd": "raise", "id": 17})
+
+        self.driver = browser(self.profile)
+        self.driver.get("http://127.0.0.1:%d/notifier/status" % web.port)
+
+        def failing_row():
+            state = self.page()
+            rows = [r for r in state["rows"] if len(r) == 10 and r[1] == "17" and r[5] == NAME]
+            return rows and state["mail"] and "bad" in state["mail"].split() and (rows[0], state)
+        row, state = wait_until(failing_row, "the failing mail and the red mail condition on the page", timeout=20)
+        when, alarm, alarm_state, channel, recipient, user, text, outcome, attempts, error = row
+        self.assertRegex(when, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        self.assertEqual((alarm, alarm_state, channel, recipient, outcome),
+                         ("17", "activated", "mail", "anna@example.test", "failed-retrying"))
+        self.assertGreaterEqual(int(attempts), 1)
+        self.assertIn("Connection refused", error)
+        self.assertIn("ok", state["history"].split(), "only the failing condition is red")
+
+        # The alarm's text and the name are on the screen as they were
+        # written, and nothing of them ran.
+        self.assertEqual(text, "High water " + SCRIPT)
+        self.assertIn("High water " + SCRIPT, self.driver.find_element(By.ID, "deliveries").text)
+        self.assertIn(NAME, self.driver.find_element(By.ID, "deliveries").text)
+        self.assertIsNone(state["pwned"])
+        self.assertEqual(state["scripts"], 1, "the page's own script only")
+
+        # The failed attempt is a bar of this hour.
+        failed = [height for cls, height in state["bars"] if cls == "failed"]
+        self.assertTrue(failed and max(failed) > 0, state["bars"])
+
+        severe = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(severe, [])
+
+        # The service goes away: nginx answers 502 and the page says since
+        # when it has had no answer, keeping the last rows.
+        self.assertFalse(state["offlineShown"])
+        rc, _ = s.stop()
+        self.assertEqual(rc, 0)
+        def banner():
+            state = self.page()
+            return state["offlineShown"] and state
+        state = wait_until(banner, "the no-answer banner", timeout=15)
+        self.assertRegex(state["offline"], r"^No answer from the service since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+                                           r"\(HTTP 502\)")
+        self.assertTrue(any(r[5] == NAME for r in state["rows"]), state["rows"])
+
+
+if __name__ == "__main__":
+    unittest.main()
