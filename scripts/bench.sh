@@ -13,7 +13,9 @@
 #                               per second of each (wrk, one connection, request
 #                               type 54) and their ratio; BENCH_RUNS runs (default
 #                               3, the median is reported) of BENCH_SECONDS
-#                               (default 5) seconds each
+#                               (default 5) seconds each; then GET /metrics and
+#                               /status.json on a 1,000,000-row journal: p50
+#                               and p99 beside the goal of 5 ms p99
 #   scripts/bench.sh memory     the built service's resident size (VmRSS, and its
 #                               private part RssAnon) idle and after one and three
 #                               10,000-record history answers from the SCADA
