@@ -260,6 +260,22 @@ class Run:
         elif os.path.exists(self.path("state", "journal.db")):
             raise AssertionError("journal off, but %s exists" % self.path("state", "journal.db"))
 
+    def finish(self):
+        """Stops the service, which must end cleanly, and checks the run."""
+        if not self.stop():
+            raise AssertionError("the service did not end within 30 s of SIGTERM")
+        if self.service.returncode != 0:
+            raise AssertionError("the service ended with status %s" % self.service.returncode)
+        self.check()
+
+    def show_console(self):
+        """The end of the console on standard error (after a failure)."""
+        try:
+            sys.stderr.write("--- end of the console (%s) ---\n%s\n"
+                             % ("journal on" if self.journal else "journal off", self.console()[-3000:]))
+        except OSError:
+            pass
+
     def stop(self):
         """SIGTERM; False when the service is still running 30 s later."""
         if self.service and self.service.poll() is None:
@@ -287,18 +303,10 @@ def one_run(binary, journal, flood):
         run.setup()
         run.start()
         mail_s, sms_s = run.flood_and_wait()
-        if not run.stop():
-            raise AssertionError("the service did not end within 30 s of SIGTERM")
-        if run.service.returncode != 0:
-            raise AssertionError("the service ended with status %s" % run.service.returncode)
-        run.check()
+        run.finish()
         return mail_s, sms_s
     except BaseException:
-        try:
-            sys.stderr.write("--- end of the console (%s) ---\n%s\n"
-                             % ("journal on" if journal else "journal off", run.console()[-3000:]))
-        except OSError:
-            pass
+        run.show_console()
         raise
     finally:
         run.close()
@@ -327,19 +335,11 @@ def pair_together(binary, flood):
         if errors:
             raise errors[0][1]
         for run in runs.values():
-            if not run.stop():
-                raise AssertionError("the service did not end within 30 s of SIGTERM")
-            if run.service.returncode != 0:
-                raise AssertionError("the service ended with status %s" % run.service.returncode)
-            run.check()
+            run.finish()
         return results
     except BaseException:
-        for journal, run in runs.items():
-            try:
-                sys.stderr.write("--- end of the console (%s) ---\n%s\n"
-                                 % ("journal on" if journal else "journal off", run.console()[-3000:]))
-            except OSError:
-                pass
+        for run in runs.values():
+            run.show_console()
         raise
     finally:
         for run in runs.values():
