@@ -77,6 +77,13 @@ static void posli_sms(Delivery d) {
     sms_count++;
 }
 
+// The per-minute limit of the current pass (smspeermin), taken at its start.
+static int32_t limit_pruchodu = 0;
+
+// Whether the current window has sent more than the limit; the test the
+// pass has always made at its start, made before every SMS.
+static bool limit_vycerpan() { return sms_count > limit_pruchodu; }
+
 // An event becomes one delivery per number: each is recorded (queued, or
 // suppressed with the reason) before the first SMS goes out, then sent.
 static void posli_alarm(const _alarm_tag& e) {
@@ -120,7 +127,15 @@ static void posli_alarm(const _alarm_tag& e) {
     rozepsana(e, "sms", radky);
     for (Krok& k : kroky) {
         vypis() << k.radek;
-        if (k.posli) posli_sms(std::move(k.d));
+        if (!k.posli) continue;
+        if (!limit_vycerpan()) {
+            posli_sms(std::move(k.d));
+            continue;
+        }
+        // The window is used up: this number waits for the next one.
+        k.d.next_try = time_sms_count + 61;
+        vypis() << "SMS limit: the " << popis_doruceni(k.d) << " waits for the next minute\n";
+        opakovani.pridej(std::move(k.d));
     }
 }
 
@@ -153,17 +168,16 @@ void zpracuj_sms() {
         sms_count = 0;
     }
     std::vector<Delivery> oznameni = health_take_notices("sms");
-    int32_t limit;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && opakovani.size() == 0) return;
-        limit = smspeermin;
+        limit_pruchodu = smspeermin;
     }
     if (ted_ > time_sms_count + 60) {
         sms_count = 0;
         time_sms_count = ted_;
     }
-    if (sms_count > limit) {
+    if (limit_vycerpan()) {
         vypis() << "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n";
         vypis_flush();
         // Health notices wait for the next window like the rest.
@@ -171,18 +185,21 @@ void zpracuj_sms() {
         MySleep(1, 0);
         return;
     }
+    // Every SMS counts against the window, so the pass stops taking work once
+    // it is used up: what is queued keeps its place for the next window.
     for (Delivery& d : oznameni) {
-        posli_sms(std::move(d));
+        if (limit_vycerpan()) opakovani.pridej(std::move(d));
+        else posli_sms(std::move(d));
         vypis_flush();
     }
     _alarm_tag e;
     size_t zbyva;
-    while (vezmi(fronta_sms, e, zbyva)) {
+    while (!limit_vycerpan() && vezmi(fronta_sms, e, zbyva)) {
         posli_alarm(e);
         vypis_flush();
     }
     _sms_raw raw;
-    while (vezmi(fronta_sms_raw, raw, zbyva)) {
+    while (!limit_vycerpan() && vezmi(fronta_sms_raw, raw, zbyva)) {
         vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
         posli_sms(volna_sms(raw));
         vypis_flush();
@@ -190,9 +207,10 @@ void zpracuj_sms() {
     // Then the retries that are due; fresh SMS that arrived meanwhile wait for
     // the next pass, two seconds at most.
     Delivery d;
-    while (opakovani.vezmi_splatnou(ted(), d)) {
+    while (!limit_vycerpan() && opakovani.vezmi_splatnou(ted(), d)) {
         if (vyprsela(d, ted())) continue;
-        vypis() << "Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
+        if (d.attempts == 0) vypis() << "SMS limit: now the " << popis_doruceni(d) << "\n";
+        else vypis() << "Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
         posli_sms(std::move(d));
         vypis_flush();
     }

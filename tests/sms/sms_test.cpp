@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <filesystem>
 
 #include "knihovny/konzole.h"
@@ -96,24 +98,55 @@ TEST_F(SmsDispatch, OneSmsPerRecipientInTheirLanguage) {
     EXPECT_EQ(out.find("+420609"), std::string::npos) << "group 11 never receives SMS";
 }
 
+// A window sends at most the limit plus one (the test is "more than the
+// limit"), checked before every SMS; what is left keeps its place.
 TEST_F(SmsDispatch, RateLimitWindow) {
     for (int i = 0; i < 25; i++) raw("+4206", "text " + std::to_string(i));
     pass();
-    EXPECT_EQ(sent(), 25) << "one pass drains everything queued";
-    EXPECT_EQ(sms_count, 25);
+    EXPECT_EQ(sent(), 11) << "smspeermin 10: eleven in a window";
+    EXPECT_EQ(sms_count, 11);
+    ASSERT_EQ(fronta_sms_raw.size(), 14u);
+    EXPECT_EQ(fronta_sms_raw.front().text, "text 11") << "the rest keeps its order";
 
-    raw("+4206", "later");
     test_now = NOW + 60;  // still the same window
     std::string out = pass();
     EXPECT_EQ(out, "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n");
-    EXPECT_EQ(sent(), 25);
-    EXPECT_EQ(fronta_sms_raw.size(), 1u);
+    EXPECT_EQ(sent(), 11);
 
     test_now = NOW + 61;  // a new window opens
     pass();
-    EXPECT_EQ(sent(), 26);
-    EXPECT_EQ(sms_count, 1);
+    EXPECT_EQ(sent(), 22);
+    EXPECT_EQ(sms_count, 11);
     EXPECT_EQ(time_sms_count, NOW + 61);
+    EXPECT_EQ(sms(11), "sendSms\n+4206\ntext 11\n");
+}
+
+// One event for more numbers than a window allows: the numbers past the
+// limit wait for the next window, and then go out.
+TEST_F(SmsDispatch, TheLimitHoldsWithinOneEvent) {
+    list_group[0].users.clear();
+    for (int i = 0; i < 30; i++) list_group[0].users.push_back(uzivatel(100 + i, "+4207" + std::to_string(i), ""));
+    list_group[2].users.clear();
+    alarm(1, NOW - 1);
+    const std::string out = pass();
+    EXPECT_EQ(sent(), 11);
+    EXPECT_NE(out.find("SMS limit: the SMS to +420711 (alarm 42) waits for the next minute\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(sms_retries(), 19u);
+
+    test_now = NOW + 30;
+    pass();
+    EXPECT_EQ(sent(), 11) << "not before the next window";
+    test_now = NOW + 61;
+    pass();
+    EXPECT_EQ(sent(), 22);
+    test_now = NOW + 122;
+    pass();
+    EXPECT_EQ(sent(), 30);
+    EXPECT_EQ(sms_retries(), 0u);
+    std::set<std::string> cisla;
+    for (int i = 0; i < 30; i++) cisla.insert(sms(i));
+    EXPECT_EQ(cisla.size(), 30u) << "every number once";
 }
 
 TEST_F(SmsDispatch, LimitIsExceededOnlyAboveTheSetting) {
