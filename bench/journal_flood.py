@@ -59,11 +59,13 @@ USERS = [
 ]
 
 
-def project(flood):
+def project(flood, sms=True):
+    """The project of a flood: alarms FIRST_ALARM on, each mailed (and, with
+    `sms`, sent by SMS) to the users of group 0."""
     alarms = [{"id": FIRST_ALARM + i, "group": [True], "severity": 2, "area": "Pump station %d" % i,
                "message": "High water level", "device": "Level sensor",
                "messageLangs": {"de": "Hochwasser", "cs": "Vysoká hladina"},
-               "email": True, "smsAct": True} for i in range(flood)]
+               "email": True, "smsAct": sms} for i in range(flood)]
     return {
         "setting.json": json.dumps({"projectID": "plant-7"}),
         "groups.json": json.dumps([{"groupNo": 0, "name": "Operators"}]),
@@ -151,7 +153,9 @@ class Run:
                     "--duration", duration, "--exit-with-parent"], "scada.log", stdout=subprocess.DEVNULL)
 
         lines = ["pFolder " + self.path("project"), "https_port %d" % self.https_port,
-                 "binFolder " + self.path("bin"), "stateFolder " + self.path("state")]
+                 "binFolder " + self.path("bin"), "stateFolder " + self.path("state"),
+                 # every delivery on its own: what the journal costs per delivery
+                 "floodMail 0", "floodSms 0"]
         if not self.journal:
             lines.append("journal off")
         self.write("tervana.conf", "\n".join(lines) + "\n")

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
 
     msmtp_conf_file = v["--conf"];
     mail_from = "alarm@example.test";
+    // One sender: the figure is the pass's own cost per mail beside a bare
+    // run (parallel senders are measured by the flood benchmark).
+    mail_nastaveni(1, 0);
     projekt(blok);
 
     // Capture the exact messages (and arguments) of one pass.

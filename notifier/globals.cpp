@@ -10,7 +10,7 @@ std::vector<_user> user_list;
 std::array<_group, POCET_SKUPIN> list_group;
 _last_sms last_sms;
 std::string projectID;
-std::string data_rcv;
+std::deque<std::string> data_rcv;
 
 std::list<_alarm_tag> wait_for_ack;
 _alarm_tag alarm_tag;
@@ -50,5 +50,5 @@ std::string project_file, project_file_json, group_list, group_list_json;
 std::string cas_list, cas_list_json, acc_list, acc_list_json;
 const std::string ip = "127.0.0.1";
 const std::string ip_stack = "127.0.0.1";
-const int32_t port_stack = 11010;
+int32_t port_stack = PORT_STACK_DEFAULT;
 const int32_t ALARM_TIMEOUT = 86400;

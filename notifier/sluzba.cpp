@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <map>
 #include <string>
 
+#include "../knihovny/buzeni.h"
 #include "../knihovny/generalfce.h"
 #include "../knihovny/konzole.h"
 #include "../knihovny/pamet.h"
@@ -18,12 +21,17 @@
 #include "journal/journal.h"
 #include "mail/alarm_mail.h"
 #include "mail/mail.h"
+#include "mail/vlakno_m.h"
 #include "sms/prikazy.h"
 #include "sms/sms.h"
 #include "sms/link.h"
+#include "sms/vlakno_s.h"
 #include "project/projekt.h"
 #include "tervana.h"
 #include "workers.h"
+
+// More parallel mail senders than this would only crowd the relay.
+static const int64_t MAX_ODESILATELU = 32;
 
 // How long a pass waits for the server link to accept a connection.
 static const int LINKA_ZKOUSKA_MS = 1000;
@@ -67,6 +75,20 @@ static std::string z_prostredi(const char* promenna, const char* vychozi) {
     return hodnota && *hodnota ? hodnota : vychozi;
 }
 
+// The length of the SMS minute in seconds: 60, or TERVANA_SMS_WINDOW (from 1
+// to 60), which only tests set, so a flood's digests follow each other in
+// seconds instead of minutes.
+static int32_t sms_okno_z_prostredi() {
+    const std::string hodnota = z_prostredi("TERVANA_SMS_WINDOW", "60");
+    char* konec_cisla = nullptr;
+    const long v = strtol(hodnota.c_str(), &konec_cisla, 10);
+    if (*konec_cisla != '\0' || v < 1 || v > 60) {
+        vypis() << "TERVANA_SMS_WINDOW \"" << hodnota << "\" is no whole number from 1 to 60, 60 is used\n";
+        return 60;
+    }
+    return static_cast<int32_t>(v);
+}
+
 // A whole number of a configuration key; `vychozi` when it is missing or no
 // number (said on one line).
 static int64_t cislo_klice(const std::map<std::string, std::string>& conf, const char* klic, int64_t vychozi,
@@ -84,9 +106,24 @@ static int64_t cislo_klice(const std::map<std::string, std::string>& conf, const
     return v;
 }
 
-void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi) {
+void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava) {
     system_setting = z_prostredi("TERVANA_SETTINGS", "/etc/tervana/settings.json");
     modem_handler = z_prostredi("TERVANA_MODEM_HANDLER", "/opt/tervana/bin/modemHandler.sh");
+    // Ports of their own let several services run side by side (the tests).
+    fcgi_adresa = z_prostredi("TERVANA_CONTROL_ADDRESS", FCGI_ADRESA);
+    if (!fcgi_adresa_platna(fcgi_adresa)) {
+        vypis() << "TERVANA_CONTROL_ADDRESS \"" << fcgi_adresa << "\" is no IPv4 address:port, " << FCGI_ADRESA
+                << " is used\n";
+        fcgi_adresa = FCGI_ADRESA;
+    }
+    const std::string linka = z_prostredi("TERVANA_LINK_PORT", std::to_string(PORT_STACK_DEFAULT).c_str());
+    const bool cislice = linka.size() <= 5 && linka.find_first_not_of("0123456789") == std::string::npos;
+    port_stack = cislice ? atoi(linka.c_str()) : 0;
+    if (port_stack < 1 || port_stack > 65535) {
+        vypis() << "TERVANA_LINK_PORT \"" << linka << "\" is no port from 1 to 65535, " << PORT_STACK_DEFAULT
+                << " is used\n";
+        port_stack = PORT_STACK_DEFAULT;
+    }
 
     vypis() << "Reading tervana.conf \n";
     std::map<std::string, std::string> conf;
@@ -110,6 +147,17 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi) {
                     << OBSLUHOVANE_SKUPINY - 1 << ", health notices go to nobody\n";
             zdravi->group = -1;
         }
+    }
+
+    if (zaplava) {
+        zaplava->mail_senders = static_cast<int32_t>(cislo_klice(conf, "mailSenders", 4, 1));
+        if (zaplava->mail_senders > MAX_ODESILATELU) {
+            vypis() << "tervana.conf: mailSenders " << zaplava->mail_senders << " is more than "
+                    << MAX_ODESILATELU << ", " << MAX_ODESILATELU << " are used\n";
+            zaplava->mail_senders = MAX_ODESILATELU;
+        }
+        zaplava->flood_mail = static_cast<int32_t>(cislo_klice(conf, "floodMail", 20, 0));
+        zaplava->flood_sms = static_cast<int32_t>(cislo_klice(conf, "floodSms", 10, 0));
     }
 
     vypis() << "Reading msmtp.conf \n";
@@ -177,6 +225,33 @@ void zdravi_pruchodu() {
     watchdog_pass();
 }
 
+static Buzeni buzeni_hlavni;
+
+void vzbud_hlavni() { buzeni_hlavni.vzbud(); }
+
+// Whatever the intake has queued is sent now, not at the workers' next pass.
+static void vzbud_workery() {
+    bool maily, sms;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        maily = !fronta_mail.empty();
+        sms = !fronta_sms.empty();
+    }
+    if (maily) vzbud_mail();
+    if (sms) vzbud_sms();
+}
+
+void zpracuj_linku() {
+    std::deque<std::string> radky;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        radky.swap(data_rcv);
+    }
+    for (const std::string& radek : radky)
+        if (!radek.empty()) json_parse(radek, Zdroj::linka);
+    if (!radky.empty()) vzbud_workery();
+}
+
 void jeden_pruchod() {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
@@ -188,12 +263,7 @@ void jeden_pruchod() {
         watchdog_reloaded();
     }
     if (readok) {
-        std::string radek;
-        {
-            std::lock_guard<std::mutex> lock(data_mutex);
-            radek.swap(data_rcv);
-        }
-        if (!radek.empty()) json_parse(radek, Zdroj::linka);
+        zpracuj_linku();
         dotaz_historie();
     }
     if (last_resend + 5 < ted()) {
@@ -201,6 +271,7 @@ void jeden_pruchod() {
         vypis() << "--> Check Re-Send Queue\n";
         if (!wait_for_ack.empty()) kontrola_wait_for_ack();
     }
+    vzbud_workery();
     vypis_flush();
     zdravi_pruchodu();
     // What the pass freed (a big answer, what the workers have sent since)
@@ -284,11 +355,14 @@ int sluzba_main(int argc, char** argv) {
     if (!ParseCommandLine(argc, argv)) return 0;
     NastaveniZurnalu zurnal;
     HealthSettings zdravi;
-    nacti_konfiguraci(&zurnal, &zdravi);
+    NastaveniZaplavy zaplava;
+    nacti_konfiguraci(&zurnal, &zdravi, &zaplava);
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
     health_start(zdravi, ted());
+    mail_nastaveni(zaplava.mail_senders, zaplava.flood_mail);
+    sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     obnov_z_zurnalu(zurnal);
     // The link client is given its address before the SMS worker can send.
@@ -302,8 +376,15 @@ int sluzba_main(int argc, char** argv) {
 
     while (!konec) {
         bez_vyjimek("Main loop", jeden_pruchod);
-        if (konec) break;
-        MySleep(5, 0);
+        // The history is asked every 5 s; what the server link brings
+        // meanwhile is decoded as soon as it arrives.
+        const auto dalsi_pruchod = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(
+                dalsi_pruchod - std::chrono::steady_clock::now());
+            if (konec || zbyva.count() <= 0) break;
+            if (buzeni_hlavni.cekej(zbyva.count(), konec)) bez_vyjimek("Server link", zpracuj_linku);
+        }
     }
 
     watchdog_stopping();

@@ -16,10 +16,20 @@ struct NastaveniZurnalu {
     int32_t dny = 90;                        // journalDays
 };
 
+// How the workers meet a flood of alarms (keys of the service configuration
+// file): parallel mail senders, and how many alarm messages may wait for one
+// address or number before they go as a digest (0: never).
+struct NastaveniZaplavy {
+    int32_t mail_senders = 4;  // mailSenders
+    int32_t flood_mail = 20;   // floodMail
+    int32_t flood_sms = 10;    // floodSms
+};
+
 struct HealthSettings;
 
 // Reads the three configuration files and derives the project file paths.
-void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr);
+void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr,
+                       NastaveniZaplavy* zaplava = nullptr);
 
 // Where the history cursor starts: from the journal's cursor, but never
 // further back than `catchup` seconds before `ted_` (0: from `ted_`). Sets
@@ -36,6 +46,14 @@ void handlersigusr1(int signal_number);
 // query, re-send check, then the health of the service (conditions, the
 // systemd status line and watchdog).
 void jeden_pruchod();
+
+// Decodes the lines the server link has brought since the last time and
+// wakes the workers for what they queued.
+void zpracuj_linku();
+
+// A line of the server link is waiting: the main loop decodes it now instead
+// of at its next pass.
+void vzbud_hlavni();
 
 // The health part of a pass (its end): what only the main loop knows, the
 // line link's reachability, the conditions and their notices, and systemd's

@@ -126,7 +126,7 @@ extern std::array<_group, POCET_SKUPIN> list_group;  // loaders write; workers r
 extern _last_sms last_sms;                     // incoming SMS writes; control endpoint reads
 extern std::string projectID;                  // project loaders write; history query and
                                                // acknowledge command read a copy
-extern std::string data_rcv;                   // link reader writes; main loop takes
+extern std::deque<std::string> data_rcv;       // link reader appends whole lines; main loop takes
 
 // --- Main thread only ---
 extern std::list<_alarm_tag> wait_for_ack;  // activations awaiting acknowledgement
@@ -171,7 +171,8 @@ extern std::string project_file, project_file_json, group_list, group_list_json;
 extern std::string cas_list, cas_list_json, acc_list, acc_list_json;
 extern const std::string ip;        // "127.0.0.1", the service's own address
 extern const std::string ip_stack;  // address of the server's line link
-extern const int32_t port_stack;    // port of the server's line link
+constexpr int32_t PORT_STACK_DEFAULT = 11010;  // the line link's port unless TERVANA_LINK_PORT says otherwise
+extern int32_t port_stack;          // port of the server's line link, set at start-up
 extern const int32_t ALARM_TIMEOUT; // events this old (seconds) are not sent
 
 // Whether an event dated `cas` is too old to be sent at `ted` (seconds).

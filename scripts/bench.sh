@@ -42,6 +42,20 @@
 #                               time of `--since 24h` beside the goal of 100 ms
 #                               and their ratio, and of --alarm, --failed, --user
 #                               and --json; BENCH_RUNS timed runs (default 11)
+#   scripts/bench.sh latency    BENCH_N alarms (default 30) raised one by one
+#                               at random moments through the built service
+#                               and the stand-ins: p50, p90 and max of the
+#                               time until the mail and the SMS arrive, beside
+#                               the goal (p50 <= 3.0 s, max <= 6.0 s)
+#   scripts/bench.sh flood      a flood of BENCH_FLOOD activations (default 1000)
+#                               mailed to three users (3,000 mails) through the
+#                               built service with mailSenders 4 and floodMail 0,
+#                               the real msmtp and the SMTP sink: the wall time
+#                               until the last mail is in, beside the same mails
+#                               sent by bare msmtp runs one after another, and
+#                               their ratio (goal: at most 0.35); also the bare
+#                               runs in one loop per address at once, and the
+#                               service with the defaults (digests)
 # The mail and SMS cases: BENCH_N messages per run (default 200), sent in
 # blocks of BENCH_BLOCK (default 10; bare and service blocks alternate so both
 # see the same load of the machine), BENCH_RUNS runs (default 3, the median is
@@ -106,6 +120,9 @@ run_fcgi() { bash bench/fcgi.sh build-bench/bench; }
 run_memory() { /usr/bin/python3 bench/memory.py build-bench/tervana-notifier; }
 
 run_journal() { /usr/bin/python3 bench/journal_flood.py build-bench/tervana-notifier; }
+run_latency() { /usr/bin/python3 bench/latency.py build-bench/tervana-notifier; }
+
+run_flood() { /usr/bin/python3 bench/mail_flood.py build-bench/tervana-notifier; }
 
 run_health() { ./build-bench/bench/health_idle; }
 
@@ -118,8 +135,10 @@ case "${1:-all}" in
   fcgi) run_fcgi ;;
   memory) run_memory ;;
   journal) run_journal ;;
+  latency) run_latency ;;
   journal-query) run_journal_query ;;
+  flood) run_flood ;;
   health) run_health ;;
-  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory; run_journal; run_journal_query; run_health ;;
-  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory, journal, journal-query, health)" >&2; exit 2 ;;
+  all) run_decoder; run_mail; run_sms; run_fcgi; run_memory; run_journal; run_journal_query; run_health; run_latency; run_flood ;;
+  *) echo "unknown benchmark: $1 (decoder, mail, sms, fcgi, memory, journal, journal-query, health, latency, flood)" >&2; exit 2 ;;
 esac

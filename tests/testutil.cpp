@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,4 +94,25 @@ void recording_program(const std::string& path, const std::string& dir) {
                "printf '%s\\n' \"$@\" > \"$d/args$n\"\n"
                "cat > \"$d/input$n\"\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string dotaz(const std::string& db, const std::string& sql) {
+    sqlite3* c = nullptr;
+    std::string out = "(error)";
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            out.clear();
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                if (!out.empty()) out += "\n";
+                for (int i = 0; i < sqlite3_column_count(st); i++) {
+                    const unsigned char* t = sqlite3_column_text(st, i);
+                    out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                }
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return out;
 }

@@ -19,6 +19,11 @@ std::string temp_dir();
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 
+// The rows of a query on the SQLite database at `db`, read on a read-only
+// connection of its own: columns joined by "|", rows by line feeds, NULL for
+// a null; "(error)" when it cannot be opened or the query is wrong.
+std::string dotaz(const std::string& db, const std::string& sql);
+
 // Runs `f` and returns what it wrote to standard output.
 template <class F>
 std::string capture_stdout(F f);

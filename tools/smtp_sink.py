@@ -2,15 +2,19 @@
 """A local SMTP server that keeps every delivered mail as files.
 
     smtp_sink.py --port 2525 --maildir DIR [--duration SECONDS] [--exit-with-parent]
+                 [--delay-ms N]
 
 Each mail becomes DIR/NNNN.eml (the message exactly as received) and, when it
 has an HTML part, DIR/NNNN.html (that part decoded, to open in a browser).
 A sink started again on the same DIR numbers on after the mails already there.
 DIR/envelopes.log gets one JSON line per mail: sender, recipients, file.
 DIR/ready holds the process id once the server listens on 127.0.0.1.
+With --delay-ms each mail is answered (and kept) N ms after its data came in,
+like a slow relay; other connections are served meanwhile.
 """
 
 import argparse
+import asyncio
 import email
 import email.policy
 import json
@@ -24,8 +28,9 @@ from aiosmtpd.controller import Controller
 
 
 class Keeper:
-    def __init__(self, maildir):
+    def __init__(self, maildir, delay_ms=0):
         self.maildir = maildir
+        self.delay = delay_ms / 1000.0
         # Started again on the same folder (a relay that was down for a
         # while), it numbers on instead of overwriting the earlier mails.
         self.count = max([int(n[:-4]) for n in os.listdir(maildir)
@@ -33,6 +38,8 @@ class Keeper:
         self.lock = threading.Lock()
 
     async def handle_DATA(self, server, session, envelope):
+        if self.delay > 0:
+            await asyncio.sleep(self.delay)
         with self.lock:
             self.count += 1
             base = os.path.join(self.maildir, "%04d" % self.count)
@@ -69,10 +76,11 @@ def main():
     parser.add_argument("--maildir", required=True)
     parser.add_argument("--duration", type=float, default=3600)
     parser.add_argument("--exit-with-parent", action="store_true")
+    parser.add_argument("--delay-ms", type=int, default=0)
     args = parser.parse_args()
 
     os.makedirs(args.maildir, exist_ok=True)
-    controller = Controller(Keeper(args.maildir), hostname="127.0.0.1", port=args.port,
+    controller = Controller(Keeper(args.maildir, args.delay_ms), hostname="127.0.0.1", port=args.port,
                             decode_data=False)
     controller.start()
     stop = threading.Event()

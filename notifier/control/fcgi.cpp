@@ -21,6 +21,7 @@
 #include "../health/health.h"
 #include "../journal/journal.h"
 #include "../sms/sms.h"
+#include "../sms/vlakno_s.h"
 #include "../tervana.h"
 #include "status.h"
 #include "status_page.h"
@@ -95,6 +96,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
                     zarazeno = true;
                 }
             }
+            if (zarazeno) vzbud_sms();
             if (!zarazeno) {
                 vypis() << "SMS queue full (" << FCGI_MAX_FRONTA_SMS << " waiting), request refused\n";
                 return {ODPOVED_CHYBA, true};
@@ -279,18 +281,35 @@ void fcgi_priprav_knihovnu() {
 // after it, so the loop looks at `konec` about once a second.
 static const struct timeval LIMIT_SOCKETU = {1, 0};
 
+std::string fcgi_adresa = FCGI_ADRESA;
+
+// "address:port" as a socket address; false unless the address is IPv4 and
+// the port is digits alone, from 1 to 65535.
+static bool rozeber_adresu(const std::string& adresa, struct sockaddr_in& sa) {
+    const size_t dvojtecka = adresa.rfind(':');
+    if (dvojtecka == std::string::npos) return false;
+    const std::string port = adresa.substr(dvojtecka + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long cislo = cti_cislo(port);
+    sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(cislo));
+    return cislo >= 1 && cislo <= 65535 && inet_pton(AF_INET, adresa.substr(0, dvojtecka).c_str(), &sa.sin_addr) == 1;
+}
+
+bool fcgi_adresa_platna(const std::string& adresa) {
+    struct sockaddr_in sa;
+    return rozeber_adresu(adresa, sa);
+}
+
 // Opens the listening socket at "address:port" (backlog 400, close-on-exec,
 // the time limits above). Returns -1 on failure and puts the reason in `chyba`.
 static int otevri_socket(const std::string& adresa, std::string& chyba) {
-    const size_t dvojtecka = adresa.rfind(':');
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    const long port = dvojtecka == std::string::npos ? 0 : cti_cislo(adresa.substr(dvojtecka + 1));
-    if (port <= 0 || port > 65535 || inet_pton(AF_INET, adresa.substr(0, dvojtecka).c_str(), &sa.sin_addr) != 1) {
+    struct sockaddr_in sa;
+    if (!rozeber_adresu(adresa, sa)) {
         chyba = "bad address";
         return -1;
     }
-    sa.sin_port = htons(static_cast<uint16_t>(port));
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         chyba = strerror(errno);

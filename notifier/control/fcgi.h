@@ -13,8 +13,16 @@
 
 #include "../../knihovny/thread3.h"
 
-// Where the endpoint listens.
+// Where the endpoint listens unless TERVANA_CONTROL_ADDRESS says otherwise
+// (tests run several services side by side, each on a port of its own).
 constexpr const char* FCGI_ADRESA = "127.0.0.1:11032";
+
+// Where this process's endpoint listens: FCGI_ADRESA or the override, set at
+// start-up before the endpoint starts.
+extern std::string fcgi_adresa;
+
+// Whether `adresa` is an IPv4 address, a colon and a port from 1 to 65535.
+bool fcgi_adresa_platna(const std::string& adresa);
 
 // A request body is kept up to this size; the rest is read and discarded and
 // the request gets the failure reply.
@@ -124,7 +132,7 @@ public:
     ~MyThreadFCGI() { Stop(); }
     // Address of the stop flag (start-up passes &konec).
     void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
-    // Listening address other than FCGI_ADRESA (tests, benchmark); set before
+    // Listening address other than fcgi_adresa (tests, benchmark); set before
     // Start.
     void NastavAdresu(const std::string& a) { adresa = a; }
 
@@ -144,6 +152,6 @@ protected:
     void BeforeStop() override { zastaveni.zastav(); }
 
     std::atomic<bool>* ukonci = nullptr;
-    std::string adresa = FCGI_ADRESA;
+    std::string adresa = fcgi_adresa;
     FcgiZastaveni zastaveni;
 };

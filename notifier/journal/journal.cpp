@@ -644,7 +644,7 @@ static bool vloz_doruceni(Databaze& db, const Delivery& d, const char* state, co
         " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!st) return false;
     Vazba v{st};
-    v(d.key)(d.channel)(d.free_text ? "text" : "alarm");
+    v(d.key)(d.channel)(d.digest ? "digest" : d.free_text ? "text" : "alarm");
     if (d.free_text) v(nullptr)(nullptr)(nullptr)(nullptr)(nullptr);
     else
         v(d.event.id)(d.event.stat)(cas_udalosti_s(d.event))(cas_udalosti_us(d.event))(
@@ -682,6 +682,28 @@ void journal_free_text(const Delivery& d, const std::string& from_ip) {
     if (!zapnuto) return;
     const int64_t cas = ted();
     podej([d, from_ip, cas](Databaze& db) { return vloz_doruceni(db, d, DORUCENI_QUEUED, "", from_ip, cas); });
+}
+
+uint64_t journal_digest(const Delivery& digest, const char* state, const std::string& reason,
+                        const std::vector<Delivery>& folded) {
+    if (!zapnuto) return 0;
+    const int64_t cas = ted();
+    const std::string stav = state;
+    std::vector<std::pair<std::string, int32_t>> slozene;
+    if (stav == DORUCENI_SENT)
+        for (const Delivery& d : folded) slozene.emplace_back(d.key, d.attempts);
+    return podej([digest, stav, reason, slozene, cas](Databaze& db) {
+        if (!vloz_doruceni(db, digest, stav.c_str(), reason, "", cas)) return false;
+        const std::string v_souhrnu = "in the digest " + digest.key;
+        for (const auto& k : slozene) {
+            sqlite3_stmt* st = db.prikaz(
+                "UPDATE deliveries SET status=?, attempts=?, next_try=NULL, updated=?, reason=? WHERE key=?");
+            if (!st) return false;
+            Vazba{st}(DORUCENI_SENT)(k.second)(cas)(v_souhrnu)(k.first);
+            if (!proved(st) || !zapis_zmenu(db, k.first, cas, DORUCENI_SENT, k.second, v_souhrnu)) return false;
+        }
+        return true;
+    });
 }
 
 uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error) {

@@ -38,6 +38,7 @@ struct Delivery {
     std::string key;        // unique: event, state, event time, re-send number, channel, recipient
     std::string channel;    // "mail" or "sms"
     bool free_text = false; // a free-text SMS of the control endpoint (no event)
+    bool digest = false;    // free text that stands for several alarm deliveries in a flood
     _alarm_tag event;       // the event (free text: unused)
     int32_t group = -1;
     std::string recipient;  // mail address or number
@@ -123,6 +124,12 @@ void journal_free_text(const Delivery& d, const std::string& from_ip);
 // The outcome of an attempt (or a suppression or expiry without one).
 // Returns a ticket for journal_wait.
 uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error);
+// A digest (free text standing for several alarm deliveries of one address or
+// number) and its outcome: "sent", with every folded delivery recorded as sent
+// in it (reason "in the digest <key>"), or "suppressed" with the reason, the
+// folded ones untouched. Returns a ticket for journal_wait.
+uint64_t journal_digest(const Delivery& digest, const char* state, const std::string& reason,
+                        const std::vector<Delivery>& folded);
 // Waits until the record with this ticket is committed (or dropped).
 void journal_wait(uint64_t ticket);
 

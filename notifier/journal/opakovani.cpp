@@ -45,6 +45,16 @@ void po_uspechu(const Delivery& d) {
     journal_wait(journal_outcome(d, DORUCENI_SENT, ""));
 }
 
+void po_souhrnu(const Delivery& souhrn, const std::vector<Delivery>& slozene) {
+    for (const Delivery& d : slozene) do_zdravi(d, VYSLEDEK_SENT);
+    journal_wait(journal_digest(souhrn, DORUCENI_SENT, "", slozene));
+}
+
+void po_neuspechu_souhrnu(const Delivery& souhrn, const std::string& chyba) {
+    do_zdravi(souhrn, VYSLEDEK_FAILED);
+    journal_digest(souhrn, DORUCENI_SUPPRESSED, "digest failed: " + chyba, {});
+}
+
 void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam) {
     const int64_t pauza = pauza_pred_pokusem(d.attempts);
     d.next_try = ted() + pauza;

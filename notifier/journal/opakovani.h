@@ -41,6 +41,15 @@ std::string popis_doruceni(const Delivery& d);
 // attempt starts, so a crash repeats at most the delivery that was under way.
 void po_uspechu(const Delivery& d);
 
+// A digest (free text with `digest` set, standing for the alarm deliveries
+// `slozene` of one address or number) went out: each folded delivery counts
+// as sent, is recorded as sent in the digest, and the records are committed
+// before the next attempt starts.
+void po_souhrnu(const Delivery& souhrn, const std::vector<Delivery>& slozene);
+// A digest failed: it is recorded with the reason and counts as one failed
+// attempt; what it held is untouched and waits for the next one.
+void po_neuspechu_souhrnu(const Delivery& souhrn, const std::string& chyba);
+
 // An attempt failed (d.attempts counts it): the next one is scheduled by the
 // retry schedule, recorded, announced on one line and put on the list.
 void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam);

@@ -13,11 +13,19 @@ extern const std::string css_string;
 // The subject of a health notice by mail.
 extern const char* const HEALTH_SUBJECT;
 
+// How many mail sender runs may go at once (mailSenders) and how many alarm
+// mails may wait for one address before they go as one digest mail
+// (floodMail, 0: never). Set at start-up, before the mail worker starts.
+void mail_nastaveni(int32_t senders, int32_t flood);
+
 // One pass of the mail worker: every queued event is mailed to the users of
 // the groups that list its alarm (unless too old or notification is
 // disabled; an address gets one mail per event), then the failed mails whose
-// next attempt is due are tried again, the queue always first. Returns when
-// the queue is empty and no retry is due.
+// next attempt is due are tried again, the queue always first. Up to
+// mailSenders addresses are served at once, each by one sender at a time, so
+// an address gets its mails in event order. More than floodMail alarm mails
+// for one address go as digests of at most 500 events. Returns when the
+// queue is empty and no retry is due.
 void zpracuj_maily_by_users();
 
 // Deliveries the journal resumes at start-up (the mail ones are taken);
@@ -31,9 +39,18 @@ void mail_retries_clear();
 // "-" for t <= 0, else t in local time in the "%c" form.
 std::string getReadebleTime(time_t t);
 
+// The table row of one event, with the texts already chosen (cut to 998
+// bytes on a character).
+std::string alarm_radek(const _alarm_tag& e, const char* status, const std::string& message,
+                        const std::string& area, const std::string& device);
+
 // The mail document for one event, with the texts already chosen.
 std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::string& message,
                            const std::string& area, const std::string& device);
+
+// The digest mail of a flood: the same document with the rows of `udalosti`
+// events (alarm_radek), its body starting with "<p>N alarm events</p>".
+std::string souhrn_dokument(const std::string& radky, size_t udalosti);
 
 // The texts a mail shows: "-" for an empty message or area and for a device
 // text that is one blank.

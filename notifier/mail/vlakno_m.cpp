@@ -1,9 +1,14 @@
 #include "vlakno_m.h"
 
+#include "../../knihovny/buzeni.h"
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
 #include "../tervana.h"
 #include "alarm_mail.h"
+
+static Buzeni buzeni;
+
+void vzbud_mail() { buzeni.vzbud(); }
 
 void vlakno_m() {
     spi_do_konce(2000, konec);
@@ -22,7 +27,7 @@ void vlakno_m() {
             });
         }
         health_loop_pass(SMYCKA_MAIL);
-        spi_do_konce(3000, konec);
+        buzeni.cekej(3000, konec);
     }
     vypis() << "Koncim Vlakno mail.........\n";
     vypis_flush();

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "../../knihovny/konzole.h"
+#include "../sluzba.h"
 #include "../tervana.h"
 
 SkladaniRadku data_buf;
@@ -37,9 +38,23 @@ void prijmi_bajty(SkladaniRadku& s, const char* bytes, size_t n) {
         if (s.zahazuje) {
             s.zahazuje = false;
         } else {
-            std::lock_guard<std::mutex> lock(data_mutex);
-            data_rcv.swap(s.radek);
-            readok = true;
+            bool zahozen = false;
+            {
+                std::lock_guard<std::mutex> lock(data_mutex);
+                if (data_rcv.size() >= MAX_CEKAJICICH_RADKU) {
+                    data_rcv.pop_front();
+                    zahozen = true;
+                }
+                data_rcv.push_back(std::move(s.radek));
+                readok = true;
+            }
+            if (zahozen && !s.zahazuje_cekajici) {
+                vypis() << "Link: more than " << MAX_CEKAJICICH_RADKU
+                        << " lines wait for the main loop, the oldest are dropped\n";
+                vypis_flush();
+            }
+            s.zahazuje_cekajici = zahozen;
+            vzbud_hlavni();
         }
         s.radek.clear();
         bytes += kus + 1;

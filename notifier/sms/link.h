@@ -15,10 +15,15 @@ struct SkladaniRadku {
     std::string radek;          // the bytes of the current line so far
     bool zahazuje = false;      // the current line grew past MAX_RADEK: its
                                 // bytes are dropped up to its line feed
+    bool zahazuje_cekajici = false;  // the last line pushed out a waiting one
 };
 
-// Received bytes become lines: a line feed hands the line assembled so far
-// (without the line feed) to the main loop in `data_rcv` and sets `readok`;
+// Lines that wait for the main loop beyond this are dropped, oldest first, with
+// one console line (the history query brings their records again).
+constexpr size_t MAX_CEKAJICICH_RADKU = 1000;
+
+// Received bytes become lines: a line feed appends the line assembled so far
+// (without the line feed) to `data_rcv`, wakes the main loop and sets `readok`;
 // any other byte is appended to the line and clears `readok`. A line that
 // grows past MAX_RADEK is dropped with one console line (and `readok` set
 // again), so a server that never sends a line feed can neither grow our

@@ -2,6 +2,12 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <deque>
+#include <iterator>
+#include <map>
 #include <set>
 
 #include "../health/health.h"
@@ -10,10 +16,15 @@
 #include "../tervana.h"
 #include "modem.h"
 
-int32_t sms_count = 0;
-int64_t time_sms_count = 0;
-
 static const long PAUZA_NS = 5 * 1000 * 1000;  // between two SMS handed to the modem
+
+static std::atomic<int32_t> zaplava_sms{10};
+static std::atomic<int32_t> okno{60};
+
+void sms_nastaveni(int32_t flood, int32_t window) {
+    zaplava_sms = flood;
+    okno = window;
+}
 
 bool sendSMS(const std::string& smsnumber, const std::string& smstext, std::string* chyba) {
     vypis() << "Sending ....Number: " << smsnumber << "; Text: " << smstext << "\n";
@@ -35,6 +46,320 @@ std::string sms_text(int stat, int id, const std::string& message) {
     }
 }
 
+// ---------------------------------------------------------------- SMS length
+
+// The character at s[i] and its length in bytes. A byte that starts no valid
+// UTF-8 sequence stands alone: the modem handler sends it as U+FFFD.
+static uint32_t znak(const std::string& s, size_t i, size_t& delka) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    delka = 1;
+    if (c < 0x80) return c;
+    size_t n;
+    uint32_t cp, min, max = 0x10FFFF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+    else return 0xFFFD;
+    if (i + n > s.size()) return 0xFFFD;
+    for (size_t k = 1; k < n; k++) {
+        if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if (cp < min || cp > max || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    delka = n;
+    return cp;
+}
+
+// GSM 03.38: the extension table (two septets each, form feed among them) and
+// the basic set (one septet).
+static bool gsm_rozsirena(uint32_t c) {
+    switch (c) {
+        case 0x0C: case '^': case '{': case '}': case '\\': case '[': case '~': case ']': case '|': case 0x20AC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+static bool gsm_zakladni(uint32_t c) {
+    if (c == '\n' || c == '\r') return true;
+    if (c >= 0x20 && c < 0x7F) return c != '`' && !gsm_rozsirena(c);
+    static const uint32_t dalsi[] = {0xA1,  0xA3,  0xA4,  0xA5,  0xA7,  0xBF,  0xC4,  0xC5,  0xC6,  0xC7,
+                                     0xC9,  0xD1,  0xD6,  0xD8,  0xDC,  0xDF,  0xE0,  0xE4,  0xE5,  0xE6,
+                                     0xE8,  0xE9,  0xEC,  0xF1,  0xF2,  0xF6,  0xF8,  0xF9,  0xFC,  0x393,
+                                     0x394, 0x398, 0x39B, 0x39E, 0x3A0, 0x3A3, 0x3A6, 0x3A8, 0x3A9};
+    return std::binary_search(std::begin(dalsi), std::end(dalsi), c);
+}
+
+// A text's size in both encodings; whether it needs UCS-2.
+namespace {
+struct Velikost {
+    size_t septetu = 0, utf16 = 0;
+    bool mimo_gsm = false;
+    void pridej(uint32_t c) {
+        septetu += gsm_rozsirena(c) ? 2 : 1;
+        utf16 += c >= 0x10000 ? 2 : 1;
+        if (!gsm_zakladni(c) && !gsm_rozsirena(c)) mimo_gsm = true;
+    }
+    void pridej(const std::string& s) {
+        size_t delka;
+        for (size_t i = 0; i < s.size(); i += delka) pridej(znak(s, i, delka));
+    }
+    bool vejde_se() const { return mimo_gsm ? utf16 <= 70 : septetu <= 160; }
+};
+}  // namespace
+
+SmsLength sms_length(const std::string& text) {
+    Velikost v;
+    v.pridej(text);
+    return v.mimo_gsm ? SmsLength{v.utf16, 70} : SmsLength{v.septetu, 160};
+}
+
+std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, size_t& held) {
+    std::string souhrn = "(FLOOD) " + std::to_string(waiting);
+    Velikost v;
+    v.pridej(souhrn);
+    held = 0;
+    for (const std::string& t : texts) {
+        Velikost s_textem = v;
+        s_textem.pridej("\n" + t);
+        if (!s_textem.vejde_se()) break;
+        v = s_textem;
+        souhrn += "\n" + t;
+        held++;
+    }
+    if (held > 0 || texts.empty()) return souhrn;
+    // The first text alone is too long: as much of it as fits. Once a prefix
+    // no longer fits, no longer one does (the count only grows, and a
+    // character outside GSM-7 only lowers the limit).
+    v.pridej('\n');
+    const std::string& t = texts[0];
+    size_t delka, konec = 0;
+    for (size_t i = 0; i < t.size(); i += delka) {
+        Velikost dal = v;
+        dal.pridej(znak(t, i, delka));
+        if (!dal.vejde_se()) break;
+        v = dal;
+        konec = i + delka;
+    }
+    held = 1;
+    return souhrn + "\n" + t.substr(0, konec);
+}
+
+// ---------------------------------------------------------------- the limit
+
+// When the SMS counted for the limit went out (after the handler ended, so a
+// send time in the modem's spool is never later), oldest first; only the last
+// smspeermin + 1 matter. The limit slides: an SMS counts for `okno` seconds
+// after the second it went out in, so no window of `okno` seconds, wherever it
+// starts, holds more than smspeermin + 1.
+static std::deque<int64_t> odeslane;
+
+// The per-minute limit of the current pass (smspeermin), taken at its start.
+static int32_t limit_pruchodu = 0;
+
+static void zapocti() {
+    odeslane.push_back(ted());
+    while (odeslane.size() > static_cast<size_t>(std::max(limit_pruchodu, 0)) + 1) odeslane.pop_front();
+}
+
+int32_t sms_in_window() {
+    const int64_t ted_ = ted();
+    while (!odeslane.empty() && odeslane.front() + okno < ted_) odeslane.pop_front();
+    return static_cast<int32_t>(odeslane.size());
+}
+
+// Whether the last SMS minute has sent more than the limit; made before
+// every SMS.
+static bool limit_vycerpan() { return sms_in_window() > limit_pruchodu; }
+
+// When the limit, used up, lets the next SMS go.
+static int64_t volno_od() {
+    const size_t nad = odeslane.size() - static_cast<size_t>(std::max(limit_pruchodu, 0)) - 1;
+    return odeslane[std::min(nad, odeslane.size() - 1)] + okno + 1;
+}
+
+// ---------------------------------------------------------------- waiting list
+
+// What waits for the SMS worker, the worker's alone: the deliveries of the
+// expanded events in event order (never tried, or held back by the limit or a
+// flood), health notices in front, failed SMS behind with their next attempt.
+static std::deque<Delivery> rada;
+// Per number, the alarm SMS on the list that a digest may fold.
+static std::map<std::string, size_t> skladatelnych;
+// Per number in a flood, when its next digest may go.
+static std::map<std::string, int64_t> dalsi_souhrn;
+
+// Re-sends of unacknowledged alarms and free text always go singly.
+static bool skladatelna(const Delivery& d) { return !d.free_text && d.event.notificaion_no == 0; }
+
+static void do_rady(Delivery d, bool dopredu = false) {
+    if (skladatelna(d)) skladatelnych[d.recipient]++;
+    if (dopredu) rada.push_front(std::move(d));
+    else rada.push_back(std::move(d));
+}
+
+static void odecti(const Delivery& d) {
+    if (!skladatelna(d)) return;
+    auto it = skladatelnych.find(d.recipient);
+    if (it != skladatelnych.end() && --it->second == 0) skladatelnych.erase(it);
+}
+
+// Whether this number's alarm SMS go as digests now.
+static bool v_zaplave(const std::string& cislo) {
+    const int32_t mez = zaplava_sms;
+    if (mez <= 0 || disable_notification) return false;
+    auto it = skladatelnych.find(cislo);
+    return it != skladatelnych.end() && it->second > static_cast<size_t>(mez);
+}
+
+void sms_resume(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& d : deliveries)
+        if (d.channel == "sms") do_rady(d);
+}
+
+size_t sms_retries() {
+    return static_cast<size_t>(std::count_if(rada.begin(), rada.end(), [](const Delivery& d) { return d.attempts > 0; }));
+}
+size_t sms_waiting() { return rada.size(); }
+void sms_retries_clear() {
+    rada.clear();
+    skladatelnych.clear();
+    dalsi_souhrn.clear();
+    odeslane.clear();
+}
+
+// One attempt at one delivery; every attempt counts towards the rate limit
+// (a failed one kept the modem busy all the same). A failed one goes back on
+// the list with its next attempt.
+static void posli_sms(Delivery d) {
+    if (disable_notification && !d.free_text) {
+        vypis() << "Notification DISABLED !!!!\n";
+        potlacena(d, "notifications disabled");
+        zapocti();
+        return;
+    }
+    d.attempts++;
+    std::string chyba;
+    const bool ok = sendSMS(d.recipient, d.text, &chyba);
+    if (ok && !d.free_text) vypis() << "Number: " << d.recipient << "; Text: " << d.text << "\n";
+    vypis_flush();
+    if (ok) {
+        po_uspechu(d);
+    } else {
+        // po_neuspechu schedules onto a retry list; ours is the waiting list.
+        Opakovani neuspesna;
+        po_neuspechu(std::move(d), chyba, neuspesna);
+        Delivery zpet;
+        if (neuspesna.vezmi_splatnou(INT64_MAX, zpet)) do_rady(std::move(zpet));
+    }
+    MySleep(0, PAUZA_NS);
+    zapocti();
+}
+
+// The digest of a number in a flood: its waiting alarm SMS, activations first,
+// then deactivations, then acknowledgements, each in list order, as many as
+// fit. Sent, they leave the list as sent in the digest; failed, they stay, and
+// the number's next digest is tried after the first retry pause.
+// (`cislo` is a copy: the list's own strings move while it runs.)
+static void posli_souhrn(const std::string cislo) {
+    std::vector<size_t> jeho;  // places on the list
+    for (size_t i = 0; i < rada.size(); i++)
+        if (skladatelna(rada[i]) && rada[i].recipient == cislo) jeho.push_back(i);
+    const auto poradi = [](int stat) { return stat == 1 ? 0 : stat == 0 ? 1 : 2; };
+    std::stable_sort(jeho.begin(), jeho.end(),
+                     [&](size_t a, size_t b) { return poradi(rada[a].event.stat) < poradi(rada[b].event.stat); });
+    std::vector<std::string> texty;
+    for (size_t i : jeho) texty.push_back(rada[i].text);
+    size_t pocet = 0;
+    Delivery souhrn;
+    souhrn.key = novy_klic("D");
+    souhrn.channel = "sms";
+    souhrn.free_text = souhrn.digest = true;
+    souhrn.recipient = cislo;
+    souhrn.text = sms_digest(jeho.size(), texty, pocet);
+    souhrn.created = ted();
+    souhrn.attempts = 1;
+    vypis() << "Flood: SMS digest to " << cislo << " holds " << pocet << " of " << jeho.size()
+            << " waiting alarms\n";
+    std::string chyba;
+    const bool ok = sendSMS(cislo, souhrn.text, &chyba);
+    vypis_flush();
+    if (ok) {
+        std::vector<bool> slozena(rada.size(), false);
+        std::vector<Delivery> slozene;
+        for (size_t k = 0; k < pocet; k++) {
+            slozena[jeho[k]] = true;
+            slozene.push_back(std::move(rada[jeho[k]]));
+            slozene.back().attempts++;
+            odecti(slozene.back());
+        }
+        std::deque<Delivery> zbytek;
+        for (size_t i = 0; i < rada.size(); i++)
+            if (!slozena[i]) zbytek.push_back(std::move(rada[i]));
+        rada.swap(zbytek);
+        po_souhrnu(souhrn, slozene);
+        dalsi_souhrn[cislo] = ted() + okno + 1;
+    } else {
+        po_neuspechu_souhrnu(souhrn, chyba);
+        dalsi_souhrn[cislo] = ted() + std::min<int64_t>(pauza_pred_pokusem(1), okno);
+    }
+    // What is left of this number goes behind the others (in its order), so
+    // numbers in a flood take turns when the limit cannot serve them all.
+    std::stable_partition(rada.begin(), rada.end(),
+                          [&](const Delivery& d) { return !(skladatelna(d) && d.recipient == cislo); });
+    MySleep(0, PAUZA_NS);
+    zapocti();
+}
+
+// One SMS from the waiting list: the first delivery that may go now, or the
+// digest of its number; false when nothing on the list may go now.
+static bool posli_z_rady() {
+    const int64_t ted_ = ted();
+    for (auto it = rada.begin(); it != rada.end();) {
+        if (vyprsela(*it, ted_)) {
+            odecti(*it);
+            it = rada.erase(it);
+            continue;
+        }
+        if (skladatelna(*it) && v_zaplave(it->recipient)) {
+            auto souhrn = dalsi_souhrn.find(it->recipient);
+            if (souhrn == dalsi_souhrn.end() || souhrn->second <= ted_) {
+                posli_souhrn(it->recipient);
+                return true;
+            }
+            ++it;
+            continue;
+        }
+        if (it->next_try > ted_) {
+            ++it;
+            continue;
+        }
+        Delivery d = std::move(*it);
+        odecti(d);
+        rada.erase(it);
+        if (d.attempts > 0) vypis() << "Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
+        else if (d.next_try != 0) vypis() << "SMS limit: now the " << popis_doruceni(d) << "\n";
+        posli_sms(std::move(d));
+        vypis_flush();
+        return true;
+    }
+    return false;
+}
+
+// The limit is used up: each SMS that could go now but for the limit says so
+// once and waits until the limit lets the next one go. (Retries keep their
+// own time; a number in a flood waits for its digest.)
+static void ohlas_cekajici() {
+    const int64_t volno = volno_od();
+    for (Delivery& d : rada) {
+        if (d.attempts > 0 || d.next_try != 0 || (skladatelna(d) && v_zaplave(d.recipient))) continue;
+        d.next_try = volno;
+        vypis() << "SMS limit: the " << popis_doruceni(d) << " waits for the next minute\n";
+    }
+}
+
 // The time that dates an alarm SMS; false for a state not sent by SMS.
 static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
     switch (e.stat) {
@@ -45,48 +370,9 @@ static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
     }
 }
 
-// Failed SMS waiting for their next attempt; the SMS worker's alone.
-static Opakovani opakovani;
-
-void sms_resume(const std::vector<Delivery>& deliveries) {
-    for (const Delivery& d : deliveries)
-        if (d.channel == "sms") opakovani.pridej(d);
-}
-
-size_t sms_retries() { return opakovani.size(); }
-void sms_retries_clear() { opakovani.clear(); }
-
-// One attempt at one delivery; every attempt counts towards the rate limit
-// (a failed one kept the modem busy all the same). A failed one goes on the
-// retry list.
-static void posli_sms(Delivery d) {
-    if (disable_notification && !d.free_text) {
-        vypis() << "Notification DISABLED !!!!\n";
-        potlacena(d, "notifications disabled");
-        sms_count++;
-        return;
-    }
-    d.attempts++;
-    std::string chyba;
-    const bool ok = sendSMS(d.recipient, d.text, &chyba);
-    if (ok && !d.free_text) vypis() << "Number: " << d.recipient << "; Text: " << d.text << "\n";
-    vypis_flush();
-    if (ok) po_uspechu(d);
-    else po_neuspechu(std::move(d), chyba, opakovani);
-    MySleep(0, PAUZA_NS);
-    sms_count++;
-}
-
-// The per-minute limit of the current pass (smspeermin), taken at its start.
-static int32_t limit_pruchodu = 0;
-
-// Whether the current window has sent more than the limit; the test the
-// pass has always made at its start, made before every SMS.
-static bool limit_vycerpan() { return sms_count > limit_pruchodu; }
-
-// An event becomes one delivery per number: each is recorded (queued, or
-// suppressed with the reason) before the first SMS goes out, then sent.
-static void posli_alarm(const _alarm_tag& e) {
+// An event becomes one delivery per number, each recorded (queued, or
+// suppressed with the reason) and the queued ones put on the waiting list.
+static void rozepis_alarm(const _alarm_tag& e) {
     vypis() << "Zpracovavam sms queue SMS\n";
     time_t cas;
     if (!cas_udalosti(e, cas)) {
@@ -97,13 +383,12 @@ static void posli_alarm(const _alarm_tag& e) {
     const bool stara = prilis_stara(cas, ted());
     if (stara) vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
     std::vector<NovaDelivery> radky;
-    std::vector<Krok> kroky;  // console lines and SMS, in the order of the groups
+    std::vector<Delivery> zarazene;
     std::set<std::string> cisla;
     const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
     if (skupiny.empty()) radky.push_back({nova_delivery(e, "sms", -1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
     for (const _prijemci_skupiny& skupina : skupiny) {
-        if (!stara) kroky.emplace_back("(SMS) GROUP: " + std::to_string(skupina.group) + " - FOUND alarm ID: " +
-                                     std::to_string(e.id) + "\n");
+        if (!stara) vypis() << "(SMS) GROUP: " << skupina.group << " - FOUND alarm ID: " << e.id << "\n";
         for (const _user& u : skupina.users) {
             Delivery d = nova_delivery(e, "sms", skupina.group, &u);
             if (u.mobil.empty()) {
@@ -115,28 +400,17 @@ static void posli_alarm(const _alarm_tag& e) {
                 continue;
             }
             if (!cisla.insert(u.mobil).second) {
-                kroky.emplace_back("(SMS) GROUP: " + std::to_string(skupina.group) + " - " + u.mobil +
-                                 " gets this event already, no second SMS\n");
+                vypis() << "(SMS) GROUP: " << skupina.group << " - " << u.mobil
+                        << " gets this event already, no second SMS\n";
                 continue;
             }
             d.text = sms_text(e.stat, e.id, getTextForLangs(e.id, u.lang).messageLangs);
             radky.push_back({d, DORUCENI_QUEUED, ""});
-            kroky.emplace_back(std::move(d));
+            zarazene.push_back(std::move(d));
         }
     }
     rozepsana(e, "sms", radky);
-    for (Krok& k : kroky) {
-        vypis() << k.radek;
-        if (!k.posli) continue;
-        if (!limit_vycerpan()) {
-            posli_sms(std::move(k.d));
-            continue;
-        }
-        // The window is used up: this number waits for the next one.
-        k.d.next_try = time_sms_count + 61;
-        vypis() << "SMS limit: the " << popis_doruceni(k.d) << " waits for the next minute\n";
-        opakovani.pridej(std::move(k.d));
-    }
+    for (Delivery& d : zarazene) do_rady(std::move(d));
 }
 
 // Takes the front of a queue under the lock; false when it is empty.
@@ -162,56 +436,47 @@ Delivery volna_sms(const _sms_raw& raw) {
 }
 
 void zpracuj_sms() {
-    const time_t ted_ = ted();
-    if (time_sms_count == 0) {
-        time_sms_count = ted_;
-        sms_count = 0;
-    }
     std::vector<Delivery> oznameni = health_take_notices("sms");
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && opakovani.size() == 0) return;
+        if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && rada.empty()) return;
         limit_pruchodu = smspeermin;
     }
-    if (ted_ > time_sms_count + 60) {
-        sms_count = 0;
-        time_sms_count = ted_;
+    for (auto it = oznameni.rbegin(); it != oznameni.rend(); ++it) do_rady(std::move(*it), true);
+    // Every event is expanded at once, whatever the limit: a digest has to
+    // know all that waits for its number, and the journal knows who is due
+    // what even while the limit holds it back.
+    _alarm_tag e;
+    size_t zbyva;
+    while (vezmi(fronta_sms, e, zbyva)) {
+        rozepis_alarm(e);
+        vypis_flush();
     }
     if (limit_vycerpan()) {
         vypis() << "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n";
+        ohlas_cekajici();
         vypis_flush();
-        // Health notices wait for the next window like the rest.
-        for (Delivery& d : oznameni) opakovani.pridej(std::move(d));
         MySleep(1, 0);
         return;
     }
-    // Every SMS counts against the window, so the pass stops taking work once
-    // it is used up: what is queued keeps its place for the next window.
-    for (Delivery& d : oznameni) {
-        if (limit_vycerpan()) opakovani.pridej(std::move(d));
-        else posli_sms(std::move(d));
-        vypis_flush();
+    // The waiting list (notices, alarm SMS and digests, due retries) and the
+    // free-text SMS take turns, so neither starves the other in a flood;
+    // every SMS counts against the limit, checked before each.
+    for (bool dal = true; dal;) {
+        dal = false;
+        if (!limit_vycerpan() && posli_z_rady()) dal = true;
+        _sms_raw raw;
+        if (!limit_vycerpan() && vezmi(fronta_sms_raw, raw, zbyva)) {
+            vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
+            posli_sms(volna_sms(raw));
+            vypis_flush();
+            dal = true;
+        }
     }
-    _alarm_tag e;
-    size_t zbyva;
-    while (!limit_vycerpan() && vezmi(fronta_sms, e, zbyva)) {
-        posli_alarm(e);
-        vypis_flush();
-    }
-    _sms_raw raw;
-    while (!limit_vycerpan() && vezmi(fronta_sms_raw, raw, zbyva)) {
-        vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
-        posli_sms(volna_sms(raw));
-        vypis_flush();
-    }
-    // Then the retries that are due; fresh SMS that arrived meanwhile wait for
-    // the next pass, two seconds at most.
-    Delivery d;
-    while (!limit_vycerpan() && opakovani.vezmi_splatnou(ted(), d)) {
-        if (vyprsela(d, ted())) continue;
-        if (d.attempts == 0) vypis() << "SMS limit: now the " << popis_doruceni(d) << "\n";
-        else vypis() << "Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
-        posli_sms(std::move(d));
-        vypis_flush();
-    }
+    if (limit_vycerpan()) ohlas_cekajici();
+    // A digest time that has passed holds nothing back any more.
+    const int64_t ted_ = ted();
+    for (auto it = dalsi_souhrn.begin(); it != dalsi_souhrn.end();)
+        it = it->second <= ted_ ? dalsi_souhrn.erase(it) : std::next(it);
+    vypis_flush();
 }

@@ -1,5 +1,6 @@
 #include "vlakno_s.h"
 
+#include "../../knihovny/buzeni.h"
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
@@ -7,6 +8,10 @@
 #include "../tervana.h"
 #include "prikazy.h"
 #include "sms.h"
+
+static Buzeni buzeni;
+
+void vzbud_sms() { buzeni.vzbud(); }
 
 void vlakno_s() {
     while (!konec) {
@@ -32,10 +37,10 @@ void vlakno_s() {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 limit = smspeermin;
             }
-            health_sms_minute(ted() > time_sms_count + 60 ? 0 : sms_count, limit);
+            health_sms_minute(sms_in_window(), limit);
         });
         health_loop_pass(SMYCKA_SMS);
-        spi_do_konce(2000, konec);
+        buzeni.cekej(2000, konec);
     }
     vypis() << "Koncim Vlakno sms.........\n";
     vypis_flush();

@@ -5,10 +5,13 @@
 
 #include "../../knihovny/thread3.h"
 
-// Worker cycle of the SMS thread, every 2 s until `konec` is set: unless the
-// main loop has paused the workers (`thr_lock`), re-reads the SMS settings.
-// Ends with its farewell line.
+// Worker cycle of the SMS thread, every 2 s or at once when woken, until
+// `konec` is set: unless the main loop has paused the workers (`thr_lock`),
+// re-reads the SMS settings. Ends with its farewell line.
 void vlakno_s();
+
+// Something was queued for the SMS worker: its next pass starts now.
+void vzbud_sms();
 
 class MyThread2 final : public Thread3 {
 public:

@@ -27,14 +27,23 @@ STANDIN = os.path.join(REPO, "tools", "scada_standin.py")
 SMTP_SINK = os.path.join(REPO, "tools", "smtp_sink.py")
 MODEM = os.path.join(REPO, "tools", "modemHandler.sh")
 BIN = os.environ.get("NOTIFIER_BIN", os.path.join(REPO, "build", "tervana-notifier"))
-LINK_PORT = 11010  # the service's line link port is fixed
 WAIT = 30  # upper bound for anything we wait on; never reached when things work
 
 
+def free_ports(count):
+    """`count` different loopback ports that nothing listens on."""
+    sockets = [socket.socket() for _ in range(count)]
+    try:
+        for s in sockets:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in sockets]
+    finally:
+        for s in sockets:
+            s.close()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def wait_until(condition, what, timeout=WAIT):
@@ -74,9 +83,13 @@ class Service:
         """project: {file name: text} for the project folder.
         conf: extra lines for the service configuration file (or None to omit
         the file entirely when conf is False).
-        link: the stand-in listens on the service's fixed line-link port
-        (only one such service at a time); otherwise on a free port.
-        smtp: start a local SMTP server and point the real msmtp at it."""
+        link: the stand-in listens on the service's line-link port;
+        otherwise on a port of its own, and nothing answers the service's link.
+        Every service has a control port and a link port of its own
+        (control_port, link_port), so services of different tests can run at
+        the same time.
+        smtp: start a local SMTP server and point the real msmtp at it;
+        {"delay_ms": N} also has it answer each mail N ms late (a slow relay)."""
         self.dir = tempfile.mkdtemp(prefix="tervana-e2e-")
         self.project_dir = os.path.join(self.dir, "project")
         self.scada_dir = os.path.join(self.dir, "scada")
@@ -85,8 +98,13 @@ class Service:
         os.makedirs(self.scada_dir)
         for name, text in (project or {}).items():
             self.write_project(name, text)
-        self.https_port = free_port()
-        self.link_port = LINK_PORT if link else free_port()
+        self.held = []  # sockets of closed_port()
+        if link:
+            self.https_port, self.control_port, self.link_port = free_ports(3)
+            self.standin_link_port = self.link_port
+        else:
+            self.link_port = self.closed_port()
+            self.https_port, self.control_port, self.standin_link_port = free_ports(3)
         if conf is not False:
             lines = ["pFolder " + self.project_dir, "https_port %d" % self.https_port,
                      "binFolder " + os.path.join(self.dir, "bin"),
@@ -95,6 +113,7 @@ class Service:
         self.maildir = os.path.join(self.dir, "mail")
         self.smtp = None
         self.smtp_port = None
+        self.smtp_delay_ms = smtp.get("delay_ms", 0) if isinstance(smtp, dict) else 0
         if smtp:
             self.start_smtp()
         elif msmtp_conf is None:
@@ -108,6 +127,15 @@ class Service:
         self.earlier_stdout = ""
         if scada:
             self.start_scada()
+
+    def closed_port(self):
+        """A loopback port that refuses connections until close(): it stays
+        bound here, never listening, so that no listener of a test running
+        beside this one can take it meanwhile."""
+        sock = socket.socket()
+        self.held.append(sock)
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
 
     # --- files ---
     def path(self, *parts):
@@ -132,7 +160,8 @@ class Service:
             self.smtp.stderr.close()
         self.smtp = subprocess.Popen(
             [PYTHON, SMTP_SINK, "--port", str(port), "--maildir", self.maildir,
-             "--duration", "600", "--exit-with-parent"],
+             "--duration", "600", "--exit-with-parent"]
+            + (["--delay-ms", str(self.smtp_delay_ms)] if self.smtp_delay_ms else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
         def ready():
@@ -186,7 +215,7 @@ class Service:
     # --- SCADA stand-in ---
     def start_scada(self):
         self.scada = subprocess.Popen(
-            [PYTHON, STANDIN, "--https-port", str(self.https_port), "--link-port", str(self.link_port),
+            [PYTHON, STANDIN, "--https-port", str(self.https_port), "--link-port", str(self.standin_link_port),
              "--workdir", self.scada_dir, "--duration", "600", "--exit-with-parent"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         ready = os.path.join(self.scada_dir, "ready")
@@ -248,6 +277,8 @@ class Service:
         environment.update({
             "TERVANA_SETTINGS": self.path("settings.json"),
             "TERVANA_MODEM_HANDLER": MODEM,
+            "TERVANA_CONTROL_ADDRESS": "127.0.0.1:%d" % self.control_port,
+            "TERVANA_LINK_PORT": str(self.link_port),
             "MODEM_SPOOL": os.path.join(self.modem_dir, "sent"),
             "MODEM_INBOX": os.path.join(self.modem_dir, "inbox"),
         })
@@ -301,6 +332,8 @@ class Service:
         for proc in (self.scada, self.smtp):
             if proc:
                 proc.stderr.close()
+        for sock in self.held:
+            sock.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -27,7 +27,7 @@ class BadInputTest(ServiceTest):
         # A 2 KB request on the control endpoint.
         body = ('{"t":' + NESTED + "}").encode()
         self.assertLess(len(body), 2600)
-        out, ended = fcgi(body)
+        out, ended = fcgi(s, body)
         self.assertEqual(out, FAILED)
         self.assertTrue(ended)
         # A reload of a project file that has become nested.

@@ -5,6 +5,7 @@ same endpoint spoken to directly in FastCGI."""
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -14,7 +15,6 @@ import unittest
 
 from harness import MODEM, REPO, WAIT, Service, free_port, wait_until
 
-ENDPOINT = ("127.0.0.1", 11032)
 SNIPPET = os.path.join(REPO, "tools", "nginx", "notifier.conf")
 URL = "/notifier/control"
 FAILED = b'\n{"s":0, "err":"Failed to parse JSON"}'
@@ -60,13 +60,15 @@ def request_bytes(body=None, params=None):
     return data + record(STDIN)
 
 
-def connect():
-    return socket.create_connection(ENDPOINT, timeout=WAIT)
+def connect(service):
+    """A connection to the control endpoint of `service`."""
+    return socket.create_connection(("127.0.0.1", service.control_port), timeout=WAIT)
 
 
-def fcgi(body=None, params=None):
-    """One request on its own connection: (STDOUT data, END_REQUEST seen)."""
-    with connect() as sock:
+def fcgi(service, body=None, params=None):
+    """One request on its own connection to the endpoint of `service`:
+    (STDOUT data, END_REQUEST seen)."""
+    with connect(service) as sock:
         sock.sendall(request_bytes(body, params))
         data = b""
         while True:
@@ -86,12 +88,12 @@ def fcgi(body=None, params=None):
 
 def wait_endpoint(service):
     """Waits until the endpoint answers, and makes sure it is this service's:
-    the port is fixed, so an endpoint of another service could answer too."""
+    a port handed out as free may have been taken by another program."""
     marker = "probe-%d" % time.monotonic_ns()
 
     def answers():
         try:
-            fcgi(b'{"t":54}', {"QUERY_STRING": marker})
+            fcgi(service, b'{"t":54}', {"QUERY_STRING": marker})
         except OSError:
             return False
         return "FCGI: QUERY_STRING: %s , " % marker in service.stdout()
@@ -103,12 +105,22 @@ def wait_endpoint(service):
 
 class Nginx:
     """nginx on a free loopback port with everything in its own folder; the
-    server block includes the shipped snippet."""
+    server block includes the shipped snippet, pointed at the control port
+    of `service`."""
 
-    def __init__(self, folder):
-        self.dir = os.path.join(folder, "nginx")
+    def __init__(self, service):
+        self.dir = os.path.join(service.dir, "nginx")
         os.makedirs(self.dir)
         self.port = free_port()
+        snippet = os.path.join(self.dir, "notifier.conf")
+        with open(SNIPPET, encoding="utf-8") as f:
+            shipped = f.read()
+        endpoint = "fastcgi_pass 127.0.0.1:%d;" % service.control_port
+        pointed = shipped.replace("fastcgi_pass 127.0.0.1:11032;", endpoint)
+        passes = re.findall(r"^\s*fastcgi_pass\s.*$", pointed, re.M)
+        assert passes and all(p.strip() == endpoint for p in passes), passes
+        with open(snippet, "w", encoding="utf-8") as f:
+            f.write(pointed)
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
             f.write("daemon off;\nmaster_process off;\npid %(d)s/nginx.pid;\nerror_log %(d)s/error.log;\n"
@@ -118,7 +130,7 @@ class Nginx:
                     "  proxy_temp_path %(d)s/proxy;\n  uwsgi_temp_path %(d)s/uwsgi;\n"
                     "  scgi_temp_path %(d)s/scgi;\n"
                     "  server {\n    listen 127.0.0.1:%(p)d;\n    include %(s)s;\n  }\n}\n"
-                    % {"d": self.dir, "p": self.port, "s": SNIPPET})
+                    % {"d": self.dir, "p": self.port, "s": snippet})
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
@@ -166,7 +178,7 @@ class ControlTest(unittest.TestCase):
         cls.s = Service(project=PROJECT, smtp=True).start()
         try:
             wait_endpoint(cls.s)
-            cls.web = Nginx(cls.s.dir)
+            cls.web = Nginx(cls.s)
         except BaseException:
             cls.s.close()
             raise
@@ -199,7 +211,7 @@ class ControlTest(unittest.TestCase):
         reply = LAST_SMS_NONE
         self.assertEqual(self.web.post('{"t":54}'), (200, reply))
         # The endpoint itself writes no header lines: a line end, then the reply.
-        self.assertEqual(fcgi(b'{"t":54}'), (b"\n" + reply, True))
+        self.assertEqual(fcgi(self.s, b'{"t":54}'), (b"\n" + reply, True))
         self.s.wait_stdout("Request protocol 54 (Read last receive SMS)\nResponse: " + reply.decode() + "\n")
 
     def test_bad_bodies_get_the_failure_reply_and_change_nothing(self):
@@ -209,7 +221,7 @@ class ControlTest(unittest.TestCase):
         for body in bodies:
             with self.subTest(body=body):
                 self.assertEqual(self.web.post(body), (200, FAILED[1:]))
-        self.assertEqual(fcgi(b"garbage"), (FAILED, True))
+        self.assertEqual(fcgi(self.s, b"garbage"), (FAILED, True))
         self.assertIn("POST DATA: garbage\nFailed to parse JSON\n* Line 1, Column 1\n", self.s.stdout())
 
         # Nothing was queued: the next SMS request is the only one for its number.
@@ -220,9 +232,9 @@ class ControlTest(unittest.TestCase):
     def test_bodies_over_one_mebibyte_are_refused(self):
         exact = b'{"t":54,"x":"' + b"a" * (1024 * 1024 - 15) + b'"}'
         self.assertEqual(len(exact), 1024 * 1024)
-        self.assertEqual(fcgi(exact), (b"\n" + LAST_SMS_NONE, True))
-        self.assertEqual(fcgi(exact[:-1] + b' }'), (FAILED, True))
-        self.assertEqual(fcgi(b'{"t":54}' + b" " * (3 * 1024 * 1024)), (FAILED, True))
+        self.assertEqual(fcgi(self.s, exact), (b"\n" + LAST_SMS_NONE, True))
+        self.assertEqual(fcgi(self.s, exact[:-1] + b' }'), (FAILED, True))
+        self.assertEqual(fcgi(self.s, b'{"t":54}' + b" " * (3 * 1024 * 1024)), (FAILED, True))
         self.s.wait_stdout("Failed to parse JSON\nRequest body over 1048576 bytes\n", count=2)
 
     def test_requests_without_a_known_type_get_an_empty_response(self):
@@ -242,21 +254,21 @@ class ControlTest(unittest.TestCase):
         for body in ['{"t":99}', "{}", '{"t":0}']:
             with self.subTest(body=body):
                 self.assertEqual(self.web.post(body)[0], 502)
-                self.assertEqual(fcgi(body.encode()), (b"", True))
-        self.assertEqual(fcgi(None, {"QUERY_STRING": "t=54"}), (b"", True))
+                self.assertEqual(fcgi(self.s, body.encode()), (b"", True))
+        self.assertEqual(fcgi(self.s, None, {"QUERY_STRING": "t=54"}), (b"", True))
 
     def test_clients_that_break_off_leave_the_endpoint_answering(self):
         full = request_bytes(b'{"t":50,"number":"+2","text":"never"}')
         cut_points = [0, 8, 20, len(full) - 30]  # connect only, in BEGIN/PARAMS, in the body
         for cut in cut_points:
             with self.subTest(cut=cut):
-                with connect() as sock:
+                with connect(self.s) as sock:
                     sock.sendall(full[:cut])
                 self.assertEqual(self.web.post('{"t":54}'), (200, LAST_SMS_NONE))
 
         # A client that stops sending in the middle of a request loses its
         # connection; requests behind it are served.
-        with connect() as stalled:
+        with connect(self.s) as stalled:
             stalled.sendall(full[:20])
             self.assertEqual(self.web.post('{"t":54}'), (200, LAST_SMS_NONE))
         self.assertEqual(self.sms_of("+2"), [])
@@ -289,7 +301,7 @@ class ReceivedSmsTest(unittest.TestCase):
         s = Service(project=PROJECT).start()
         self.addCleanup(s.close)
         wait_endpoint(s)
-        web = Nginx(s.dir)
+        web = Nginx(s)
         self.addCleanup(web.close)
         text = 'say "hi" C:\\dir\\ tab\t cr\r nl\n bell\x07 esc\x1b \u017eluva \u20ac'
         subprocess.run([MODEM, "receive", "+420 \"603\"", text], check=True, stdout=subprocess.DEVNULL,
@@ -335,7 +347,7 @@ class ShutdownTest(unittest.TestCase):
 
     def test_exits_while_a_client_holds_a_request_open(self):
         s = self.service()
-        with connect() as stalled:
+        with connect(s) as stalled:
             stalled.sendall(request_bytes(b'{"t":54}')[:20])
             time.sleep(0.2)  # let the endpoint take the connection
             rc, seconds = s.stop(signal.SIGTERM)

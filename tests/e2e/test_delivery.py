@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from harness import BIN, ServiceTest, free_port, wait_until
+from harness import BIN, ServiceTest, wait_until
 from test_notify import PROJECT
 
 USERS = ("anna@example.test", "bob@example.test", "cyril@example.test")
@@ -19,7 +19,7 @@ SENT_SMS = re.compile(r"^Number: ", re.M)
 
 def closed_relay(service):
     """Points the real msmtp at a loopback port nothing listens on; returns the port."""
-    port = free_port()
+    port = service.closed_port()
     service.write("msmtp.conf", "defaults\nauth off\ntls off\n\naccount tervana\nhost 127.0.0.1\n"
                                 "port %d\nfrom alarm@example.test\n" % port)
     os.chmod(service.path("msmtp.conf"), 0o600)

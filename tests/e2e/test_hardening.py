@@ -14,10 +14,9 @@ import threading
 import time
 import unittest
 
-from harness import LINK_PORT, MODEM, WAIT, ServiceTest, wait_until
+from harness import MODEM, WAIT, ServiceTest, wait_until
 from test_control import BEGIN_REQUEST as BEGIN, record, wait_endpoint
 
-CONTROL_PORT = 11032
 FAILED = "curl_easy_perform() failed: Timeout was reached\n"
 
 PROJECT = {
@@ -155,7 +154,7 @@ class Connections:
         next_push = 0
         while not self.done.is_set():
             while len(stalled) < 2:
-                c = socket.create_connection(("127.0.0.1", CONTROL_PORT), timeout=WAIT)
+                c = socket.create_connection(("127.0.0.1", self.service.control_port), timeout=WAIT)
                 c.sendall(BEGIN_REQUEST)
                 c.setblocking(False)
                 stalled.append(c)
@@ -204,9 +203,9 @@ def read(path):
         return f.read()
 
 
-def connections_held(service_fds, tcp):
+def connections_held(service, service_fds, tcp):
     """(server link, control connection) that the service held: whether it
-    had a socket connected to the link port, and one accepted on the control
+    had a socket connected to its link port, and one accepted on its control
     port."""
     inodes = set(re.findall(r"-> socket:\[(\d+)\]", service_fds))
     link = control = False
@@ -216,8 +215,8 @@ def connections_held(service_fds, tcp):
         local_port, remote_port = int(local.split(":")[1], 16), int(remote.split(":")[1], 16)
         if inode not in inodes or state != "01":
             continue
-        link = link or remote_port == LINK_PORT
-        control = control or (local_port == CONTROL_PORT and remote_port != 0)
+        link = link or remote_port == service.link_port
+        control = control or (local_port == service.control_port and remote_port != 0)
     return link, control
 
 
@@ -247,7 +246,7 @@ class ChildProcessTest(ServiceTest):
         def run_while_both_were_held():
             for done in sorted(n for n in os.listdir(records) if n.endswith(".done")):
                 base = os.path.join(records, done[:-len(".done")])
-                if connections_held(read(base + ".service-fd"), read(base + ".tcp")) == (True, True):
+                if connections_held(s, read(base + ".service-fd"), read(base + ".tcp")) == (True, True):
                     return base
             return None
         base = wait_until(run_while_both_were_held, "a modem handler run while the link and a control "

@@ -24,6 +24,9 @@ BOB = {"id": 2, "level": 0, "name": "Bob", "mail": "bob@example.test", "tel": ""
 CYRIL = {"id": 3, "level": 0, "name": "Cyril", "mail": "", "tel": "+420603"}
 # A flood has no business waiting for the SMS rate limit.
 FAST_SMS = {"modem": {"smspeermin": 100000}}
+# The floods here count one mail and one SMS per alarm and recipient: digests
+# (their own tests are in test_flood_*.py) are off.
+ONE_BY_ONE = ["floodMail 0", "floodSms 0"]
 FLOOD = 200
 
 
@@ -224,7 +227,7 @@ class RetryTest(ServiceTest):
 class RestartTest(ServiceTest):
     def test_kill_9_in_a_flood_then_start_again(self):
         alarms = range(1, FLOOD + 1)
-        s = self.service(project=project(alarms, [ANNA, BOB]), settings=FAST_SMS, smtp=True).start()
+        s = self.service(conf=ONE_BY_ONE, project=project(alarms, [ANNA, BOB]), settings=FAST_SMS, smtp=True).start()
         s.wait_queries(1)
         raise_all(s, alarms)
         # Killed with both channels under way.
@@ -301,7 +304,7 @@ class RestartTest(ServiceTest):
 
     def test_reloads_during_a_flood_lose_and_repeat_nothing(self):
         alarms = range(1, FLOOD + 1)
-        s = self.service(project=project(alarms, [ANNA, BOB]), settings=FAST_SMS, smtp=True).start()
+        s = self.service(conf=ONE_BY_ONE, project=project(alarms, [ANNA, BOB]), settings=FAST_SMS, smtp=True).start()
         s.wait_queries(1)
         want = expected(alarms, 1, ["anna@example.test", "bob@example.test"], ["+491701"])
         done = threading.Event()
@@ -369,7 +372,7 @@ class LinkTest(ServiceTest):
 
     def test_acknowledgements_on_the_link_hide_no_raise_of_the_history(self):
         alarms = range(1, 17)
-        s = self.service(project=project(alarms, [ANNA, BOB], sms=False), smtp=True, link=True).start()
+        s = self.service(conf=ONE_BY_ONE, project=project(alarms, [ANNA, BOB], sms=False), smtp=True, link=True).start()
         s.wait_queries(1)
         # The service opens the link by sending on it: an acknowledgement by SMS.
         s.control({"cmd": "raise", "id": 1})

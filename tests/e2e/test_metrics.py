@@ -60,7 +60,7 @@ class MetricsTest(ServiceTest):
         started = time.time()
         self.s = self.service(project=PROJECT, smtp=True, link=True).start()
         wait_endpoint(self.s)
-        self.web = Nginx(self.s.dir)
+        self.web = Nginx(self.s)
         self.addCleanup(self.web.close)
         self.s.wait_queries(1)
 

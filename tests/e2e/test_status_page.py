@@ -75,7 +75,7 @@ class StatusPageTest(ServiceTest):
     def test_failing_mail_shows_on_the_page_with_markup_as_text(self):
         s = self.service(project=PROJECT, conf=["healthAfter 5"], smtp=True, link=True).start()
         wait_endpoint(s)
-        web = Nginx(s.dir)
+        web = Nginx(s)
         self.addCleanup(web.close)
         s.wait_queries(1)
         s.stop_smtp()

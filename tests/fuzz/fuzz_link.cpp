@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 posledni_lf == 0 ? std::string::npos : proud.rfind('\n', posledni_lf - 1);
             const size_t zacatek = pred == std::string::npos ? 0 : pred + 1;
             std::lock_guard<std::mutex> lock(data_mutex);
-            FUZZ_CHECK(data_rcv == proud.substr(zacatek, posledni_lf - zacatek));
+            FUZZ_CHECK(!data_rcv.empty() && data_rcv.back() == proud.substr(zacatek, posledni_lf - zacatek));
+            FUZZ_CHECK(data_rcv.size() <= MAX_CEKAJICICH_RADKU);
         }
     }
     konec_spojeni(s);

@@ -41,27 +41,6 @@ Delivery doruceni(const _alarm_tag& e, const std::string& channel, const std::st
     return d;
 }
 
-// One value of a query on the database, read on a connection of its own.
-std::string dotaz(const std::string& db, const std::string& sql) {
-    sqlite3* c = nullptr;
-    std::string out = "(error)";
-    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-            out.clear();
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                if (!out.empty()) out += "\n";
-                for (int i = 0; i < sqlite3_column_count(st); i++) {
-                    const unsigned char* t = sqlite3_column_text(st, i);
-                    out += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
-                }
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(c);
-    return out;
-}
 
 class Journal : public ::testing::Test {
 protected:

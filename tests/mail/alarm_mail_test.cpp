@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <vector>
 
+#include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
 #include "testutil.h"
 
@@ -33,6 +40,9 @@ protected:
         binFolder = dir;
         recording_program(dir + "/ext/msmtp/msmtp", dir);
         mail_from = "alarm@example.test";
+        // One sender, as before parallel senders: the recording program
+        // numbers its runs, which only works one run at a time.
+        mail_nastaveni(1, 20);
 
         _alarm_def def;
         def.id = 17;
@@ -297,6 +307,326 @@ TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
     EXPECT_EQ(cut.size(), 997u);
     EXPECT_EQ(cut.substr(cut.size() - 2), "\xC5\xBE");
     EXPECT_EQ(html.substr(end), "</table>\n</body>\n</html>\n");
+}
+
+// Table rows of a decoded mail, the header row first.
+std::vector<std::string> rows_of(const std::string& html) {
+    std::vector<std::string> rows;
+    for (size_t i = html.find("<TR>"); i != std::string::npos; i = html.find("<TR>", i + 1))
+        rows.push_back(html.substr(i, html.find("</TR>", i) + 5 - i));
+    return rows;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t i = text.find(needle); i != std::string::npos; i = text.find(needle, i + 1)) n++;
+    return n;
+}
+
+// Group 5 lists alarms 100, 101, ... ("Alarm N", German "Alarm N (de)") for
+// Anna, Bob and Cyril; groups 1, 3 and 10 list nothing.
+class MailFlood : public AlarmMail {
+protected:
+    void SetUp() override {
+        AlarmMail::SetUp();
+        for (int g : {1, 3, 10}) list_group[g].alarm_ids.clear();
+        list_group[5].users = {uzivatel(1, "Anna", "anna@example.test", "de"),
+                               uzivatel(2, "Bob", "bob@example.test", ""),
+                               uzivatel(3, "Cyril", "cyril@example.test", "cs")};
+    }
+    // `n` activations of alarms 100... , a second apart, in that order.
+    void flood(int n) {
+        for (int i = 0; i < n; i++) {
+            const int id = 100 + i;
+            _alarm_def def;
+            def.id = id;
+            def.message = "Alarm " + std::to_string(id);
+            def.messageLangs = {{"de", def.message + " (de)"}};
+            alarm_def_map[id] = def;
+            list_group[5].alarm_ids.push_back(id);
+            _alarm_tag e;
+            e.id = id;
+            e.stat = 1;
+            e.sv = 2;
+            e.atm[0] = NOW - n + i;
+            fronta_mail.push_back(e);
+        }
+    }
+    // {address: the decoded HTML of its mails, in the order they were sent}
+    std::map<std::string, std::vector<std::string>> by_address() {
+        std::map<std::string, std::vector<std::string>> m;
+        for (int i = 0; i < mails(); i++) {
+            const std::string text = mail(i);
+            const size_t to = text.find("\nTo: ") + 5;
+            m[text.substr(to, text.find('\n', to) - to)].push_back(html_of(text));
+        }
+        return m;
+    }
+};
+
+// The digest is the single mail's document with one row per event: the rows
+// are exactly those of the single mails, in event order, under one header,
+// with the number of events first in the body. "More than floodMail" is
+// meant strictly, and 0 never folds.
+TEST_F(MailFlood, DigestHoldsTheRowsOfTheSingleMails) {
+    flood(5);
+    mail_nastaveni(1, 0);
+    pass();
+    std::map<std::string, std::vector<std::string>> singles = by_address();
+    ASSERT_EQ(singles.size(), 3u);
+    std::map<std::string, std::vector<std::string>> single_rows;
+    for (const auto& a : singles) {
+        ASSERT_EQ(a.second.size(), 5u) << a.first;
+        for (const std::string& html : a.second) single_rows[a.first].push_back(rows_of(html).at(1));
+    }
+    EXPECT_NE(single_rows["anna@example.test"][0].find("<TD>Alarm 100 (de)</TD><TD>Activate</TD>"),
+              std::string::npos);
+
+    struct Case {
+        int flood_mail;
+        bool digest;
+    } cases[] = {{0, false}, {5, false}, {4, true}, {1, true}};
+    for (const Case& c : cases) {
+        SetUp();
+        flood(5);
+        mail_nastaveni(1, c.flood_mail);
+        const std::string out = pass();
+        EXPECT_TRUE(fronta_mail.empty());
+        const auto sent = by_address();
+        ASSERT_EQ(sent.size(), 3u) << c.flood_mail;
+        for (const auto& a : sent) {
+            if (!c.digest) {
+                EXPECT_EQ(a.second.size(), 5u) << c.flood_mail << " " << a.first;
+                continue;
+            }
+            ASSERT_EQ(a.second.size(), 1u) << c.flood_mail << " " << a.first;
+            const std::string& html = a.second[0];
+            EXPECT_EQ(html.rfind(css_string + "<p>5 alarm events</p>\n<table border=1>\n<TR><TD>MESSAGE</TD>", 0), 0u)
+                << html.substr(css_string.size());
+            EXPECT_EQ(count_of(html, "<TD>MESSAGE</TD>"), 1u);
+            std::vector<std::string> rows = rows_of(html);
+            rows.erase(rows.begin());
+            EXPECT_EQ(rows, single_rows[a.first]) << a.first;
+            EXPECT_NE(out.find("Flood: mail digest to " + a.first + " holds 5 alarm events\n"), std::string::npos);
+        }
+        EXPECT_EQ(out.find("Flood:") == std::string::npos, !c.digest) << out;
+        if (c.digest) {
+            EXPECT_NE(mail(0).find("\nSubject: Online Alarming\n"), std::string::npos);
+        }
+    }
+}
+
+// A flood bigger than one digest goes as several of at most 500 rows, in
+// event order; what is left after them goes singly once it is no flood.
+TEST_F(MailFlood, DigestsHoldAtMost500Events) {
+    list_group[5].users.resize(1);  // Anna alone
+    struct Case {
+        int events;
+        std::vector<size_t> digests;  // rows of each
+        int singles;
+    } cases[] = {{1100, {500, 500, 100}, 0}, {510, {500}, 10}, {21, {21}, 0}, {20, {}, 20}};
+    for (const Case& c : cases) {
+        SetUp();
+        list_group[5].users.resize(1);
+        flood(c.events);
+        mail_nastaveni(1, 20);
+        pass();
+        std::vector<size_t> digests;
+        int singles = 0, next = 100;
+        const auto sent = by_address();
+        ASSERT_EQ(sent.size(), 1u);
+        for (const std::string& html : sent.at("anna@example.test")) {
+            std::vector<std::string> rows = rows_of(html);
+            const bool digest = html.find("<p>") != std::string::npos;
+            if (digest) {
+                digests.push_back(rows.size() - 1);
+                EXPECT_NE(html.find("<p>" + std::to_string(rows.size() - 1) + " alarm events</p>"), std::string::npos);
+            } else {
+                singles++;
+            }
+            for (size_t r = 1; r < rows.size(); r++, next++)
+                ASSERT_EQ(rows[r].rfind("<TR><TD>Alarm " + std::to_string(next) + " (de)</TD>", 0), 0u)
+                    << c.events << ": " << rows[r];
+        }
+        EXPECT_EQ(next, 100 + c.events) << "every event once, in order";
+        EXPECT_EQ(digests, c.digests) << c.events;
+        EXPECT_EQ(singles, c.singles) << c.events;
+    }
+}
+
+// One row of the journal's database, read on a connection of its own.
+std::vector<std::string> journal_rows(const std::string& db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* c = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                std::string row;
+                for (int i = 0; i < sqlite3_column_count(st); i++) {
+                    const unsigned char* t = sqlite3_column_text(st, i);
+                    row += (i ? "|" : "") + std::string(t ? reinterpret_cast<const char*>(t) : "NULL");
+                }
+                out.push_back(row);
+            }
+        } else {
+            out.push_back(std::string("(error) ") + sqlite3_errmsg(c));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(c);
+    return out;
+}
+
+// A digest the relay refuses: each event in it has had a failed attempt and
+// waits on the retry schedule; 10 s later they go again in one digest, and
+// the journal shows each as sent in the digest that carried it.
+TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
+    list_group[5].users.resize(1);
+    const std::string state = dir + "/state";
+    std::filesystem::create_directories(state);
+    bool started = false;
+    capture_stdout([&] { started = journal_start(state, 90); });
+    ASSERT_TRUE(started);
+    recording_program(dir + "/recorder", dir);
+    write_file(dir + "/ext/msmtp/msmtp",
+               "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+               "[ -e '" + dir + "/ok' ] && exit 0\n"
+               "echo 'msmtp: cannot connect to 127.0.0.1, port 25: Connection refused' >&2; exit 75\n");
+    flood(3);
+    mail_nastaveni(1, 2);
+    testing::internal::CaptureStderr();
+    std::string out = pass();
+    EXPECT_NE(out.find("Flood: mail digest to anna@example.test holds 3 alarm events\n"), std::string::npos) << out;
+    for (int id : {100, 101, 102})
+        EXPECT_NE(out.find("Retry: mail to anna@example.test (alarm " + std::to_string(id) +
+                           ") failed 1 time, next attempt in 10 s\n"),
+                  std::string::npos)
+            << out;
+    EXPECT_EQ(mail_retries(), 3u);
+
+    test_now += 9;
+    pass();
+    EXPECT_EQ(mails(), 1) << "nothing is due yet";
+    test_now += 1;
+    write_file(dir + "/ok", "");
+    out = pass();
+    testing::internal::GetCapturedStderr();
+    const size_t digest = out.find("Flood: mail digest to anna@example.test holds 3 alarm events\n");
+    ASSERT_NE(digest, std::string::npos) << out;
+    EXPECT_NE(out.find("-> Odeslan\n", digest), std::string::npos) << out;
+    ASSERT_EQ(mails(), 2);
+    EXPECT_EQ(rows_of(html_of(mail(1))).size(), 4u);
+    EXPECT_EQ(mail_retries(), 0u);
+    journal_stop();
+
+    const std::string db = state + "/journal.db";
+    const std::vector<std::string> digests =
+        journal_rows(db, "SELECT key, status, reason, attempts, text FROM deliveries WHERE kind = 'digest' ORDER BY created, rowid");
+    ASSERT_EQ(digests.size(), 2u);
+    EXPECT_NE(digests[0].find("|suppressed|digest failed: exit status 75: msmtp: cannot connect to 127.0.0.1, port 25: "
+                              "Connection refused|1|digest of 3 events"),
+              std::string::npos)
+        << digests[0];
+    EXPECT_NE(digests[1].find("|sent|NULL|1|digest of 3 events"), std::string::npos) << digests[1];
+    const std::string key = digests[1].substr(0, digests[1].find('|'));
+    EXPECT_EQ(journal_rows(db, "SELECT alarm_id, status, reason, attempts FROM deliveries WHERE kind = 'alarm' "
+                               "ORDER BY alarm_id"),
+              (std::vector<std::string>{"100|sent|in the digest " + key + "|2", "101|sent|in the digest " + key + "|2",
+                                        "102|sent|in the digest " + key + "|2"}));
+}
+
+// With one sender a pass goes exactly as before parallel senders: event after
+// event, in each the users in their groups' order, the lines about users
+// without a mail between the mails where they stood.
+TEST_F(AlarmMail, OneSenderKeepsTheOrderOfEventsAndUsers) {
+    queue(1, NOW - 10);
+    queue(0, NOW - 5);
+    const std::string out = pass();
+    ASSERT_EQ(mails(), 6);
+    const char* const order[] = {"anna", "bob", "cyril", "anna", "bob", "cyril"};
+    for (int i = 0; i < 6; i++)
+        EXPECT_NE(mail(i).find(std::string("\nTo: ") + order[i] + "@example.test\n"), std::string::npos) << i;
+    EXPECT_NE(html_of(mail(2)).find("<TD>Activate</TD>"), std::string::npos);
+    EXPECT_NE(html_of(mail(3)).find("<TD>Deactivate</TD>"), std::string::npos);
+    std::vector<size_t> at;
+    for (const char* line : {"-> Odesilam mail - group: 1 email: anna@example.test\n",
+                             "-> Odesilam mail - group: 1 email: bob@example.test\n",
+                             "-> Odesilam mail - group: 3 email: cyril@example.test\n",
+                             "(MAIL FOR USER) GROUP: 3 - user SMS only has no mail address, no mail\n",
+                             "-> Odesilam mail - group: 1 email: anna@example.test\n",
+                             "-> Odesilam mail - group: 3 email: cyril@example.test\n",
+                             "(MAIL FOR USER) GROUP: 3 - user SMS only has no mail address, no mail\n"})
+        at.push_back(out.find(line, at.empty() ? 0 : at.back() + 1));
+    for (size_t i = 1; i < at.size(); i++) EXPECT_LT(at[i - 1], at[i]) << i << "\n" << out;
+    EXPECT_EQ(count_of(out, "-> Odeslan\n"), 6u);
+}
+
+// Several senders: as many addresses at once as there are senders (and
+// addresses), but each address by one sender at a time, in event order. The
+// mail sender stand-in logs its start and end and takes 0.15 s; it refuses
+// Bob's mails until the file "ok" exists, so they wait for a retry, and go
+// again in event order.
+TEST_F(MailFlood, SendersServeAddressesAtOnceEachInEventOrder) {
+    struct Case {
+        int senders;
+        int at_once;
+    } cases[] = {{1, 1}, {2, 2}, {8, 3}};
+    for (const Case& c : cases) {
+        SetUp();
+        write_file(dir + "/ext/msmtp/msmtp",
+                   "#!/bin/sh\nd='" + dir + "'\n"
+                   "cat > \"$d/mail-$$\"\n"
+                   "echo \"begin $$\" >> \"$d/log\"\n"
+                   "sleep 0.15\n"
+                   "echo \"end $$\" >> \"$d/log\"\n"
+                   "grep -q '^To: bob@' \"$d/mail-$$\" && [ ! -e \"$d/ok\" ] && { echo refused >&2; exit 75; }\n"
+                   "exit 0\n");
+        flood(3);
+        mail_nastaveni(c.senders, 0);
+        testing::internal::CaptureStderr();
+        const std::string out = pass();
+        EXPECT_EQ(mail_retries(), 3u) << c.senders;
+        test_now += 10;
+        write_file(dir + "/ok", "");
+        const std::string again = pass();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mail_retries(), 0u) << c.senders;
+        for (int id : {100, 101, 102})
+            EXPECT_NE(again.find("-> Retry 2 of the mail to bob@example.test (alarm " + std::to_string(id) + ")\n"),
+                      std::string::npos)
+                << again;
+
+        // Replays the log: who was being sent to at each moment.
+        std::istringstream log(read_file(dir + "/log"));
+        std::string word, pid;
+        std::map<std::string, std::string> running;  // pid -> address
+        std::map<std::string, std::vector<std::string>> sent;  // address -> the alarms of its mails, in order
+        size_t most = 0;
+        while (log >> word >> pid) {
+            const std::string text = read_file(dir + "/mail-" + pid);
+            const size_t to = text.find("\nTo: ") + 5;
+            const std::string address = text.substr(to, text.find('\n', to) - to);
+            if (word == "end") {
+                running.erase(pid);
+                continue;
+            }
+            for (const auto& r : running) EXPECT_NE(r.second, address) << c.senders << ": two mails to one address at once";
+            running[pid] = address;
+            most = std::max(most, running.size());
+            const std::string row = rows_of(html_of(text)).at(1);
+            sent[address].push_back(row.substr(8, row.find("</TD>") - 8));
+        }
+        EXPECT_EQ(most, static_cast<size_t>(c.at_once)) << c.senders;
+        const std::vector<std::string> in_order = {"Alarm 100", "Alarm 101", "Alarm 102"};
+        const std::vector<std::string> de = {"Alarm 100 (de)", "Alarm 101 (de)", "Alarm 102 (de)"};
+        EXPECT_EQ(sent["anna@example.test"], de) << c.senders;
+        EXPECT_EQ(sent["cyril@example.test"], in_order) << c.senders;
+        std::vector<std::string> bob = in_order;
+        bob.insert(bob.end(), in_order.begin(), in_order.end());
+        EXPECT_EQ(sent["bob@example.test"], bob) << c.senders << ": refused, then tried again in order";
+        EXPECT_EQ(count_of(out + again, "-> Odeslan\n"), 9u) << c.senders;
+    }
 }
 
 TEST(GetReadebleTime, FormatsInTheCLocale) {

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "knihovny/generalfce.h"
 #include "knihovny/konzole.h"
+#include "notifier/control/fcgi.h"
 #include "notifier/tervana.h"
 #include "tests/project/projekt_pomocne.h"
 #include "testutil.h"
@@ -155,6 +157,80 @@ TEST(SluzbaMain, TestMailExitStatusFollowsTheSender) {
     for (int i = 0; i < 4; i++) sigaction(signaly[i], &puvodni[i], nullptr);
     test_user.clear();
     reset_state();
+}
+
+// Each service of a test run gets ports of its own through the environment.
+// What is no address or port is said on one line and the default is kept;
+// an override that is gone (or empty) at the next reading gives the default
+// back.
+TEST(NactiKonfiguraci, ControlAddressAndLinkPortFromTheEnvironment) {
+    const std::string vychozi_adresa = "127.0.0.1:11032";
+    const std::string spatna_adresa = "\" is no IPv4 address:port, 127.0.0.1:11032 is used\n";
+    const std::string spatny_port = "\" is no port from 1 to 65535, 11010 is used\n";
+    struct Case {
+        const char* adresa;  // TERVANA_CONTROL_ADDRESS, nullptr: unset
+        const char* port;    // TERVANA_LINK_PORT, nullptr: unset
+        std::string fcgi;
+        int32_t linka;
+        std::string radek;  // the one line said, empty: none
+    } cases[] = {
+        {nullptr, nullptr, vychozi_adresa, 11010, ""},
+        {"127.0.0.1:24001", "24002", "127.0.0.1:24001", 24002, ""},
+        {"", "", vychozi_adresa, 11010, ""},
+        {"127.0.0.2:1", "65535", "127.0.0.2:1", 65535, ""},
+        {"127.0.0.1:24001", "0", "127.0.0.1:24001", 11010, "TERVANA_LINK_PORT \"0" + spatny_port},
+        {nullptr, "65536", vychozi_adresa, 11010, "TERVANA_LINK_PORT \"65536" + spatny_port},
+        {nullptr, "99999999999", vychozi_adresa, 11010, "TERVANA_LINK_PORT \"99999999999" + spatny_port},
+        {nullptr, "+5", vychozi_adresa, 11010, "TERVANA_LINK_PORT \"+5" + spatny_port},
+        {nullptr, "24002 ", vychozi_adresa, 11010, "TERVANA_LINK_PORT \"24002 " + spatny_port},
+        {nullptr, "port", vychozi_adresa, 11010, "TERVANA_LINK_PORT \"port" + spatny_port},
+        {"127.0.0.1", "24002", vychozi_adresa, 24002, "TERVANA_CONTROL_ADDRESS \"127.0.0.1" + spatna_adresa},
+        {"localhost:24001", nullptr, vychozi_adresa, 11010,
+         "TERVANA_CONTROL_ADDRESS \"localhost:24001" + spatna_adresa},
+        {"127.0.0.1:65536", nullptr, vychozi_adresa, 11010,
+         "TERVANA_CONTROL_ADDRESS \"127.0.0.1:65536" + spatna_adresa},
+        {"127.0.0.1:0", nullptr, vychozi_adresa, 11010, "TERVANA_CONTROL_ADDRESS \"127.0.0.1:0" + spatna_adresa},
+        {"127.0.0.1:24001x", nullptr, vychozi_adresa, 11010,
+         "TERVANA_CONTROL_ADDRESS \"127.0.0.1:24001x" + spatna_adresa},
+        {"127.0.0.1:", nullptr, vychozi_adresa, 11010, "TERVANA_CONTROL_ADDRESS \"127.0.0.1:" + spatna_adresa},
+        {":24001", nullptr, vychozi_adresa, 11010, "TERVANA_CONTROL_ADDRESS \":24001" + spatna_adresa},
+    };
+    const std::string puvodni[] = {conf_file, msmtp_conf_file, sms_conf_file};
+    const std::string dir = temp_dir();
+    write_file(dir + "/tervana.conf", "pFolder " + dir + "\n");
+    write_file(dir + "/msmtp.conf", "from alarm@example.test\n");
+    write_file(dir + "/sms.conf", "");
+    conf_file = dir + "/tervana.conf";
+    msmtp_conf_file = dir + "/msmtp.conf";
+    sms_conf_file = dir + "/sms.conf";
+    auto nastav = [](const char* promenna, const char* hodnota) {
+        if (hodnota) {
+            setenv(promenna, hodnota, 1);
+        } else {
+            unsetenv(promenna);
+        }
+    };
+    for (const Case& c : cases) {
+        nastav("TERVANA_CONTROL_ADDRESS", c.adresa);
+        nastav("TERVANA_LINK_PORT", c.port);
+        const std::string out = capture_stdout([] { nacti_konfiguraci(); });
+        const std::string popis = std::string(c.adresa ? c.adresa : "(unset)") + " " + (c.port ? c.port : "(unset)");
+        EXPECT_EQ(fcgi_adresa, c.fcgi) << popis;
+        EXPECT_EQ(port_stack, c.linka) << popis;
+        size_t radky = 0;
+        for (size_t i = out.find("TERVANA_"); i != std::string::npos; i = out.find("TERVANA_", i + 1)) radky++;
+        EXPECT_EQ(radky, c.radek.empty() ? 0u : 1u) << popis << "\n" << out;
+        if (!c.radek.empty()) {
+            EXPECT_NE(out.find(c.radek), std::string::npos) << popis << "\n" << out;
+        }
+    }
+    unsetenv("TERVANA_CONTROL_ADDRESS");
+    unsetenv("TERVANA_LINK_PORT");
+    fcgi_adresa = FCGI_ADRESA;
+    port_stack = PORT_STACK_DEFAULT;
+    conf_file = puvodni[0];
+    msmtp_conf_file = puvodni[1];
+    sms_conf_file = puvodni[2];
 }
 
 }  // namespace

@@ -14,9 +14,14 @@
 #include "notifier/tervana.h"
 #include "testutil.h"
 
-static std::string rcv() {
+// The lines waiting for the main loop, joined by "|"; `vezmi` takes them as
+// the main loop does.
+static std::string rcv(bool vezmi = true) {
     std::lock_guard<std::mutex> lock(data_mutex);
-    return data_rcv;
+    std::string s;
+    for (const std::string& r : data_rcv) s += (s.empty() ? "" : "|") + r;
+    if (vezmi) data_rcv.clear();
+    return s;
 }
 
 TEST(Linka, AssemblesLines) {
@@ -30,14 +35,16 @@ TEST(Linka, AssemblesLines) {
         const char* name;
         std::vector<Krok> kroky;
     } cases[] = {
-        {"two lines in one chunk: the second wins", {{false, "first\nsecond\n", "second", true}}},
+        {"two lines in one chunk: both wait, in order", {{false, "first\nsecond\n", "first|second", true}}},
         {"chunk ends mid-line",
          {{false, "{\"d\":", "", false}, {false, "[]}\n", "{\"d\":[]}", true}}},
         {"bytes after the last line feed wait",
          {{false, "one\ntw", "one", false}, {false, "o\n", "two", true}}},
+        {"lines of several chunks wait together",
+         {{false, "a\nb", "a", false}, {false, "\nc\n", "b|c", true}}},
         {"carriage return stays", {{false, "abc\r\n", "abc\r", true}}},
         {"zero byte stays", {{false, std::string("a\0b\n", 4), std::string("a\0b", 3), true}}},
-        {"empty line", {{false, "x\n\n", "", true}}},
+        {"empty line", {{false, "x\n\n", "x|", true}}},
         {"connection end drops the partial line",
          {{false, "abc", "", false}, {true, "", "", true}, {false, "d\n", "d", true}}},
     };
@@ -78,6 +85,21 @@ TEST(Linka, OverlongLineIsDroppedAndTheNextLineArrives) {
     EXPECT_EQ(rcv().size(), MAX_RADEK);
 }
 
+// A server that sends lines faster than the main loop takes them must not
+// grow our memory: the oldest go, with one console line, and the newest wait.
+TEST(Linka, WaitingLinesAreBounded) {
+    reset_state();
+    SkladaniRadku l;
+    std::string proud;
+    for (size_t i = 0; i < MAX_CEKAJICICH_RADKU + 5; i++) proud += std::to_string(i) + "\n";
+    const std::string out = capture_stdout([&] { prijmi_bajty(l, proud.data(), proud.size()); });
+    EXPECT_EQ(out, "Link: more than 1000 lines wait for the main loop, the oldest are dropped\n");
+    std::lock_guard<std::mutex> lock(data_mutex);
+    ASSERT_EQ(data_rcv.size(), MAX_CEKAJICICH_RADKU);
+    EXPECT_EQ(data_rcv.front(), "5");
+    EXPECT_EQ(data_rcv.back(), std::to_string(MAX_CEKAJICICH_RADKU + 4));
+}
+
 TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
     reset_state();
     konec_spojeni(data_buf);
@@ -99,8 +121,8 @@ TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
 
     // Wait for the partial line after the complete one; the deadline only
     // keeps a broken test from hanging.
-    for (int i = 0; i < 30000 && !(rcv() == "{\"d\":[]}" && !readok); i++) MySleep(0, 1000 * 1000);
-    ASSERT_EQ(rcv(), "{\"d\":[]}");
+    for (int i = 0; i < 30000 && !(rcv(false) == "{\"d\":[]}" && !readok); i++) MySleep(0, 1000 * 1000);
+    ASSERT_EQ(rcv(false), "{\"d\":[]}");
     ASSERT_FALSE(readok);
 
     close(c);
@@ -109,6 +131,6 @@ TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
     k.Stop();  // the reader has ended; joining it makes its last writes visible
     EXPECT_TRUE(readok);
     EXPECT_EQ(data_buf.radek, "");
-    EXPECT_EQ(rcv(), "{\"d\":[]}");
+    EXPECT_EQ(rcv(false), "{\"d\":[]}");
     close(server);
 }

@@ -1,0 +1,25 @@
+// A wake-up for a thread that otherwise sleeps between its passes: another
+// thread says there is work, and the sleeper's wait ends at once instead of
+// at the end of its interval.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+class Buzeni {
+public:
+    // There is work: the current or the next wait ends at once. Wake-ups that
+    // come while nobody waits are not counted, one is kept.
+    void vzbud();
+
+    // Waits until woken, `milisekundy` have passed or `stop` is set (a signal
+    // handler sets it and cannot wake us, so it is looked at every 100 ms).
+    // True when woken; the wake-up is used up.
+    bool cekej(long milisekundy, const std::atomic<bool>& stop);
+
+private:
+    std::mutex zamek;
+    std::condition_variable podminka;
+    bool vzbuzen = false;
+};
