@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,18 +93,27 @@ void cti(int& fd, F&& prijmi) {
     }
 }
 
-// The child's standard error: copied on to ours as it comes (operators read
-// it in the journal), and its last `pocet` non-empty lines kept for the
-// console line that reports a failure.
+// The child's standard error: copied on to ours a whole line at a time
+// (operators read it in the journal; children that run side by side must not
+// mix their lines), and its last `pocet` non-empty lines kept for the console
+// line that reports a failure.
 struct Chyby {
     size_t pocet;
     std::string radek;  // the line being written
+    std::string surovy;  // its bytes as written, not yet copied on
     std::deque<std::string> posledni;
 
+    void predej() {
+        zapis_vse(STDERR_FILENO, surovy.data(), surovy.size());
+        surovy.clear();
+    }
+
     void prijmi(const char* data, size_t n) {
-        zapis_vse(STDERR_FILENO, data, n);
         for (size_t i = 0; i < n; i++) {
             const unsigned char c = static_cast<unsigned char>(data[i]);
+            surovy += static_cast<char>(c);
+            // A line longer than a pipe writes at once goes on in pieces.
+            if (c == '\n' || surovy.size() >= PIPE_BUF) predej();
             if (c == '\n') {
                 ukonci_radek();
             } else if (radek.size() < MAX_RADEK) {
@@ -123,6 +133,7 @@ struct Chyby {
     }
 
     std::string text() {
+        predej();
         ukonci_radek();
         std::string s;
         for (const std::string& r : posledni) s += (s.empty() ? "" : "; ") + r;
@@ -252,7 +263,7 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
 
     size_t odeslano = 0;
     if (vstup && vstup->empty()) zavri(k_vstupu);
-    Chyby chyby{radky_chyb, {}, {}};
+    Chyby chyby{radky_chyb, {}, {}, {}};
     auto do_vystupu = [&](const char* data, size_t n) { vystup->append(data, n); };
     auto do_chyb = [&](const char* data, size_t n) { chyby.prijmi(data, n); };
 

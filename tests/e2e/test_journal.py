@@ -254,9 +254,12 @@ class RestartTest(ServiceTest):
         got = ledger(s)
         self.assertEqual(set(got), want)
         twice = repeated(got)
-        # At most the one delivery in flight per channel when the kill came.
+        # At most the deliveries in flight when the kill came: one SMS, and one
+        # mail per address (the mail senders work addresses side by side, each
+        # address one mail at a time).
         self.assertLessEqual(max(twice.values(), default=1), 2, twice)
-        self.assertLessEqual(sum(1 for k in twice if k[0] == "mail"), 1, twice)
+        for address in ("anna@example.test", "bob@example.test"):
+            self.assertLessEqual(sum(1 for k in twice if k[0] == "mail" and k[3] == address), 1, twice)
         self.assertLessEqual(sum(1 for k in twice if k[0] == "sms"), 1, twice)
         self.assertEqual(journal(s, "SELECT status, reason, count(*), max(attempts) FROM deliveries"
                                     " GROUP BY status, reason ORDER BY status"),

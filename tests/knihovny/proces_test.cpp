@@ -279,6 +279,24 @@ TEST(SpustProgram, LastLinesOfStandardErrorAreKeptAndPassedThrough) {
     }
 }
 
+// Children run side by side (the parallel mail senders) write their standard
+// error a few bytes at a time; ours gets each of their lines whole.
+TEST(SpustProgram, StandardErrorOfChildrenSideBySideKeepsItsLines) {
+    testing::internal::CaptureStderr();
+    auto dite = [](char znak) {
+        const std::string z(1, znak);
+        spust_program("/bin/sh",
+                      {"-c", "for i in 1 2 3 4 5 6; do printf " + z + " >&2; sleep 0.02; done; printf '\\n' >&2"},
+                      nullptr, nullptr, std::chrono::seconds(20), 1);
+    };
+    std::thread a(dite, 'a');
+    std::thread b(dite, 'b');
+    a.join();
+    b.join();
+    const std::string zapsano = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(zapsano == "aaaaaa\nbbbbbb\n" || zapsano == "bbbbbb\naaaaaa\n") << zapsano;
+}
+
 // Input, output and standard error are served together: a child that
 // answers its input as it reads it, and fills standard error meanwhile,
 // would hang a caller that wrote all its input first.
