@@ -222,8 +222,8 @@ bool health_loops_alive(std::chrono::steady_clock::duration window) {
     Zdravi& z = zd();
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(z.m);
-    for (const auto& t : z.pruchod)
-        if (now - t > window) return false;
+    for (int i = 0; i < SLEDOVANE_SMYCKY; i++)
+        if (now - z.pruchod[static_cast<size_t>(i)] > window) return false;
     return true;
 }
 

@@ -22,7 +22,17 @@ const char* nazev_podminky(int podminka);
 const char* popis_podminky(int podminka);
 
 // The loops the watchdog watches.
-enum Smycka { SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, POCET_SMYCEK };
+enum Smycka {
+    SMYCKA_HLAVNI,
+    SMYCKA_MAIL,
+    SMYCKA_SMS,
+    SMYCKA_LINKA,     // the server link's reader
+    SMYCKA_ZURNAL,    // the journal's writer
+    SMYCKA_ENDPOINT,  // the control endpoint
+    POCET_SMYCEK
+};
+// The loops the watchdog requires a pass of (the first ones of Smycka).
+constexpr int SLEDOVANE_SMYCKY = SMYCKA_SMS + 1;
 
 // Delivery outcomes counted for the metrics and the chart.
 enum Vysledek { VYSLEDEK_SENT, VYSLEDEK_FAILED, VYSLEDEK_EXPIRED, VYSLEDEK_SUPPRESSED, POCET_VYSLEDKU };
@@ -32,6 +42,7 @@ const char* nazev_vysledku(int vysledek);
 struct HealthSettings {
     int64_t after = 180;  // healthAfter: seconds a fault lasts before it is a condition
     int32_t group = -1;   // healthGroup: who gets the notices; -1 nobody
+    int32_t heartbeat_at = -1;  // heartbeatAt "HH:MM" as minutes after midnight (local time); -1 off
 };
 // At start-up, before any report; clears everything (the tests use it too).
 void health_start(const HealthSettings& settings, int64_t now);

@@ -128,7 +128,7 @@ TEST_F(Watchdog, ALoopThatMissedTheIntervalStopsTheFeeding) {
     EXPECT_EQ(prijate(), Texty{"WATCHDOG=1"}) << "the interval of another process was used";
 
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-    for (int stale = 0; stale < POCET_SMYCEK; stale++) {
+    for (int stale = 0; stale < SLEDOVANE_SMYCKY; stale++) {
         SCOPED_TRACE("stale loop " + std::to_string(stale));
         health_start(HealthSettings(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
