@@ -123,6 +123,24 @@ std::string urldecode(const std::string& text) {
     return vysledek;
 }
 
+std::string urlencode(const std::string& text) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string vysledek;
+    vysledek.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+            b == '_' || b == '~') {
+            vysledek += c;
+        } else {
+            vysledek += '%';
+            vysledek += HEX[b >> 4];
+            vysledek += HEX[b & 15];
+        }
+    }
+    return vysledek;
+}
+
 std::string cas_asctime(time_t t) {
     struct tm tm;
     char datum[32] = "";

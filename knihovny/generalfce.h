@@ -56,5 +56,10 @@ std::string utf8_cut(const std::string& text, size_t max);
 // it (a "%" at the very end is dropped); every other byte is copied.
 std::string urldecode(const std::string& text);
 
+// Encodes a value for a URL query string or form body: letters, digits and
+// "-._~" stay, every other byte becomes "%" and two upper-case hexadecimal
+// digits (a blank "%20", "&" "%26").
+std::string urlencode(const std::string& text);
+
 // t in local time in the 24-character form "Tue Dec 16 13:00:00 2025".
 std::string cas_asctime(time_t t);

@@ -41,16 +41,26 @@ void zapomen_problemy();
 // loop goes on with its next pass instead of the process ending.
 // (The null check is off because the sanitizer takes the object-less
 // exception of a thread that ends itself for a null reference.)
+// The report itself cannot throw (a failed allocation for its text loses the
+// line, not the thread).
+inline void ohlas_vyjimku(const char* kde, const char* text) noexcept {
+    try {
+        vypis_chyba(std::string(kde) + ": unexpected error, going on" + (text ? std::string(": ") + text : "") +
+                    "\n");
+    } catch (...) {
+    }
+}
+
 template <class F>
 __attribute__((no_sanitize("null"))) void bez_vyjimek(const char* kde, F&& pruchod) {
     try {
         pruchod();
     } catch (const std::exception& e) {
-        vypis_chyba(std::string(kde) + ": unexpected error, going on: " + e.what() + "\n");
+        ohlas_vyjimku(kde, e.what());
     } catch (abi::__forced_unwind&) {
         throw;  // a thread ending itself (pthread_exit) unwinds through here
     } catch (...) {
-        vypis_chyba(std::string(kde) + ": unexpected error, going on\n");
+        ohlas_vyjimku(kde, nullptr);
     }
 }
 

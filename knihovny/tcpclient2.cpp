@@ -14,6 +14,7 @@
 #include "debugerror.h"
 #include "generalfce.h"
 #include "konzole.h"
+#include "scope_flag.h"
 #include "socketfce.h"
 
 static const long long NECINNOST_US = 5 * 1000 * 1000LL;  // idle close
@@ -27,10 +28,9 @@ TcpClient2::~TcpClient2() {
 }
 
 void TcpClient2::Init(const std::string& address, int port) {
-    LockConn(1);
+    std::lock_guard<std::mutex> spojeni(mutexConn);
     serverIP = address;
     serverPort = port;
-    UnLockConn(1);
 }
 
 void TcpClient2::ZpracujPacket(int, const unsigned char*) {}
@@ -87,52 +87,47 @@ bool TcpClient2::FullConnect2(long okno_ms) {
 }
 
 bool TcpClient2::Connect() {
-    LockConn(2);
+    std::lock_guard<std::mutex> spojeni(mutexConn);
     if (!connected) {
-        LockSock(1);
-        bool spojeno = FullConnect2(SPOJENI_OKNO_MS);
-        if (spojeno) {
-            connected = true;
-            lastActivity = ted_us();
+        bool spojeno;
+        {
+            std::lock_guard<std::mutex> soket(mutexSock);
+            spojeno = FullConnect2(SPOJENI_OKNO_MS);
+            if (spojeno) {
+                connected = true;
+                lastActivity = ted_us();
+            }
         }
-        UnLockSock(1);
         if (spojeno)
             Thread3::Start(0);  // joins a reader that has ended by itself
         else
             DisconnectNoThreads();
     }
     lastActivity = ted_us();
-    bool vysledek = connected;
-    UnLockConn(2);
-    return vysledek;
+    return connected;
 }
 
 bool TcpClient2::Disconnect() {
-    LockConn(3);
+    std::lock_guard<std::mutex> spojeni(mutexConn);
     if (connected) {
         DisconnectNoThreads();
-        stopping = true;
+        const ScopedFlag zastavuje(stopping);
         Thread3::Stop();
-        stopping = false;
     }
-    bool vysledek = connected;
-    UnLockConn(3);
-    return vysledek;
+    return connected;
 }
 
 void TcpClient2::DisconnectNoThreads() {
-    LockSock(2);
+    std::lock_guard<std::mutex> soket(mutexSock);
     if (connected) {
         ZavriSoket();
         connected = false;
     }
-    UnLockSock(2);
 }
 
 void TcpClient2::Stop() {
-    LockConn(4);
+    std::lock_guard<std::mutex> spojeni(mutexConn);
     Thread3::Stop();
-    UnLockConn(4);
 }
 
 // The write holds mutexSock and checks the connection under it: the reader
@@ -140,15 +135,15 @@ void TcpClient2::Stop() {
 // number must never be written to.
 int TcpClient2::SendBinary(const void* bytes, int length) {
     Connect();
-    LockSendRead(1);
+    std::lock_guard<std::mutex> posila(mutexSendRead);
     int vysledek = 0;
     if (connected && !ukonceni) {
-        LockSock(3);
-        if (connected) vysledek = SockWriteTimeout(sock, bytes, length, 3, 0);
-        UnLockSock(3);
+        {
+            std::lock_guard<std::mutex> soket(mutexSock);
+            if (connected) vysledek = SockWriteTimeout(sock, bytes, length, 3, 0);
+        }
         if (vysledek < 1) Disconnect();
     }
-    UnLockSendRead(1);
     return vysledek;
 }
 
@@ -186,13 +181,12 @@ static int SockRead3(int sock, unsigned char* buffer, int size) {
 // to end: the connection has been closed, here or by another thread.
 bool TcpClient2::CtiKrok() {
     unsigned char buffer[CTENI_MAX + 1] = {};
-    LockSock(4);
-    if (!connected) {
-        UnLockSock(4);
-        return false;
+    int n;
+    {
+        std::lock_guard<std::mutex> soket(mutexSock);
+        if (!connected) return false;
+        n = SockRead3(sock, buffer, CTENI_MAX);
     }
-    int n = SockRead3(sock, buffer, CTENI_MAX);
-    UnLockSock(4);
     // The pause after an empty or failed read is made outside the lock.
     if (n == 0 || n == -1) MySleep(0, 1000 * 1000);
     AfterRead(n, buffer);

@@ -4,7 +4,8 @@
 // and byte to the hooks below. A connection on which nothing was received and
 // nothing was sent for 5 seconds is closed; the next send connects again.
 //
-// Locks, always taken in this order: mutexSendRead (a whole send), mutexConn
+// Locks, always taken in this order and always by a scope guard (so no
+// exception leaves one held): mutexSendRead (a whole send), mutexConn
 // (connecting and disconnecting), mutexSock (each use of the descriptor:
 // connect, read step, write, close). The reader thread takes only mutexSock
 // and never holds it while it calls a hook, so Disconnect can join the reader
@@ -57,14 +58,6 @@ public:
     // Joins the reader thread if one was started. Hides Thread3::Stop so
     // that it is serialised with Connect and Disconnect of a sending thread.
     void Stop();
-
-    // The argument names the call site; it has no other effect.
-    void LockSendRead(int) { mutexSendRead.lock(); }
-    void UnLockSendRead(int) { mutexSendRead.unlock(); }
-    void LockConn(int) { mutexConn.lock(); }
-    void UnLockConn(int) { mutexConn.unlock(); }
-    void LockSock(int) { mutexSock.lock(); }
-    void UnLockSock(int) { mutexSock.unlock(); }
 
 protected:
     // The reader loop; then AfterReaderEnd.

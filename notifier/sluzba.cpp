@@ -247,8 +247,9 @@ void zpracuj_linku() {
         std::lock_guard<std::mutex> lock(data_mutex);
         radky.swap(data_rcv);
     }
+    // A line that fails costs itself only, not the lines after it.
     for (const std::string& radek : radky)
-        if (!radek.empty()) json_parse(radek, Zdroj::linka);
+        if (!radek.empty()) bez_vyjimek("Server link", [&radek] { json_parse(radek, Zdroj::linka); });
     if (!radky.empty()) vzbud_workery();
 }
 
@@ -257,19 +258,21 @@ void jeden_pruchod() {
     // during the load gets a load of its own.
     // What waits in the queues stays there: the workers send it to the
     // recipients of the reloaded groups.
+    // Each step that fails ends with one line and leaves the others to run:
+    // the health part at the end is always reached.
     if (reload.exchange(false)) {
         watchdog_reloading();
-        nacti_projekt();
+        bez_vyjimek("Reload", nacti_projekt);
         watchdog_reloaded();
     }
     if (readok) {
-        zpracuj_linku();
-        dotaz_historie();
+        bez_vyjimek("Server link", zpracuj_linku);
+        bez_vyjimek("History query", dotaz_historie);
     }
     if (last_resend + 5 < ted()) {
         last_resend = ted();
         vypis() << "--> Check Re-Send Queue\n";
-        if (!wait_for_ack.empty()) kontrola_wait_for_ack();
+        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", kontrola_wait_for_ack);
     }
     vzbud_workery();
     vypis_flush();

@@ -210,7 +210,9 @@ void json_parse(const std::string& dokument, Zdroj zdroj) {
                         << ") was notified already\n";
                 continue;
             }
-            uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
+            // A routing that fails ends with one line; the rest of the
+            // document is still routed and the cursor still moves.
+            bez_vyjimek("Routing", [zdroj] { uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history"); });
             vypis_udalost(alarm_tag);
         }
     }

@@ -73,7 +73,8 @@ void dotaz_historie() {
         prj = projectID;
     }
     char telo[1000];
-    snprintf(telo, sizeof telo, "t=30&prj=%s&start=%" PRId64 ".%" PRId64 "&limit=10000", prj.c_str(),
+    // The identifier may hold any character ("&", a blank): it goes encoded.
+    snprintf(telo, sizeof telo, "t=30&prj=%s&start=%" PRId64 ".%" PRId64 "&limit=10000", urlencode(prj).c_str(),
              last_timestamp, last_timestamp_ms);
     // A body partly collected by a failed request is never joined to the next.
     curl_response.clear();
@@ -97,8 +98,8 @@ void dotaz_historie() {
     }
     json_parse(curl_response);
     std::string().swap(curl_response);  // a full answer's megabytes are not kept
-    std::lock_guard<std::mutex> lock(data_mutex);
-    data_rcv.clear();
+    // Link lines that arrived meanwhile stay in order for the next intake:
+    // they may be newer than this answer.
 }
 
 void uvolni_https() {

@@ -1,5 +1,6 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../../knihovny/scope_flag.h"
 #include "../journal/journal.h"
 #include "../tervana.h"
 #include "intake.h"
@@ -15,7 +16,7 @@ void kontrola_wait_for_ack() {
         period2_timeout = resend_period2_timeout;
         max_quantity = resend_max_quantity;
     }
-    thr_lock = true;
+    const ScopedFlag pauza(thr_lock);
     vypis() << CARA << "| Queue WAIT_FOR_ACK size: " << wait_for_ack.size() << "\n" << CARA
             << "| id\t| last notif\t|count\t|actual timeout\t|\n" << CARA;
 
@@ -41,6 +42,5 @@ void kontrola_wait_for_ack() {
     }
 
     vypis() << CARA;
-    thr_lock = false;
     vypis_flush();
 }

@@ -1,5 +1,6 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../../knihovny/scope_flag.h"
 #include "../journal/journal.h"
 #include "../tervana.h"
 #include "intake.h"
@@ -10,7 +11,7 @@ static void do_fronty(std::deque<_alarm_tag>& fronta, const _alarm_tag& t) {
 }
 
 void uloz_alarm(int stat, const char* zdroj) {
-    thr_lock = true;
+    const ScopedFlag pauza(thr_lock);
     vypis() << ":: Check alarm (sms,email) if configured for queue...\n";
     bool email = false, smsact = false, smsdeact = false, smsack = false;
     {
@@ -46,7 +47,6 @@ void uloz_alarm(int stat, const char* zdroj) {
     }
 
     if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(alarm_tag.id, stat);
-    thr_lock = false;
 }
 
 void uloz_alarm_wait_ack(int alarm_id, int stat) {

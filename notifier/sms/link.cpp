@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -18,18 +19,37 @@
 SkladaniRadku data_buf;
 MyTcpClient tcps;
 
-void prijmi_bajty(SkladaniRadku& s, const char* bytes, size_t n) {
+int64_t monotonic_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Drops the line being assembled; its rest up to the line feed goes too.
+static void zahod_radek(SkladaniRadku& s, const std::string& proc) {
+    vypis() << "Link: a line of the server " << proc << " was dropped\n";
+    vypis_flush();
+    std::string().swap(s.radek);
+    s.zahazuje = true;
+    readok = true;
+}
+
+void drop_stalled_line(SkladaniRadku& s, int64_t now_us) {
+    if (!s.zahazuje && !s.radek.empty() && now_us - s.started_us >= LINE_STALL_US)
+        zahod_radek(s, "not completed within 10 s");
+}
+
+void prijmi_bajty(SkladaniRadku& s, const char* bytes, size_t n, int64_t now_us) {
+    // A line that has waited too long is not completed by late bytes either.
+    drop_stalled_line(s, now_us);
     while (n > 0) {
         const char* lf = static_cast<const char*>(memchr(bytes, '\n', n));
         const size_t kus = lf ? static_cast<size_t>(lf - bytes) : n;
         if (!s.zahazuje) {
             if (s.radek.size() + kus > MAX_RADEK) {
-                vypis() << "Link: a line of the server over " << MAX_RADEK << " bytes was dropped\n";
-                vypis_flush();
-                std::string().swap(s.radek);
-                s.zahazuje = true;
-                readok = true;
+                zahod_radek(s, "over " + std::to_string(MAX_RADEK) + " bytes");
             } else if (kus > 0) {
+                if (s.radek.empty()) s.started_us = now_us;
                 s.radek.append(bytes, kus);
                 readok = false;
             }
@@ -71,6 +91,8 @@ void konec_spojeni(SkladaniRadku& s) {
 void MyTcpClient::ZpracujPacket(int count, const unsigned char* bytes) {
     if (count > 0) prijmi_bajty(data_buf, reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
 }
+
+void MyTcpClient::AfterRead(int, const unsigned char*) { drop_stalled_line(data_buf, monotonic_us()); }
 
 void MyTcpClient::AfterReaderEnd() { konec_spojeni(data_buf); }
 

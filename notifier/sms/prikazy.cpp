@@ -179,7 +179,7 @@ void execute_sms_command(const std::string& command_orig, int user_id, const std
     }
     // At most 998 bytes with the terminator, which is never cut off.
     const std::string radek =
-        utf8_cut("t=11&prj=" + prj + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997);
+        utf8_cut("t=11&prj=" + urlencode(prj) + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997);
     // Commands keep their order: while older ones wait, a new one waits too.
     if (cekajici.empty() && posli_na_linku(radek)) {
         journal_command(klic, from, user_id, prikaz, radek, "sent");

@@ -84,10 +84,8 @@ public:
     std::string znaky() { return vezmi(znaky_); }
     std::string bajty() { return vezmi(bajty_); }
     int priznaky_soketu() {
-        LockSock(0);
-        const int f = fcntl(sock, F_GETFD);
-        UnLockSock(0);
-        return f;
+        std::lock_guard<std::mutex> soket(mutexSock);
+        return fcntl(sock, F_GETFD);
     }
     std::vector<int> vysledky() {
         std::lock_guard<std::mutex> l(m);
