@@ -41,8 +41,12 @@ control client (POSTs to https://127.0.0.1:PORT/control, prints the answer):
     reply TEXT                    the next history reply has exactly this body
     fail N                        the next N history requests get no response
     push TEXT                     send TEXT + newline to every link client
-    link down|up                  down: stop listening and drop the clients (the
+    link down|up|stall|trickle    down: stop listening and drop the clients (the
                                   port refuses connections); up: listen again
+                                  (and end stall/trickle); stall: send every
+                                  client half a line and then nothing, the
+                                  connections kept open; trickle: half a line,
+                                  then one blank a second, never its line feed
     status                        counters: link clients, records, queries
 
 history: POST /r.fcgi (or any path ending in r.fcgi), form body
@@ -177,6 +181,7 @@ class Link:
         self.sock = socket.create_server((HOST, port), backlog=16)
         self.clients = set()
         self.lock = threading.Lock()
+        self.held = None        # None, "stall" or "trickle": a line is held open
         self.log_lock = threading.Lock()
         self.raw_log = open(os.path.join(workdir, "link.log"), "ab", buffering=0)
         self.cmd_log = open(os.path.join(workdir, "link_commands.log"), "ab", buffering=0)
@@ -192,10 +197,38 @@ class Link:
                 self.clients.add(conn)
             threading.Thread(target=self.client, args=(conn,), daemon=True).start()
 
+    def hold_line(self, mode):
+        """Sends every client half a line and then nothing more ("stall") or
+        one blank a second ("trickle"), never the line feed, until "up"."""
+        with self.lock:
+            self.held = mode
+            clients = list(self.clients)
+        for conn in clients:
+            try:
+                conn.sendall(b'{"d":[{"id":')
+            except OSError:
+                self.drop(conn)
+        if mode == "trickle":
+            threading.Thread(target=self._trickle, daemon=True).start()
+
+    def _trickle(self):
+        while True:
+            time.sleep(1)
+            with self.lock:
+                if self.held != "trickle":
+                    return
+                clients = list(self.clients)
+            for conn in clients:
+                try:
+                    conn.sendall(b" ")
+                except OSError:
+                    self.drop(conn)
+
     def set_up(self, up):
         """Takes the link down or brings it back on the same port, as a server
         that restarts does; returns whether it is up now."""
         with self.lock:
+            self.held = None
             listening = self.sock is not None
             if up and not listening:
                 self.sock = socket.create_server((HOST, self.port), backlog=16)
@@ -256,7 +289,7 @@ class Link:
         """Send text plus newline to every client; returns how many got it."""
         data = text.encode() + b"\n"
         with self.lock:
-            clients = list(self.clients)
+            clients = list(self.clients) if self.held is None else []
         sent = 0
         for conn in clients:
             try:
@@ -422,8 +455,11 @@ class StandinServer(http.server.ThreadingHTTPServer):
             return {"ok": True, "clients": self.link.push(text("text"))}
         if name == "link":
             state = text("state")
+            if state in ("stall", "trickle"):
+                self.link.hold_line(state)
+                return {"ok": True, "up": True}
             if state not in ("down", "up"):
-                raise ValueError("'state' must be 'down' or 'up'")
+                raise ValueError("'state' must be 'down', 'up', 'stall' or 'trickle'")
             return {"ok": True, "up": self.link.set_up(state == "up")}
         if name == "status":
             with history.lock:
@@ -496,7 +532,7 @@ def ctl(argv):
     for name, arg in (("record", "json"), ("reply", "text"), ("push", "text")):
         sub.add_parser(name, parents=[common]).add_argument(arg)
     sub.add_parser("fail", parents=[common]).add_argument("count", type=int)
-    sub.add_parser("link", parents=[common]).add_argument("state", choices=("down", "up"))
+    sub.add_parser("link", parents=[common]).add_argument("state", choices=("down", "up", "stall", "trickle"))
     sub.add_parser("status", parents=[common])
     args = parser.parse_args(argv)
 

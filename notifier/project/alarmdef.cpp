@@ -17,9 +17,13 @@ struct NoveDefinice {
     std::array<std::vector<int32_t>, POCET_SKUPIN> skupiny;  // ids per group slot
 };
 
+// The load replaces the whole map: a definition the file no longer holds is
+// gone (an id named twice: the later definition wins).
 void zverejni(const NoveDefinice& nove) {
+    std::map<int32_t, _alarm_def> mapa;
+    for (const _alarm_def& def : nove.definice) mapa[def.id] = def;
     std::lock_guard<std::mutex> lock(data_mutex);
-    for (const _alarm_def& def : nove.definice) alarm_def_map[def.id] = def;
+    alarm_def_map.swap(mapa);
     // Every slot is rebuilt by every load, so a reload never piles up ids.
     for (int g = 0; g < POCET_SKUPIN; g++) list_group[g].alarm_ids = nove.skupiny[g];
 }
@@ -114,7 +118,7 @@ void readAlarmDef() {
     std::ifstream f(cas_list, std::ios::binary);
     if (!f) {
         vypis_problem("File cas.csv not exist!");
-        zverejni(nove);  // the groups' alarm lists are emptied all the same
+        zverejni(nove);  // the definitions and the groups' alarm lists are emptied all the same
         vypis_flush();
         return;
     }

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -63,4 +67,76 @@ TEST(DotazHistorie, StopEndsARequestThatWaitsForTheServer) {
 
     EXPECT_LT(skonceno - zastaveno, std::chrono::seconds(2));
     EXPECT_EQ(chyby, "");
+}
+
+namespace {
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t delka = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &delka);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// The SCADA server's stand-in, for as long as the object lives.
+struct Standin {
+    std::string dir = temp_dir();
+    int https = free_port(), link = free_port();
+    pid_t pid = -1;
+    Standin() {
+        const std::string skript = std::string(TEST_SOURCE_DIR) + "/tools/scada_standin.py";
+        const std::string h = std::to_string(https), l = std::to_string(link);
+        pid = fork();
+        if (pid == 0) {
+            execlp("python3", "python3", skript.c_str(), "--https-port", h.c_str(), "--link-port", l.c_str(),
+                   "--workdir", dir.c_str(), "--duration", "60", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !std::filesystem::exists(dir + "/ready"); i++) MySleep(0, 50 * 1000 * 1000);
+    }
+    ~Standin() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    bool ready() const { return std::filesystem::exists(dir + "/ready"); }
+};
+
+}  // namespace
+
+// A real query to the server's stand-in: the project identifier goes
+// encoded, and link lines that arrived while the query ran stay waiting, in
+// their order, for the next intake.
+TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) {
+    reset_state();
+    Standin scada;
+    ASSERT_TRUE(scada.ready());
+    const std::string puvodni_port = https_port, puvodni_ca = https_cafile;
+    https_port = std::to_string(scada.https);
+    https_cafile.clear();
+    projectID = "Plant A&B 2";
+    last_timestamp = 1700000000;
+    last_timestamp_ms = 5;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        data_rcv = {"{\"d\":[]}", "second", "third"};
+    }
+    testing::internal::CaptureStderr();
+    capture_stdout([] {
+        priprav_https();
+        dotaz_historie();
+        uvolni_https();
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    https_port = puvodni_port;
+    https_cafile = puvodni_ca;
+
+    EXPECT_EQ(read_file(scada.dir + "/queries.log"),
+              "t=30&prj=Plant%20A%26B%202&start=1700000000.5&limit=10000\n");
+    std::lock_guard<std::mutex> lock(data_mutex);
+    EXPECT_EQ(data_rcv, std::deque<std::string>({"{\"d\":[]}", "second", "third"}));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "knihovny/konzole.h"
 #include "notifier/project/projekt.h"
 #include "notifier/tervana.h"
 #include "testutil.h"
@@ -65,7 +66,7 @@ TEST_F(AlarmDef, ReloadReplacesDefinitionsAndRebuildsGroups) {
     // An id named twice: the later definition wins, both memberships stay.
     load_json(R"([{"id": 1, "message": "first", "group": [true]}, {"id": 1, "message": "new", "group": [false, true]}])");
     EXPECT_EQ(alarm_def_map[1].message, "new");
-    EXPECT_EQ(alarm_def_map.count(2), 1u) << "the map is never emptied";
+    EXPECT_EQ(alarm_def_map.count(2), 0u) << "a definition the file no longer holds is gone";
     EXPECT_EQ(ids(0), std::vector<int32_t>({1}));
     EXPECT_EQ(ids(1), std::vector<int32_t>({1}));
     // Slots 10 and 11 are rebuilt like the others: reloads never pile up ids.
@@ -195,3 +196,18 @@ TEST_F(AlarmDef, JsonFileWinsOverCsv) {
 }
 
 }  // namespace
+
+// A reload after a definition was taken out of the project: the id is gone,
+// so an alarm of it is neither mailed nor sent by SMS any more; a file that
+// does not parse keeps what was loaded.
+TEST_F(AlarmDef, ReloadDropsRemovedDefinitions) {
+    load_json(R"([{"id": 1, "email": true}, {"id": 2, "smsAct": true}, {"id": 3}])");
+    ASSERT_EQ(alarm_def_map.size(), 3u);
+    load_json(R"([{"id": 1, "email": true}, {"id": 3}])");
+    EXPECT_EQ(alarm_def_map.count(2), 0u);
+    EXPECT_EQ(alarm_def_map.size(), 2u);
+    EXPECT_TRUE(alarm_def_map.at(1).email);
+    load_json("[{");
+    EXPECT_EQ(alarm_def_map.size(), 2u);
+    zapomen_problemy();
+}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "knihovny/generalfce.h"
+#include "notifier/sms/prikazy.h"
 #include "notifier/tervana.h"
 #include "testutil.h"
 
@@ -132,5 +133,96 @@ TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
     EXPECT_TRUE(readok);
     EXPECT_EQ(data_buf.radek, "");
     EXPECT_EQ(rcv(false), "{\"d\":[]}");
+    close(server);
+}
+
+// A line the server leaves incomplete holds back the history query only
+// until 10 s after its first byte: then it is dropped with one line, and so
+// is its rest when that comes late.
+TEST(Linka, ALineNotCompletedWithin10SecondsIsDropped) {
+    const int64_t T = 1000 * 1000 * 1000;
+    const int64_t S = 1000 * 1000;
+    struct Krok {
+        int64_t at;          // microseconds after T
+        bool read_step;      // a read step with nothing read (else: the chunk arrives)
+        std::string chunk;
+        std::string rcv;
+        bool readok;
+        std::string out;
+    };
+    const std::string zahozen = "Link: a line of the server not completed within 10 s was dropped\n";
+    struct Case {
+        const char* name;
+        std::vector<Krok> kroky;
+    } cases[] = {
+        {"silence after half a line",
+         {{0, false, "{\"d\":[", "", false, ""},
+          {10 * S - 1, true, "", "", false, ""},
+          {10 * S, true, "", "", true, zahozen},
+          {11 * S, true, "", "", true, ""},
+          {12 * S, false, "{\"d\":[]}\n", "", true, ""},
+          {13 * S, false, "next\n", "next", true, ""}}},
+        {"the age counts from the first byte, not the last",
+         {{0, false, "a", "", false, ""},
+          {9 * S, false, "b", "", false, ""},
+          {10 * S, false, "c\nd\n", "d", true, zahozen}}},
+        {"a line completed in time arrives; the next one has its own 10 s",
+         {{0, false, "ab", "", false, ""},
+          {9 * S, false, "c\nx", "abc", false, ""},
+          {18 * S, true, "", "", false, ""},
+          {19 * S - 1, false, "y\n", "xy", true, ""}}},
+        {"without a partial line nothing is dropped",
+         {{0, false, "one\n", "one", true, ""}, {60 * S, true, "", "", true, ""}}},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        SkladaniRadku l;
+        for (const Krok& k : c.kroky) {
+            const std::string out = capture_stdout([&] {
+                if (k.read_step)
+                    drop_stalled_line(l, T + k.at);
+                else
+                    prijmi_bajty(l, k.chunk.data(), k.chunk.size(), T + k.at);
+            });
+            EXPECT_EQ(out, k.out) << c.name << " at " << k.at;
+            EXPECT_EQ(rcv(), k.rcv) << c.name << " at " << k.at;
+            EXPECT_EQ(readok, k.readok) << c.name << " at " << k.at;
+        }
+    }
+}
+
+// The project identifier may hold "&" or a blank: the acknowledge command
+// carries it encoded, so the server reads the same identifier and the
+// command's other fields.
+TEST(Linka, AcknowledgeCommandCarriesTheProjectIdEncoded) {
+    reset_state();
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(server, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
+    listen(server, 1);
+    socklen_t delka = sizeof a;
+    getsockname(server, reinterpret_cast<struct sockaddr*>(&a), &delka);
+    tcps.NastavUkonceni(false);
+    tcps.Init("127.0.0.1", ntohs(a.sin_port));
+    projectID = "Plant A&B 2";
+
+    capture_stdout([] { execute_sms_command("ACK:17", 3, "+420601"); });
+    int c = accept(server, nullptr, nullptr);
+    std::string prijato;
+    char buf[256];
+    for (int i = 0; i < 100 && prijato.find('\x03') == std::string::npos; i++) {
+        const ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) prijato.append(buf, static_cast<size_t>(n));
+        else MySleep(0, 10 * 1000 * 1000);
+    }
+    EXPECT_EQ(prijato, "t=11&prj=Plant%20A%26B%202&id=17&userID=3&ackText=ACK_SMS\x03");
+    EXPECT_EQ(urldecode("Plant%20A%26B%202"), projectID);
+    close(c);
+    tcps.NastavUkonceni(true);
+    tcps.Stop();
+    tcps.Disconnect();
+    tcps.NastavUkonceni(false);
     close(server);
 }

@@ -258,6 +258,34 @@ class StandinTest(unittest.TestCase):
         self.assertEqual(answer["clients"], 1)
         self.assertEqual(b_lines.readline(), '{"d":[]} é\n'.encode())
 
+    def test_link_holds_a_line_open(self):
+        client, _ = self.link_client()
+        wait_until(lambda: self.link_clients() == 1, "the link client")
+        client.settimeout(0.5)
+        for mode, later in (("stall", b""), ("trickle", b" ")):
+            self.ctl("link", mode)
+            got = b""
+            deadline = time.monotonic() + 2.5
+            while time.monotonic() < deadline:
+                try:
+                    got += client.recv(100)
+                except socket.timeout:
+                    pass
+            self.assertTrue(got.startswith(b'{"d":[{"id":'), got)
+            rest = got[len(b'{"d":[{"id":'):]
+            self.assertNotIn(b"\n", got)
+            if later:
+                self.assertGreaterEqual(rest.count(later), 1, got)
+            else:
+                self.assertEqual(rest, b"")
+            self.assertEqual(self.ctl("push", '{"d":[]}')["clients"], 0, "a held line lets nothing through")
+            self.assertEqual(self.link_clients(), 1, "the connection stays open")
+            self.ctl("link", "up")
+            client.settimeout(WAIT)
+            self.assertEqual(self.ctl("push", "after")["clients"], 1)
+            self.assertTrue(client.recv(100).endswith(b"after\n"))
+            client.settimeout(0.5)
+
     def test_ready_file_certificate_and_sigterm(self):
         self.assertEqual(self.read("ready").decode().strip(), str(self.proc.pid))
         self.assertIn(b"BEGIN CERTIFICATE", self.read("cert.pem"))
