@@ -142,7 +142,8 @@ extern std::atomic<bool> konec;                 // stop request (signal handlers
 extern std::atomic<bool> reload;                // reload request (SIGUSR1)
 extern std::atomic<bool> thr_lock;              // main thread routes: workers skip a pass
 extern std::atomic<bool> disable_notification;  // control endpoint: alarm mails/SMS off
-extern std::atomic<bool> readok;                // no line of the link is half received
+extern std::atomic<bool> readok;                // no line of the link is half received (a half
+                                                // line is dropped 10 s after its first byte)
 extern std::atomic<bool> test_send;             // option -t
 
 // --- SMS and re-send settings: written together by the settings reader under

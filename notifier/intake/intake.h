@@ -19,7 +19,8 @@ void json_parse(const std::string& dokument, Zdroj zdroj = Zdroj::historie);
 
 // Routes the current event `alarm_tag` (its state is `stat`) into the mail and
 // SMS queues as its definition asks, records it in the journal and keeps the
-// wait list.
+// wait list. Pauses the workers (`thr_lock`) meanwhile; the pause ends with
+// the routing, also when it fails.
 void uloz_alarm(int stat, const char* zdroj = "history");
 
 // Events already routed, so that a record met again (over the link and then
@@ -37,7 +38,8 @@ void uloz_alarm_wait_ack(int alarm_id, int stat);
 // Re-send scan of the wait list, run by the main loop's re-send check: lists
 // every entry and puts an activation whose interval has run out into
 // `fronta_sms` again; an entry leaves the list once its re-sends reach
-// `resend_max_quantity`. Pauses the workers (`thr_lock`) for the whole scan.
+// `resend_max_quantity`. Pauses the workers (`thr_lock`) for the whole scan;
+// the pause ends with the scan, also when it fails.
 // Writes its console lines and flushes them.
 void kontrola_wait_for_ack();
 
