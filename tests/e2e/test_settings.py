@@ -10,7 +10,7 @@ import subprocess
 
 from harness import BIN, MODEM, WAIT, ServiceTest, wait_until
 
-WINDOW = 3  # the SMS minute, seconds (TERVANA_SMS_WINDOW)
+WINDOW = 10  # the SMS minute, seconds (TERVANA_SMS_WINDOW); sending eleven SMS takes less
 NUMBERS = ["+4917300%02d" % i for i in range(1, 13)]
 SMSPEERMIN_LINE = "settings.json: modem.smspeermin -1 is no whole number from 0 to 10000, 10 is used\n"
 
@@ -43,6 +43,8 @@ class SettingsTest(ServiceTest):
         s.wait_stdout("waits for the next minute\n")
         s.wait_sms(12)
         self.assertEqual(sorted(x["number"] for x in s.sms()), NUMBERS)
+        seconds = sorted(x["time"] for x in s.sms())
+        self.assertGreaterEqual(seconds[11] - seconds[0], WINDOW, seconds)
         out = s.stdout()
         self.assertEqual(out.count("waits for the next minute\n"), 1, out[-3000:])
         self.assertNotIn("SMS peer minut = -1", out)
