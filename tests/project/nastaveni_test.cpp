@@ -254,3 +254,22 @@ TEST(TimeOfDay, HoursAndMinutes) {
         }
     }
 }
+
+// The documentation lists every key of the table with the same range, so an
+// administrator reads what the service does.
+TEST(SettingRanges, EveryKeyIsDocumentedWithItsRange) {
+    const std::string docs = read_file(std::string(TEST_SOURCE_DIR) + "/docs/configuration.md");
+    for (int k = 0; k < SETTING_KEY_COUNT; k++) {
+        const SettingRange& r = range_of(static_cast<SettingKey>(k));
+        const std::string klic = std::string("| `") + r.key + "` |";
+        const size_t radek = docs.find(klic);
+        ASSERT_NE(radek, std::string::npos) << r.key;
+        const std::string text = docs.substr(radek, docs.find('\n', radek) - radek);
+        const std::string rozsah = std::to_string(r.min) + " to " + std::to_string(r.max);
+        EXPECT_NE(text.find(rozsah), std::string::npos) << text << "\nlacks " << rozsah;
+        if (r.unset == nullptr) {
+            EXPECT_NE(text.find("| " + std::to_string(r.fallback) + " |"), std::string::npos)
+                << text << "\nlacks the default " << r.fallback;
+        }
+    }
+}
