@@ -103,7 +103,7 @@ static int64_t cislo_klice(const std::map<std::string, std::string>& conf, Setti
     if (it == conf.end() || it->second.empty()) return r.fallback;
     int64_t v;
     if (setting_from_text(r, it->second, v)) return v;
-    const std::string ukazka = it->second.size() > 40 ? it->second.substr(0, 37) + "..." : it->second;
+    const std::string ukazka = it->second.size() > 40 ? utf8_cut(it->second, 37) + "..." : it->second;
     vypis_problem(setting_problem(r, "\"" + ukazka + "\"", r.fallback, false));
     return r.fallback;
 }

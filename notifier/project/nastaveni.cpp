@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
 #include "../tervana.h"
@@ -16,7 +17,8 @@ namespace {
 const int64_t WEEK = 7 * 24 * 3600;
 
 // In the order of SettingKey.
-const SettingRange RANGES[SETTING_KEY_COUNT] = {
+// clang-format off
+const SettingRange RANGES[] = {
     // file           key                        min  max        default  flag   meaning of the default
     {"settings.json", "smspeermin",              0,   10000,     10,      false, nullptr},
     {"settings.json", "resend_enable",           0,   INT32_MAX, 0,       true,  nullptr},
@@ -34,6 +36,8 @@ const SettingRange RANGES[SETTING_KEY_COUNT] = {
     {"tervana.conf",  "floodMail",               0,   10000,     20,      false, nullptr},
     {"tervana.conf",  "floodSms",                0,   10000,     10,      false, nullptr},
 };
+// clang-format on
+static_assert(sizeof(RANGES) / sizeof(RANGES[0]) == SETTING_KEY_COUNT, "one range for each SettingKey");
 
 bool in_range(const SettingRange& r, int64_t v) { return v >= r.min && v <= r.max; }
 
@@ -42,7 +46,7 @@ std::string shown_json(const Json::Value& v) {
     Json::StreamWriterBuilder w;
     w["indentation"] = "";
     std::string text = Json::writeString(w, v);
-    return text.size() > 40 ? text.substr(0, 37) + "..." : text;
+    return text.size() > 40 ? utf8_cut(text, 37) + "..." : text;
 }
 
 void publish(const SmsSettings& n) {

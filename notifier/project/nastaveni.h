@@ -32,12 +32,12 @@ enum SettingKey {
 };
 
 struct SettingRange {
-    const char* file;  // "settings.json" or "tervana.conf"
-    const char* key;   // as written in the file
-    int64_t min, max;  // the values that make sense, both included
-    int64_t fallback;  // used when the key is missing, or bad at start-up
-    bool flag;         // true and false are taken as well (as 1 and 0)
-    const char* unset; // what `fallback` means when it is no value of the range
+    const char* file;   // "settings.json" or "tervana.conf"
+    const char* key;    // as written in the file
+    int64_t min, max;   // the values that make sense, both included
+    int64_t fallback;   // used when the key is missing, or bad at start-up
+    bool flag;          // true and false are taken as well (as 1 and 0)
+    const char* unset;  // what `fallback` means when it is no value of the range (or nullptr)
 };
 
 const SettingRange& range_of(SettingKey key);
@@ -54,7 +54,8 @@ bool setting_from_text(const SettingRange& r, const std::string& text, int64_t& 
 // The one console line of a bad value: the file, the key, the value as
 // written, the range, and what is used instead: `used` is the default at
 // start-up, the value so far at a re-read (`kept`).
-std::string setting_problem(const SettingRange& r, const std::string& shown, int64_t used, bool kept);
+std::string setting_problem(const SettingRange& r, const std::string& shown, int64_t used,
+                            bool kept);
 
 // "HH:MM" (H:MM too) as minutes after midnight; false for anything else.
 bool time_of_day(const std::string& text, int32_t& minutes);
