@@ -15,8 +15,8 @@ then on, and so on, so a machine that slows down over the runs does not
 favour one side. Before them an unmeasured run of a tenth of the flood
 (journal on) warms the page cache, msmtp and the stand-ins: the very first
 run of a session was measured 9 % slower than the same run a minute later.
-smspeermin is set far above the flood, so the SMS rate limit never holds the
-worker back.
+smspeermin is set to its highest value (10,000), far above what the modem
+stand-in sends in a minute, so the SMS rate limit never holds the worker back.
 
 BENCH_MODE=together (the default) runs the two services of a pair at the same
 time, each with its own stand-ins, so both see the same machine: on this
@@ -165,7 +165,7 @@ class Run:
         os.makedirs(self.path("bin", "ext", "msmtp"))
         os.symlink(shutil.which("msmtp") or "/usr/bin/msmtp", self.path("bin", "ext", "msmtp", "msmtp"))
         self.write("sms.conf", "")
-        self.write("settings.json", json.dumps({"modem": {"smspeermin": 100 * self.expected}}))
+        self.write("settings.json", json.dumps({"modem": {"smspeermin": 10000}}))
 
         harness.wait_until(lambda: self.alive() and os.path.exists(os.path.join(self.maildir, "ready")),
                            "the SMTP server")

@@ -2,11 +2,13 @@
 
 #include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -26,12 +28,11 @@
 #include "sms/sms.h"
 #include "sms/link.h"
 #include "sms/vlakno_s.h"
+#include "project/kontrola.h"
+#include "project/nastaveni.h"
 #include "project/projekt.h"
 #include "tervana.h"
 #include "workers.h"
-
-// More parallel mail senders than this would only crowd the relay.
-static const int64_t MAX_ODESILATELU = 32;
 
 // How long a pass waits for the server link to accept a connection.
 static const int LINKA_ZKOUSKA_MS = 1000;
@@ -40,11 +41,15 @@ MyThreadFCGI* th_fcgi = nullptr;
 MyThread* th = nullptr;
 MyThread2* th2 = nullptr;
 
-bool ParseCommandLine(int argc, char** argv) {
+bool ParseCommandLine(int argc, char** argv, bool* jen_kontrola) {
     optind = 0;  // full rescan, so the parser can run more than once
+    if (jen_kontrola) *jen_kontrola = false;
     int c;
-    while ((c = getopt(argc, argv, "c:m:s:t:h")) != -1) {
+    while ((c = getopt(argc, argv, "c:m:s:t:Th")) != -1) {
         switch (c) {
+            case 'T':
+                if (jen_kontrola) *jen_kontrola = true;
+                break;
             case 'c': conf_file = optarg; break;
             case 'm': msmtp_conf_file = optarg; break;
             case 's': sms_conf_file = optarg; break;
@@ -60,6 +65,7 @@ bool ParseCommandLine(int argc, char** argv) {
                         << "-m\t<path>\tcesta k msmtp.conf\n"
                         << "-s\t<path>\tcesta k sms.conf\n"
                         << "-t\t<email>\ttest mail bude poslan na zadany mail\n"
+                        << "-T\t\tchecks every configuration and project file, starts nothing\n"
                         << "\n";
                 vypis_flush();
                 return false;
@@ -89,21 +95,63 @@ static int32_t sms_okno_z_prostredi() {
     return static_cast<int32_t>(v);
 }
 
-// A whole number of a configuration key; `vychozi` when it is missing or no
-// number (said on one line).
-static int64_t cislo_klice(const std::map<std::string, std::string>& conf, const char* klic, int64_t vychozi,
-                           int64_t nejmene) {
-    auto it = conf.find(klic);
-    if (it == conf.end() || it->second.empty()) return vychozi;
-    char* konec_cisla = nullptr;
-    errno = 0;
-    const long long v = strtoll(it->second.c_str(), &konec_cisla, 10);
-    if (errno != 0 || *konec_cisla != '\0' || v < nejmene) {
-        vypis() << "tervana.conf: " << klic << " \"" << it->second << "\" is no whole number from " << nejmene
-                << ", " << vychozi << " is used\n";
-        return vychozi;
+// A whole number of the service configuration file: its default when it is
+// missing, and when it is out of its range (said on one line).
+static int64_t cislo_klice(const std::map<std::string, std::string>& conf, SettingKey klic) {
+    const SettingRange& r = range_of(klic);
+    auto it = conf.find(r.key);
+    if (it == conf.end() || it->second.empty()) return r.fallback;
+    int64_t v;
+    if (setting_from_text(r, it->second, v)) return v;
+    const std::string ukazka = it->second.size() > 40 ? utf8_cut(it->second, 37) + "..." : it->second;
+    vypis_problem(setting_problem(r, "\"" + ukazka + "\"", r.fallback, false));
+    return r.fallback;
+}
+
+// The text keys of tervana.conf that have a meaning beyond "some text".
+static void nacti_cesty(const std::map<std::string, std::string>& conf) {
+    auto hodnota = [&](const char* klic) {
+        auto it = conf.find(klic);
+        return it == conf.end() ? std::string() : it->second;
+    };
+    const std::string slozka = hodnota("pFolder");
+    struct stat st;
+    if (slozka.empty())
+        vypis_problem("tervana.conf: pFolder is not set, no project is loaded");
+    else if (stat(slozka.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        vypis_problem("tervana.conf: pFolder \"" + slozka + "\" is no folder, no project is loaded");
+    nastav_cesty_projektu(slozka);
+    if (hodnota("https_port").empty()) vypis_problem("tervana.conf: https_port is not set, 443 is used");
+    https_port = std::to_string(cislo_klice(conf, KEY_HTTPS_PORT));
+    binFolder = hodnota("binFolder");
+    https_cafile = hodnota("https_cafile");
+    if (!https_cafile.empty() && access(https_cafile.c_str(), R_OK) != 0)
+        vypis_problem("tervana.conf: https_cafile \"" + https_cafile + "\" cannot be read");
+}
+
+static void nacti_zurnal(const std::map<std::string, std::string>& conf, NastaveniZurnalu& zurnal) {
+    auto it = conf.find("journal");
+    const std::string zapnut = it == conf.end() ? std::string() : it->second;
+    zurnal.zapnut = zapnut != "off";
+    if (!zapnut.empty() && zapnut != "off" && zapnut != "on")
+        vypis_problem("tervana.conf: journal \"" + zapnut + "\" is neither on nor off, on is used");
+    it = conf.find("stateFolder");
+    if (it != conf.end() && !it->second.empty()) zurnal.slozka = it->second;
+    zurnal.catchup = cislo_klice(conf, KEY_CATCHUP_SECONDS);
+    zurnal.dny = static_cast<int32_t>(cislo_klice(conf, KEY_JOURNAL_DAYS));
+}
+
+static void nacti_zdravi(const std::map<std::string, std::string>& conf, HealthSettings& zdravi) {
+    zdravi.after = cislo_klice(conf, KEY_HEALTH_AFTER);
+    zdravi.group = static_cast<int32_t>(cislo_klice(conf, KEY_HEALTH_GROUP));
+    zdravi.heartbeat_at = -1;
+    auto it = conf.find("heartbeatAt");
+    if (it == conf.end() || it->second.empty() || it->second == "off") return;
+    if (!time_of_day(it->second, zdravi.heartbeat_at)) {
+        zdravi.heartbeat_at = -1;
+        vypis_problem("tervana.conf: heartbeatAt \"" + it->second +
+                      "\" is no time from 00:00 to 23:59 (nor off), no heartbeat is sent");
     }
-    return v;
 }
 
 void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava) {
@@ -128,43 +176,24 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, Nastave
     vypis() << "Reading tervana.conf \n";
     std::map<std::string, std::string> conf;
     conf["config"] = conf_file;
-    ParamNacti(conf["config"], conf);
-    nastav_cesty_projektu(conf["pFolder"]);
-    https_port = conf["https_port"];
-    binFolder = conf["binFolder"];
-    https_cafile = conf["https_cafile"];
-    if (zurnal) {
-        zurnal->zapnut = conf["journal"] != "off";
-        if (!conf["stateFolder"].empty()) zurnal->slozka = conf["stateFolder"];
-        zurnal->catchup = cislo_klice(conf, "catchupSeconds", 3600, 0);
-        zurnal->dny = static_cast<int32_t>(cislo_klice(conf, "journalDays", 90, 1));
-    }
-    if (zdravi) {
-        zdravi->after = cislo_klice(conf, "healthAfter", 180, 0);
-        zdravi->group = static_cast<int32_t>(cislo_klice(conf, "healthGroup", -1, 0));
-        if (zdravi->group >= OBSLUHOVANE_SKUPINY) {
-            vypis() << "tervana.conf: healthGroup " << zdravi->group << " is no group from 0 to "
-                    << OBSLUHOVANE_SKUPINY - 1 << ", health notices go to nobody\n";
-            zdravi->group = -1;
-        }
-    }
-
+    if (!ParamNacti(conf["config"], conf))
+        vypis_problem("tervana.conf: " + conf_file + " cannot be read, or a line of it has no key");
+    nacti_cesty(conf);
+    if (zurnal) nacti_zurnal(conf, *zurnal);
+    if (zdravi) nacti_zdravi(conf, *zdravi);
     if (zaplava) {
-        zaplava->mail_senders = static_cast<int32_t>(cislo_klice(conf, "mailSenders", 4, 1));
-        if (zaplava->mail_senders > MAX_ODESILATELU) {
-            vypis() << "tervana.conf: mailSenders " << zaplava->mail_senders << " is more than "
-                    << MAX_ODESILATELU << ", " << MAX_ODESILATELU << " are used\n";
-            zaplava->mail_senders = MAX_ODESILATELU;
-        }
-        zaplava->flood_mail = static_cast<int32_t>(cislo_klice(conf, "floodMail", 20, 0));
-        zaplava->flood_sms = static_cast<int32_t>(cislo_klice(conf, "floodSms", 10, 0));
+        zaplava->mail_senders = static_cast<int32_t>(cislo_klice(conf, KEY_MAIL_SENDERS));
+        zaplava->flood_mail = static_cast<int32_t>(cislo_klice(conf, KEY_FLOOD_MAIL));
+        zaplava->flood_sms = static_cast<int32_t>(cislo_klice(conf, KEY_FLOOD_SMS));
     }
 
     vypis() << "Reading msmtp.conf \n";
     std::map<std::string, std::string> msmtp;
     msmtp["config"] = msmtp_conf_file;
-    ParamNacti(msmtp["config"], msmtp);
+    if (!ParamNacti(msmtp["config"], msmtp))
+        vypis_problem("msmtp.conf: " + msmtp_conf_file + " cannot be read, or a line of it has no key");
     mail_from = msmtp["from"];
+    if (mail_from.empty()) vypis_problem("msmtp.conf: from is not set, mails go out without a sender");
 
     vypis() << "Reading sms.conf \n";
     std::map<std::string, std::string> sms;
@@ -355,7 +384,9 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni) {
 
 int sluzba_main(int argc, char** argv) {
     nastav_signaly();
-    if (!ParseCommandLine(argc, argv)) return 0;
+    bool jen_kontrola = false;
+    if (!ParseCommandLine(argc, argv, &jen_kontrola)) return 0;
+    if (jen_kontrola) return kontrola_konfigurace(std::cout);
     NastaveniZurnalu zurnal;
     HealthSettings zdravi;
     NastaveniZaplavy zaplava;

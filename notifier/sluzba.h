@@ -3,7 +3,8 @@
 
 // Reads the command line into the settings. Returns true when the service is
 // to go on, false when it is to end at once (help, or a bad option).
-bool ParseCommandLine(int argc, char** argv);
+// `jen_kontrola` tells whether -T asked for the configuration check only.
+bool ParseCommandLine(int argc, char** argv, bool* jen_kontrola = nullptr);
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,8 @@ struct NastaveniZaplavy {
 struct HealthSettings;
 
 // Reads the three configuration files and derives the project file paths.
+// Every value that is missing takes its default; every bad one gives one
+// problem line (vypis_problem) and its default as well.
 void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr,
                        NastaveniZaplavy* zaplava = nullptr);
 

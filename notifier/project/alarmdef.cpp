@@ -1,6 +1,7 @@
 #include <json/json.h>
 
 #include <fstream>
+#include <map>
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
@@ -16,6 +17,15 @@ struct NoveDefinice {
     std::vector<_alarm_def> definice;                        // in file order
     std::array<std::vector<int32_t>, POCET_SKUPIN> skupiny;  // ids per group slot
 };
+
+// An id defined twice: the later definition replaces the earlier one.
+void hlas_dvojite(const NoveDefinice& nove, const char* soubor) {
+    std::map<int32_t, int> pocet;
+    for (const _alarm_def& def : nove.definice)
+        if (++pocet[def.id] == 2)
+            vypis_problem(std::string(soubor) + ": alarm " + std::to_string(def.id) +
+                          " is defined more than once, the last definition is used");
+}
 
 // The load replaces the whole map: a definition the file no longer holds is
 // gone (an id named twice: the later definition wins).
@@ -59,6 +69,11 @@ bool cti_definici(const Json::Value& e, _alarm_def& def, std::vector<int>& skupi
     if (!cti_preklady(j_clen(e, "messageLangs"), def.messageLangs))
         return chyba = "\"messageLangs\" is not an object of texts", false;
     if (!j_int(e, "severity", def.severity)) return chyba = "\"severity\" is not an integer", false;
+    if (def.severity < 0) {
+        vypis_problem("cas.json: severity " + std::to_string(def.severity) + " of alarm " + std::to_string(def.id) +
+                      " is below 0, 0 is used");
+        def.severity = 0;
+    }
     const std::pair<const char*, std::string*> texty[] = {
         {"area", &def.area}, {"message", &def.message}, {"device", &def.device}, {"tag", &def.tag}};
     for (const auto& t : texty)
@@ -108,6 +123,7 @@ void readAlarmDefJson() {
         for (int g : skupiny) do_skupiny(nove, "cas.json", g, def.id);
         nove.definice.push_back(def);
     }
+    hlas_dvojite(nove, "cas.json");
     zverejni(nove);
     vypis_flush();
 }
@@ -125,14 +141,22 @@ void readAlarmDef() {
     vypis() << "Prse file cas.csv\n";
     std::string radek;
     std::getline(f, radek);  // header
-    while (std::getline(f, radek)) {
+    for (int cislo_radku = 2; std::getline(f, radek); cislo_radku++) {
         std::vector<std::string> pole = txt2vector(radek, ";");
         if (pole.size() < 27) continue;
         _alarm_def def;
         def.id = cti_int(pole[26]);
+        const std::string radku = " on line " + std::to_string(cislo_radku);
+        if (!plain_whole_number(pole[26]))
+            vypis_problem("cas.csv: id \"" + pole[26] + "\"" + radku + " is no whole number, " +
+                          std::to_string(def.id) + " is used");
         for (int g = 0; g < OBSLUHOVANE_SKUPINY; g++)
             if (pole[16 + g] == "YES") nove.skupiny[g].push_back(def.id);
         def.severity = cti_int(pole[0]);
+        if (!plain_whole_number(pole[0]) || def.severity < 0) {
+            vypis_problem("cas.csv: severity \"" + pole[0] + "\"" + radku + " is no whole number from 0, 0 is used");
+            def.severity = 0;
+        }
         def.area = pole[1];
         def.message = pole[2];
         def.device = pole[3];
@@ -143,6 +167,7 @@ void readAlarmDef() {
         def.smsack = pole[15] == "YES";
         nove.definice.push_back(def);
     }
+    hlas_dvojite(nove, "cas.csv");
     zverejni(nove);
     vypis_flush();
 }

@@ -38,6 +38,9 @@ int readProjectId() {
     nastaveni["config"] = pFolder + "/setting.txt";
     ParamNacti(nastaveni["config"], nastaveni);
     int cislo = cti_int(nastaveni["projectID"]);
+    if (!plain_whole_number(nastaveni["projectID"]))
+        vypis_problem("setting.txt: projectID \"" + nastaveni["projectID"] + "\" is no whole number, " +
+                      std::to_string(cislo) + " is used");
     vypis() << "Project ID: " << cislo << "\n";
     vypis_flush();
     return cislo;

@@ -12,7 +12,10 @@
 #include "../../knihovny/konzole.h"
 #include "../mail/alarm_mail.h"
 #include "../sms/sms.h"
+#include "../health/health.h"
+#include "../sluzba.h"
 #include "../tervana.h"
+#include "nastaveni.h"
 #include "projekt.h"
 
 namespace {
@@ -248,5 +251,45 @@ int kontrola_projektu(const std::string& slozka, std::optional<int> alarmId, std
     }
     out << "Problems:\n";
     for (const std::string& p : problemy) vypis_problemu(out, p);
+    return 1;
+}
+
+namespace {
+
+// The programs the service starts: a path that is no program is a problem.
+void kontrola_programu(std::vector<std::string>& problemy) {
+    const std::string msmtp = binFolder + "/ext/msmtp/msmtp";
+    if (access(msmtp.c_str(), X_OK) != 0)
+        problemy.push_back("tervana.conf: binFolder \"" + binFolder + "\": " + msmtp +
+                           " is no program, no mail can go out");
+    if (access(modem_handler.c_str(), X_OK) != 0)
+        problemy.push_back("the modem handler " + modem_handler + " is no program, no SMS can go out");
+}
+
+}  // namespace
+
+int kontrola_konfigurace(std::ostream& out) {
+    zapomen_problemy();
+    NastaveniZurnalu zurnal;
+    HealthSettings zdravi;
+    NastaveniZaplavy zaplava;
+    {
+        TichyVystup ticho;
+        nacti_konfiguraci(&zurnal, &zdravi, &zaplava);
+        readSMSset();
+    }
+    std::vector<std::string> problemy = zjistene_problemy();
+    kontrola_programu(problemy);
+    out << "Checking " << conf_file << ", " << msmtp_conf_file << ", " << sms_conf_file << ", " << system_setting
+        << " and the project folder " << pFolder << "\n";
+    for (std::string& p : nacti_ke_kontrole(pFolder)) problemy.push_back(std::move(p));
+    for (std::string& p : kontrola_tabulek()) problemy.push_back(std::move(p));
+    if (problemy.empty()) {
+        out << "No problems found.\n";
+        return 0;
+    }
+    out << "Problems:\n";
+    for (const std::string& p : problemy) vypis_problemu(out, p);
+    out << problemy.size() << (problemy.size() == 1 ? " problem" : " problems") << " found.\n";
     return 1;
 }

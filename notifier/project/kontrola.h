@@ -44,3 +44,10 @@ std::vector<std::string> kontrola_tabulek();
 // "No problems found.", to `out`. Returns 0 when it found no problem, 1
 // otherwise (an alarm id the project does not define is a problem too).
 int kontrola_projektu(const std::string& slozka, std::optional<int> alarmId, std::ostream& out);
+
+// The configuration check of `tervana-notifier -T`: reads the three
+// configuration files (paths as the command line left them), the settings file
+// and the project folder as the service would, without starting anything, and
+// writes each problem with its file, key and value to `out`. Returns 0 when it
+// found none, 1 otherwise.
+int kontrola_konfigurace(std::ostream& out);

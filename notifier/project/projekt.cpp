@@ -2,7 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
+#include "../../knihovny/generalfce.h"
+
 #include "../tervana.h"
+
+bool plain_whole_number(const std::string& text) {
+    const size_t od = text.find_first_not_of(" \t\r");
+    if (od == std::string::npos) return false;
+    const size_t po = text.find_last_not_of(" \t\r") + 1;
+    const size_t cislice = text[od] == '-' || text[od] == '+' ? od + 1 : od;
+    if (cislice == po || text.find_first_not_of("0123456789", cislice) < po) return false;
+    const long long n = cti_cislo(text);
+    return n >= INT32_MIN && n <= INT32_MAX;
+}
 
 bool existuje(const std::string& path) {
     struct stat st;

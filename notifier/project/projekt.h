@@ -57,6 +57,11 @@ void nastav_cesty_projektu(const std::string& slozka);
 // and by the reload step.
 void nacti_projekt();
 
+// Whether a number field of a CSV or key-value file is a plain whole number
+// that fits 32 bits: an optional sign and digits, spaces or a CR around them.
+// The loaders use cti_int's lenient value either way and report the others.
+bool plain_whole_number(const std::string& text);
+
 // True when `path` exists (a file status query succeeds).
 bool existuje(const std::string& path);
 

@@ -57,6 +57,11 @@ bool cti_skupinu(const Json::Value& e, ZaznamSkupiny& z, std::string& chyba) {
     if (!j_text(e, "name", z.groupname)) return chyba = "\"name\" is not a text", false;
     if (!j_int(e, "reportingMaxSeverity", z.max_severity))
         return chyba = "\"reportingMaxSeverity\" is not an integer", false;
+    if (z.max_severity < 0) {
+        vypis_problem("groups.json: reportingMaxSeverity " + std::to_string(z.max_severity) + " of group " +
+                      std::to_string(z.g) + " is below 0, 0 is used");
+        z.max_severity = 0;
+    }
     bool reporting;
     if (!j_bool(e, "reporting", reporting)) return chyba = "\"reporting\" is not a flag", false;
     z.periodic_mail = reporting ? 1 : 0;
@@ -114,12 +119,20 @@ void readGroup() {
     std::vector<ZaznamSkupiny> zaznamy;
     std::string radek;
     std::getline(f, radek);  // header, dropped even when it holds data
-    while (std::getline(f, radek)) {
+    for (int cislo_radku = 2; std::getline(f, radek); cislo_radku++) {
         std::vector<std::string> pole = txt2vector(radek, ";");
         if (pole.size() < 4) continue;
         ZaznamSkupiny z;
         z.g = cti_int(pole[0]);
         z.max_severity = cti_int(pole[1]);
+        const std::string radku = " on line " + std::to_string(cislo_radku);
+        if (!plain_whole_number(pole[0]))
+            vypis_problem("groups.csv: group \"" + pole[0] + "\"" + radku + " is no whole number, " +
+                          std::to_string(z.g) + " is used");
+        if (!plain_whole_number(pole[1]) || z.max_severity < 0) {
+            vypis_problem("groups.csv: severity \"" + pole[1] + "\"" + radku + " is no whole number from 0, 0 is used");
+            z.max_severity = 0;
+        }
         z.periodic_mail = pole[2] == "YES" ? 1 : 0;
         z.groupname = pole[3];
         pridej(zaznamy, z, "groups.csv");

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <fstream>
+#include <map>
 #include <vector>
 
 #include "../../knihovny/generalfce.h"
@@ -137,6 +138,7 @@ bool cti_users_json(NoviUzivatele& nove) {
         vypis_problem("users.json: the top level is not an array, users kept");
         return false;
     }
+    std::map<int32_t, Json::ArrayIndex> prvni;  // each id's first element
     for (Json::ArrayIndex i = 0; i < root.size(); i++) {
         _user u;
         std::string chyba;
@@ -144,6 +146,12 @@ bool cti_users_json(NoviUzivatele& nove) {
             vypis_problem("users.json: element " + std::to_string(i) + " skipped: " + chyba);
             continue;
         }
+        // The id names the user in an acknowledge by SMS: two of a kind
+        // cannot be told apart there.
+        auto it = prvni.emplace(u.id, i).first;
+        if (it->second != i)
+            vypis_problem("users.json: id " + std::to_string(u.id) + " of element " + std::to_string(i) +
+                          " is the id of element " + std::to_string(it->second) + " as well");
         pridej_uzivatele(nove, u);
     }
     return true;
@@ -157,6 +165,9 @@ void cti_list_acc(std::ifstream& f, NoviUzivatele& nove) {
         std::vector<std::string> pole = txt2vector(radek, ";");
         if (pole.size() < 5) continue;
         int g = cti_int(pole[2]);
+        if (!plain_whole_number(pole[2]))
+            vypis_problem("list.acc: group \"" + pole[2] + "\" on line " + std::to_string(cislo_radku) +
+                          " is no whole number, " + std::to_string(g) + " is used");
         if (!platna_skupina(g)) {
             vypis_problem("list.acc: group " + std::to_string(g) + " on line " + std::to_string(cislo_radku) +
                           " does not exist (0 to 11), ignored");

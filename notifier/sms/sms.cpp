@@ -440,7 +440,8 @@ void zpracuj_sms() {
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && rada.empty()) return;
-        limit_pruchodu = smspeermin;
+        // Never below 0, whoever set it: the window's arithmetic counts on it.
+        limit_pruchodu = std::max<int32_t>(smspeermin, 0);
     }
     for (auto it = oznameni.rbegin(); it != oznameni.rend(); ++it) do_rady(std::move(*it), true);
     // Every event is expanded at once, whatever the limit: a digest has to

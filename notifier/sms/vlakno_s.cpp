@@ -14,9 +14,10 @@ static Buzeni buzeni;
 void vzbud_sms() { buzeni.vzbud(); }
 
 void vlakno_s() {
+    SmsSettingsReader nastaveni;  // remembers the file, so a bad value is said once
     while (!konec) {
-        if (!thr_lock) bez_vyjimek("Thread sms", [] {
-            readSMSset();
+        if (!thr_lock) bez_vyjimek("Thread sms", [&] {
+            nastaveni.read();
             size_t fronta, fronta_raw;
             {
                 std::lock_guard<std::mutex> lock(data_mutex);

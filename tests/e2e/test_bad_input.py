@@ -18,7 +18,7 @@ class BadInputTest(ServiceTest):
         s.write("settings.json", '{"modem":' + NESTED + "}")
         s.start()
         s.wait_stdout("Failed to JSON parse groups.json\n")
-        s.wait_stdout("Failed to parse settings.json\n", count=2)   # re-read every pass of the SMS worker
+        s.wait_stdout("Failed to parse settings.json\n")   # once, however often the SMS worker reads it
         s.wait_queries(1)
 
         # The server's history answer.

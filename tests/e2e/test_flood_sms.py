@@ -70,7 +70,7 @@ class FloodTest(ServiceTest):
         started = time.monotonic()
         users = [user(1, NUMBERS[0], control=True), user(2, NUMBERS[1]), user(3, NUMBERS[2])]
         s = self.service(project=project(range(1, FLOOD + 1), users), conf=["floodSms 10"],
-                         settings={"modem": {"smspeermin": 100000}}, link=True)
+                         settings={"modem": {"smspeermin": 10000}}, link=True)
         s.start(env={"TERVANA_SMS_WINDOW": str(WINDOW)})
         s.wait_queries(1)
         s.controls([{"cmd": "raise", "id": i} for i in range(1, FLOOD + 1)])

@@ -16,7 +16,7 @@ from harness import MODEM, ServiceTest, wait_until
 ANNA = {"id": 1, "level": 0, "name": "Anna", "mail": "anna@example.test", "tel": "+491701"}
 ADMIN = {"id": 9, "level": 1, "name": "Admin", "mail": "admin@example.test", "tel": "+420609"}
 HEALTH = ["healthAfter 5", "healthGroup 1"]
-FAST_SMS = {"modem": {"smspeermin": 100000}}
+FAST_SMS = {"modem": {"smspeermin": 10000}}
 
 
 def project(alarms):

@@ -15,7 +15,8 @@ CAS_17 = json.dumps([{"id": 17, "group": [False, True], "severity": 2, "area": "
                       "smsAct": True}])
 
 HELP = ("Help: \n-c\t<path>\tcesta k tervana.conf\n-m\t<path>\tcesta k msmtp.conf\n"
-        "-s\t<path>\tcesta k sms.conf\n-t\t<email>\ttest mail bude poslan na zadany mail\n\n")
+        "-s\t<path>\tcesta k sms.conf\n-t\t<email>\ttest mail bude poslan na zadany mail\n"
+        "-T\t\tchecks every configuration and project file, starts nothing\n\n")
 
 
 class IntakeTest(ServiceTest):

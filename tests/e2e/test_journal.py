@@ -23,7 +23,7 @@ ANNA = {"id": 1, "level": 0, "name": "Anna", "mail": "anna@example.test", "tel":
 BOB = {"id": 2, "level": 0, "name": "Bob", "mail": "bob@example.test", "tel": ""}
 CYRIL = {"id": 3, "level": 0, "name": "Cyril", "mail": "", "tel": "+420603"}
 # A flood has no business waiting for the SMS rate limit.
-FAST_SMS = {"modem": {"smspeermin": 100000}}
+FAST_SMS = {"modem": {"smspeermin": 10000}}
 # The floods here count one mail and one SMS per alarm and recipient: digests
 # (their own tests are in test_flood_*.py) are off.
 ONE_BY_ONE = ["floodMail 0", "floodSms 0"]

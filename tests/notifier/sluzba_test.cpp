@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "knihovny/generalfce.h"
 #include "knihovny/konzole.h"
 #include "notifier/control/fcgi.h"
+#include "notifier/health/health.h"
+#include "notifier/project/kontrola.h"
 #include "notifier/tervana.h"
 #include "tests/project/projekt_pomocne.h"
 #include "testutil.h"
@@ -231,6 +234,180 @@ TEST(NactiKonfiguraci, ControlAddressAndLinkPortFromTheEnvironment) {
     conf_file = puvodni[0];
     msmtp_conf_file = puvodni[1];
     sms_conf_file = puvodni[2];
+}
+
+// Runs nacti_konfiguraci on a tervana.conf of `radky` (with a project folder
+// and a port, so only the lines under test can be wrong) and returns its
+// console output; restores the paths of the command line.
+struct Konfigurace {
+    NastaveniZurnalu zurnal;
+    HealthSettings zdravi;
+    NastaveniZaplavy zaplava;
+    std::string vystup;
+};
+
+Konfigurace nacti_s(const std::string& radky) {
+    const std::string puvodni[] = {conf_file, msmtp_conf_file, sms_conf_file};
+    const std::string dir = temp_dir();
+    write_file(dir + "/tervana.conf", "pFolder " + dir + "\nhttps_port 8443\n" + radky);
+    write_file(dir + "/msmtp.conf", "from alarm@example.test\n");
+    write_file(dir + "/sms.conf", "");
+    conf_file = dir + "/tervana.conf";
+    msmtp_conf_file = dir + "/msmtp.conf";
+    sms_conf_file = dir + "/sms.conf";
+    Konfigurace k;
+    k.vystup = capture_stdout([&] { nacti_konfiguraci(&k.zurnal, &k.zdravi, &k.zaplava); });
+    conf_file = puvodni[0];
+    msmtp_conf_file = puvodni[1];
+    sms_conf_file = puvodni[2];
+    return k;
+}
+
+size_t pocet(const std::string& text, const std::string& cast) {
+    size_t n = 0;
+    for (size_t i = text.find(cast); i != std::string::npos; i = text.find(cast, i + 1)) n++;
+    return n;
+}
+
+// Every whole-number key of tervana.conf with a wrong type, a negative, zero,
+// a fraction and absurd sizes: a value in range is taken, anything else gives
+// one line with the file, the key and the value, and the default is used.
+TEST(NactiKonfiguraci, EveryNumberKeyIsRangeChecked) {
+    struct Klic {
+        const char* key;
+        int64_t dflt, min, max;
+        const char* used;  // the end of the line of a bad value
+        int64_t (*vzato)(const Konfigurace&);
+    } klice[] = {
+        {"catchupSeconds", 3600, 0, 604800, "3600 is used", [](const Konfigurace& k) { return k.zurnal.catchup; }},
+        {"journalDays", 90, 1, 3650, "90 is used", [](const Konfigurace& k) { return int64_t(k.zurnal.dny); }},
+        {"healthAfter", 180, 1, 86400, "180 is used", [](const Konfigurace& k) { return k.zdravi.after; }},
+        {"healthGroup", -1, 0, 9, "health notices go to nobody",
+         [](const Konfigurace& k) { return int64_t(k.zdravi.group); }},
+        {"mailSenders", 4, 1, 32, "4 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.mail_senders); }},
+        {"floodMail", 20, 0, 10000, "20 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.flood_mail); }},
+        {"floodSms", 10, 0, 10000, "10 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.flood_sms); }},
+        {"https_port", 443, 1, 65535, "443 is used", [](const Konfigurace&) { return int64_t(atoll(https_port.c_str())); }},
+    };
+    for (const Klic& k : klice) {
+        struct Hodnota {
+            std::string text;
+            bool dobra;
+        } hodnoty[] = {
+            {"ten", false}, {"-1", k.min <= -1}, {"0", k.min <= 0}, {"1.5", false}, {"5s", false}, {" 5", false},
+            {"+5", false},  {"1000000000", false}, {"99999999999999999999", false},
+            {std::to_string(k.min), true}, {std::to_string(k.max), true}, {std::to_string(k.max + 1), false},
+        };
+        for (const Hodnota& h : hodnoty) {
+            const Konfigurace c = nacti_s(std::string(k.key) + " " + h.text + "\n");
+            const std::string co = std::string(k.key) + " \"" + h.text + "\"";
+            EXPECT_EQ(k.vzato(c), h.dobra ? atoll(h.text.c_str()) : k.dflt) << co;
+            EXPECT_EQ(pocet(c.vystup, "tervana.conf: "), h.dobra ? 0u : 1u) << co << "\n" << c.vystup;
+            if (!h.dobra) {
+                const std::string radek = "tervana.conf: " + co + " is no whole number from " +
+                                          std::to_string(k.min) + " to " + std::to_string(k.max) + ", " + k.used +
+                                          "\n";
+                EXPECT_NE(c.vystup.find(radek), std::string::npos) << c.vystup;
+            }
+        }
+        // Missing or empty: the default, nothing said.
+        const Konfigurace c = nacti_s(std::string(k.key) + "\n");
+        if (std::string(k.key) != "https_port") {
+            EXPECT_EQ(k.vzato(c), k.dflt) << k.key;
+            EXPECT_EQ(pocet(c.vystup, "tervana.conf: "), 0u) << c.vystup;
+        }
+    }
+}
+
+// The keys that are no numbers: journal on or off, heartbeatAt a time of day,
+// the project folder and the server's port that the service cannot work
+// without.
+TEST(NactiKonfiguraci, TextKeysAreChecked) {
+    struct Case {
+        std::string radky;
+        bool journal;
+        int32_t heartbeat;
+        const char* radek;  // the one line said, nullptr: none
+    } cases[] = {
+        {"", true, -1, nullptr},
+        {"journal off\n", false, -1, nullptr},
+        {"journal on\n", true, -1, nullptr},
+        {"journal of\n", true, -1, "tervana.conf: journal \"of\" is neither on nor off, on is used\n"},
+        {"heartbeatAt 07:00\n", true, 420, nullptr},
+        {"heartbeatAt off\n", true, -1, nullptr},
+        {"heartbeatAt 7am\n", true, -1,
+         "tervana.conf: heartbeatAt \"7am\" is no time from 00:00 to 23:59 (nor off), no heartbeat is sent\n"},
+        {"heartbeatAt 24:00\n", true, -1,
+         "tervana.conf: heartbeatAt \"24:00\" is no time from 00:00 to 23:59 (nor off), no heartbeat is sent\n"},
+        {"pFolder /nonexistent/project\n", true, -1,
+         "tervana.conf: pFolder \"/nonexistent/project\" is no folder, no project is loaded\n"},
+        {"pFolder\n", true, -1, "tervana.conf: pFolder is not set, no project is loaded\n"},
+        {"https_port\n", true, -1, "tervana.conf: https_port is not set, 443 is used\n"},
+    };
+    for (const Case& c : cases) {
+        const Konfigurace k = nacti_s(c.radky);
+        EXPECT_EQ(k.zurnal.zapnut, c.journal) << c.radky;
+        EXPECT_EQ(k.zdravi.heartbeat_at, c.heartbeat) << c.radky;
+        EXPECT_EQ(pocet(k.vystup, "tervana.conf: "), c.radek ? 1u : 0u) << c.radky << "\n" << k.vystup;
+        if (c.radek) {
+            EXPECT_NE(k.vystup.find(c.radek), std::string::npos) << k.vystup;
+        }
+    }
+    nastav_cesty_projektu("");
+    https_port.clear();
+}
+
+// -T: every problem of every file with its file, key and value, status 1;
+// a clean set-up gives status 0. Nothing is started.
+TEST(KontrolaKonfigurace, NamesEveryProblemAndTellsItInTheStatus) {
+    reset_state();
+    ProjektovaSlozka slozka;
+    const std::string dir = temp_dir();
+    recording_program(dir + "/ext/msmtp/msmtp", dir);
+    recording_program(dir + "/modemHandler.sh", dir);
+    write_file(slozka.dir + "/cas.json", R"([{"id": 17, "group": [true], "email": true}])");
+    write_file(slozka.dir + "/users.json", R"([{"id": 1, "level": 0, "mail": "a@example.test"}])");
+    write_file(dir + "/settings.json", R"({"modem": {"smspeermin": 5}})");
+    write_file(dir + "/msmtp.conf", "from alarm@example.test\n");
+    write_file(dir + "/sms.conf", "");
+    setenv("TERVANA_SETTINGS", (dir + "/settings.json").c_str(), 1);
+    setenv("TERVANA_MODEM_HANDLER", (dir + "/modemHandler.sh").c_str(), 1);
+    const std::string puvodni[] = {conf_file, msmtp_conf_file, sms_conf_file};
+    conf_file = dir + "/tervana.conf";
+    msmtp_conf_file = dir + "/msmtp.conf";
+    sms_conf_file = dir + "/sms.conf";
+    const std::string zaklad = "pFolder " + slozka.dir + "\nhttps_port 8443\nbinFolder " + dir + "\n";
+
+    write_file(conf_file, zaklad);
+    std::ostringstream cista;
+    int status = -1;
+    capture_stdout([&] { status = kontrola_konfigurace(cista); });
+    EXPECT_EQ(status, 0) << cista.str();
+    EXPECT_NE(cista.str().find("No problems found.\n"), std::string::npos) << cista.str();
+
+    write_file(conf_file, zaklad + "journalDays 0\nfloodSms -3\n");
+    write_file(dir + "/settings.json", R"({"modem": {"smspeermin": -1}})");
+    write_file(slozka.dir + "/groups.json", R"([{"groupNo": 14}])");
+    std::ostringstream spatna;
+    const std::string konzole = capture_stdout([&] { status = kontrola_konfigurace(spatna); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(konzole, "") << "the loaders' lines stay off the console";
+    const std::string ocekavane =
+        "Problems:\n"
+        "  tervana.conf: journalDays \"0\" is no whole number from 1 to 3650, 90 is used\n"
+        "  tervana.conf: floodSms \"-3\" is no whole number from 0 to 10000, 10 is used\n"
+        "  settings.json: modem.smspeermin -1 is no whole number from 0 to 10000, 10 is used\n"
+        "  groups.json: group 14 does not exist (0 to 11), ignored\n"
+        "4 problems found.\n";
+    EXPECT_NE(spatna.str().find(ocekavane), std::string::npos) << spatna.str();
+
+    unsetenv("TERVANA_SETTINGS");
+    unsetenv("TERVANA_MODEM_HANDLER");
+    conf_file = puvodni[0];
+    msmtp_conf_file = puvodni[1];
+    sms_conf_file = puvodni[2];
+    zapomen_problemy();
+    reset_state();
 }
 
 }  // namespace

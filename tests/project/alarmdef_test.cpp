@@ -148,7 +148,7 @@ TEST_F(AlarmDef, CsvFieldsFlagsAndGroups) {
                                radek("NO;YES; YES;YES ", "YES;NO;NO;NO;NO;NO;NO;NO;NO;NO", "x18") +
                                "1;too;short\n" + radek("YES;NO;NO;NO", zadne, "20", "  spaced text ") +
                                radek("YES;NO;NO;NO", "YES;NO;NO;NO;NO;NO;NO;NO;NO;NO", "21\r"));
-    EXPECT_EQ(out, "Nacitam cas.csv\nPrse file cas.csv\n");
+    EXPECT_EQ(out, "Nacitam cas.csv\nPrse file cas.csv\ncas.csv: id \"x18\" on line 3 is no whole number, 0 is used\n");
     EXPECT_EQ(alarm_def_map.count(1), 0u);
     const _alarm_def& d = alarm_def_map[17];
     EXPECT_EQ(d.severity, 2);

@@ -49,9 +49,14 @@ TEST(ProjectIdentity, FromSettingTxtAsDecimalText) {
     struct Case {
         const char* file;
         const char* id;
+        std::string line;  // the problem line, if any
     } cases[] = {
-        {"projectID 0042\n", "42"}, {"projectID abc\n", "0"}, {"projectID -3\n", "-3"},
-        {"projectID 0\n", "0"},     {"projectID \n", "0"},    {"other 5\n", "0"},
+        {"projectID 0042\n", "42", ""},
+        {"projectID abc\n", "0", "setting.txt: projectID \"abc\" is no whole number, 0 is used\n"},
+        {"projectID -3\n", "-3", ""},
+        {"projectID 0\n", "0", ""},
+        {"projectID \n", "0", "setting.txt: projectID \"\" is no whole number, 0 is used\n"},
+        {"other 5\n", "0", ""},
     };
     for (const Case& c : cases) {
         reset_state();
@@ -59,7 +64,7 @@ TEST(ProjectIdentity, FromSettingTxtAsDecimalText) {
         const std::string& dir = slozka.dir;
         write_file(dir + "/setting.txt", c.file);
         std::string out = capture_stdout(nacti_projekt);
-        EXPECT_EQ(out, std::string("Nacitam setting.txt\nProject ID: ") + c.id + "\n") << c.file;
+        EXPECT_EQ(out, "Nacitam setting.txt\n" + c.line + "Project ID: " + c.id + "\n") << c.file;
         EXPECT_EQ(projectID, c.id) << c.file;
     }
 }

@@ -239,3 +239,51 @@ TEST(Kontrola, LoadIsSilentAndKeepsTheLoadersProblemLines) {
     EXPECT_NE(zprava.str().find("  Failed to JSON parse setting.json\n      * Line 1, Column 15\n"), std::string::npos)
         << zprava.str();
 }
+
+// The numbers of the project files that the loaders took as they came: a
+// garbled group or id field, a negative severity, an id given twice. Each is
+// one problem line; the load goes on.
+TEST(Kontrola, NumbersOfTheProjectFilesAreChecked) {
+    const std::string csv_radek = ";Hall;Pump;P1;tag;a;b;c;d;e;f;g;YES;NO;NO;NO;YES;NO;NO;NO;NO;NO;NO;NO;NO;NO;";
+    struct Case {
+        const char* nazev;
+        std::vector<std::pair<std::string, std::string>> soubory;
+        std::vector<std::string> problemy;
+    } cases[] = {
+        {"clean CSV numbers with CR line ends",
+         {{"groups.csv", "h\r\n0;3;YES;Ops\r\n"}, {"cas.csv", "h\n2" + csv_radek + "17\r\n"},
+          {"setting.txt", "projectID 42\n"}},
+         {}},
+        {"garbled CSV numbers",
+         {{"groups.csv", "h\n0x;-1;YES;Ops\n"},
+          {"cas.csv", "h\nhigh" + csv_radek + "17a\n-4" + csv_radek + "18\n"},
+          {"setting.txt", "projectID 42x\n"}},
+         {"groups.csv: group \"0x\" on line 2 is no whole number, 0 is used",
+          "groups.csv: severity \"-1\" on line 2 is no whole number from 0, 0 is used",
+          "cas.csv: id \"17a\" on line 2 is no whole number, 17 is used",
+          "cas.csv: severity \"high\" on line 2 is no whole number from 0, 0 is used",
+          "cas.csv: severity \"-4\" on line 3 is no whole number from 0, 0 is used",
+          "setting.txt: projectID \"42x\" is no whole number, 42 is used"}},
+        {"alarm ids twice in the CSV",
+         {{"cas.csv", "h\n2" + csv_radek + "17\n3" + csv_radek + "17\n"}},
+         {"cas.csv: alarm 17 is defined more than once, the last definition is used"}},
+        {"negative severities and ids twice in JSON",
+         {{"groups.json", R"([{"groupNo": 0, "reportingMaxSeverity": -2}])"},
+          {"cas.json", R"([{"id": 17, "group": [true], "severity": -1}, {"id": 17, "group": [true]}])"},
+          {"users.json", R"([{"id": 1, "level": 0, "mail": "a@x.cz"}, {"id": 1, "level": 0, "mail": "b@x.cz"}])"}},
+         {"groups.json: reportingMaxSeverity -2 of group 0 is below 0, 0 is used",
+          "cas.json: severity -1 of alarm 17 is below 0, 0 is used",
+          "cas.json: alarm 17 is defined more than once, the last definition is used",
+          "users.json: id 1 of element 1 is the id of element 0 as well"}},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        ProjektovaSlozka slozka;
+        for (const auto& s : c.soubory) write_file(slozka.dir + "/" + s.first, s.second);
+        EXPECT_EQ(nacti_ke_kontrole(slozka.dir), c.problemy) << c.nazev;
+        std::lock_guard<std::mutex> lock(data_mutex);
+        for (const auto& d : alarm_def_map) EXPECT_GE(d.second.severity, 0) << c.nazev;
+        for (const _group& g : list_group) EXPECT_GE(g.max_severity, 0) << c.nazev;
+    }
+    zapomen_problemy();
+}

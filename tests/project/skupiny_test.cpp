@@ -102,6 +102,7 @@ TEST(ReadGroup, ReadsTheCsvLines) {
     EXPECT_EQ(radky(out), radky(dir + "/groups.csv\n" +
                                 "Nacitam groups.csv\n"
                                 "Prse file groups.csv\n"
+                                "groups.csv: group \"x\" on line 3 is no whole number, 0 is used\n"
                                 "groups.csv: group 12 does not exist (0 to 11), ignored\n"));
     EXPECT_EQ(list_group[1].groupname, "Jedna");
     EXPECT_EQ(list_group[1].max_severity, 3);

@@ -164,6 +164,7 @@ TEST(ReadUser, GroupOutsideTheTableAndLineWithoutContactAreReported) {
         "-->Prse file list.acc\n"
         "list.acc: group 12 on line 2 does not exist (0 to 11), ignored\n"
         "list.acc: line 3 has neither mail nor mobile number, skipped\n"
+        "list.acc: group \"x\" on line 4 is no whole number, 0 is used\n"
         "..............\n";
     EXPECT_EQ(radky(out.substr(0, start.size())), radky(start));
     EXPECT_EQ(list_group[1].mail_list, "a@x.cz");
