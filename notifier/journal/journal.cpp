@@ -381,6 +381,7 @@ void zavri_vadnou(Zurnal& j, const std::string& radek) {
 // writes: one removed or replaced (a folder cleaned up, a file restored)
 // would take every later record into a file nobody reads.
 bool soubor_na_miste(const Zurnal& j) {
+    if (j.soubor.st_ino == 0) return true;  // not known: nothing to compare
     struct stat st;
     if (stat(j.cesta.c_str(), &st) != 0) return false;
     return st.st_dev == j.soubor.st_dev && st.st_ino == j.soubor.st_ino;
@@ -541,7 +542,7 @@ bool writer_turn(Zurnal& j) {
         else oznac_vadu(j);
         {
             std::lock_guard<std::mutex> lock(j.m);
-            j.hotovo = prvni + do_ - 1;
+            j.hotovo = std::max<uint64_t>(j.hotovo, prvni + do_ - 1);
             j.oldest_taken = do_ < davka.size() ? davka[do_].handed : 0;
             j.stuck = false;
         }
