@@ -54,11 +54,11 @@ static const int RETENCE_KROK = 5000;
 // again.
 static const auto MAX_CEKANI = std::chrono::seconds(3);
 // journal_stop waits this long for the writer to write what is queued and end.
-static const auto MAX_ZASTAVENI = std::chrono::seconds(3);
+static const auto MAX_ZASTAVENI = std::chrono::seconds(5);
 // How long the idle writer's TRUNCATE checkpoint waits for readers (ms).
 static const int CEKANI_CTENARU_MS = 100;
 // How long a statement waits for another connection's lock (ms).
-static const int CEKANI_ZAMKU_MS = 5000;
+static const int CEKANI_ZAMKU_MS = 10000;
 
 static const char* const SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS events(
@@ -862,9 +862,14 @@ void journal_wait(uint64_t ticket) {
     Zurnal& j = z();
     std::unique_lock<std::mutex> lock(j.m);
     const auto hotovo = [&] { return j.hotovo >= ticket || !j.bezi || j.stuck; };
-    if (j.hotovo_cv.wait_for(lock, MAX_CEKANI, hotovo)) return;
-    // The writer is stuck: nobody waits for it any longer, and the journal
-    // counts as failing until it commits again.
+    // A writer that is behind but commits goes on being waited for; one that
+    // has committed nothing for MAX_CEKANI is stuck.
+    for (uint64_t videno = j.hotovo;; videno = j.hotovo) {
+        if (j.hotovo_cv.wait_for(lock, MAX_CEKANI, hotovo)) return;
+        if (j.hotovo == videno) break;
+    }
+    // Stuck: nobody waits for it any longer, and the journal counts as
+    // failing until it commits again.
     j.stuck = true;
     lock.unlock();
     j.hotovo_cv.notify_all();

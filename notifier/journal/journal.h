@@ -146,10 +146,10 @@ uint64_t journal_outcome(const Delivery& d, const char* state, const std::string
 // folded ones untouched. Returns a ticket for journal_wait.
 uint64_t journal_digest(const Delivery& digest, const char* state, const std::string& reason,
                         const std::vector<Delivery>& folded);
-// Waits until the record with this ticket is committed (or dropped), at
-// most a few seconds: a writer that commits nothing for that long counts as
-// stuck (and the journal as failing), and nobody waits for it until it
-// commits again.
+// Waits until the record with this ticket is committed (or dropped). A
+// writer that is behind but commits is waited for; one that commits nothing
+// for a few seconds counts as stuck (and the journal as failing), and nobody
+// waits for it until it commits again.
 void journal_wait(uint64_t ticket);
 
 // A received SMS, whether its sender may send commands, and what came of it.

@@ -179,9 +179,9 @@ TEST_F(Bounded, StopIsBoundedWithAStuckWriter) {
         std::string out = capture_stdout([&] {
             const auto t = std::chrono::steady_clock::now();
             journal_stop();
-            EXPECT_LT(sekund_od(t), 4.5);
+            EXPECT_LT(sekund_od(t), 6.5);
         });
-        EXPECT_NE(out.find("Journal: the writer did not end within 3 s; stopping without it"), std::string::npos)
+        EXPECT_NE(out.find("Journal: the writer did not end within 5 s; stopping without it"), std::string::npos)
             << out;
         EXPECT_FALSE(journal_on());
         const auto t = std::chrono::steady_clock::now();
