@@ -29,6 +29,14 @@ identical runs (other work, the page cache, the CPU's clock), which hides a
 
 A run counts only when every mail and SMS arrived exactly once and nothing
 failed; with the journal on, the journal must hold every delivery as sent.
+Before the flood, the journal's log: BENCH_LOG_EVENTS events (default
+100,000; 0 skips it) in rounds of BENCH_LOG_EVERY (default 10,000) history
+records, the service stopped and started again before each round, every
+event journaled with a suppressed mail (its one user has no mail address),
+so the journal is all that works. The largest size of the write-ahead log
+(sampled every 20 ms) is printed per round beside the database's size, and
+at the end beside the bound of 8 MB. BENCH_FLOOD=0 runs only this part.
+
 Loopback only; every wait is bounded; the service and the stand-ins are
 stopped and the scratch folder removed on any exit.
 """
@@ -59,7 +67,7 @@ USERS = [
 ]
 
 
-def project(flood, sms=True):
+def project(flood, sms=True, users=USERS):
     """The project of a flood: alarms FIRST_ALARM on, each mailed (and, with
     `sms`, sent by SMS) to the users of group 0."""
     alarms = [{"id": FIRST_ALARM + i, "group": [True], "severity": 2, "area": "Pump station %d" % i,
@@ -70,19 +78,24 @@ def project(flood, sms=True):
         "setting.json": json.dumps({"projectID": "plant-7"}),
         "groups.json": json.dumps([{"groupNo": 0, "name": "Operators"}]),
         "cas.json": json.dumps(alarms),
-        "users.json": json.dumps(USERS),
+        "users.json": json.dumps(users),
     }
 
 
-def answer(flood):
-    """A history answer: one activation of each alarm, one millisecond apart,
-    dated from a second ahead (so no query before it can have passed them)."""
+def answer(flood, stat=1):
+    """A history answer: one activation (stat 0: deactivation) of each alarm,
+    one millisecond apart, dated from a second ahead (so no query before it
+    can have passed them)."""
     first_us = time.time_ns() // 1000 + 1000000
     records = []
+    field = "atm" if stat == 1 else "dtm"
     for i in range(flood):
         t = first_us + i * 1000
-        records.append('{"id":%d,"cell":{"acktm":[0,0],"ackv":0,"atm":[%d,%d],"av":%d.5,"dtm":[0,0],'
-                       '"dv":0,"stat":1,"user":""}}' % (FIRST_ALARM + i, t // 1000000, t % 1000000, i))
+        cell = {"acktm": "[0,0]", "atm": "[0,0]", "dtm": "[0,0]"}
+        cell[field] = "[%d,%d]" % (t // 1000000, t % 1000000)
+        records.append('{"id":%d,"cell":{"acktm":%s,"ackv":0,"atm":%s,"av":%d.5,"dtm":%s,'
+                       '"dv":0,"stat":%d,"user":""}}' % (FIRST_ALARM + i, cell["acktm"], cell["atm"], i, cell["dtm"],
+                                                          stat))
     return '{"d":[' + ",".join(records) + "]}"
 
 
@@ -109,8 +122,9 @@ def count_lines(path):
 class Run:
     """One service with its stand-ins in a scratch folder of its own."""
 
-    def __init__(self, binary, journal, flood):
+    def __init__(self, binary, journal, flood, users=USERS, sms=True):
         self.binary, self.journal, self.flood = binary, journal, flood
+        self.users, self.sms = users, sms
         self.expected = flood * len(USERS)
         # Far more than a run takes on a slow machine; only a stall reaches it.
         self.limit = 300 + flood * 1.0
@@ -136,7 +150,7 @@ class Run:
 
     def setup(self):
         os.makedirs(self.path("project"))
-        for name, text in project(self.flood).items():
+        for name, text in project(self.flood, self.sms, self.users).items():
             with open(self.path("project", name), "w", encoding="utf-8") as f:
                 f.write(text)
         self.maildir = self.path("mail")
@@ -350,6 +364,76 @@ def pair_together(binary, flood):
             run.close()
 
 
+# The log's bound: the events of every round are journaled with a suppressed
+# mail each (the user has no mail address), so nothing but the journal works.
+LOG_BOUND = 8 * 1024 * 1024
+NO_MAIL = [{"id": 1, "level": 0, "name": "Anna", "mail": "", "tel": "+491701"}]
+
+
+def size(path):
+    try:
+        return os.stat(path).st_size
+    except FileNotFoundError:
+        return 0
+
+
+def log_bound(binary, events, every):
+    """`events` events in rounds of `every`, the service restarted before
+    each round: the largest size of the journal's write-ahead log (sampled
+    every 20 ms) beside the database's size and the bound."""
+    run = Run(binary, True, every, users=NO_MAIL, sms=False)
+    db = run.path("state", "journal.db")
+    largest, final_db = [0], [0]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.02):
+            largest[0] = max(largest[0], size(db + "-wal"))
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+
+    def journaled():
+        try:
+            c = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=harness.WAIT)
+            try:
+                return c.execute("SELECT count(*) FROM events").fetchone()[0]
+            finally:
+                c.close()
+        except sqlite3.Error:
+            return 0
+    try:
+        run.setup()
+        rounds = max(1, events // every)
+        started = time.monotonic()
+        for r in range(rounds):
+            run.start()
+            seen = run.queries()
+            harness.wait_until(lambda: run.alive() and run.queries() > seen, "a history query", 15)
+            # Activations and deactivations by turns: every record is a new event.
+            run.control({"cmd": "reply", "body": answer(every, 1 if r % 2 == 0 else 0)})
+            harness.wait_until(lambda: run.alive() and journaled() >= (r + 1) * every,
+                               "%d events in the journal" % ((r + 1) * every), 300)
+            if not run.stop():
+                raise AssertionError("the service did not end within 30 s of SIGTERM")
+            run.procs.remove(run.service)  # ended as asked: the next start has a process of its own
+            print("  round %2d: %6d events, log at most %5.2f MB, database %6.2f MB"
+                  % (r + 1, (r + 1) * every, largest[0] / 1e6, size(db) / 1e6), flush=True)
+        took = time.monotonic() - started
+        final_db[0] = size(db)
+    except BaseException:
+        run.show_console()
+        raise
+    finally:
+        done.set()
+        watcher.join(harness.WAIT)
+        run.close()
+    met = largest[0] < LOG_BOUND
+    print("journal log: at most %.2f MB over %d events with a restart every %d (%.0f s), database %.2f MB; "
+          "bound %.0f MB: %s" % (largest[0] / 1e6, rounds * every, every, took, final_db[0] / 1e6,
+                                 LOG_BOUND / 1e6, "met" if met else "NOT met"), flush=True)
+    return met
+
+
 def main(argv):
     if len(argv) != 2:
         print("usage: bench/journal_flood.py PATH/tervana-notifier", file=sys.stderr)
@@ -358,6 +442,13 @@ def main(argv):
     binary = os.path.abspath(argv[1])
     runs = int(os.environ.get("BENCH_RUNS", "1"))
     flood = int(os.environ.get("BENCH_FLOOD", "1000"))
+    log_events = int(os.environ.get("BENCH_LOG_EVENTS", "100000"))
+    if log_events > 0:
+        every = int(os.environ.get("BENCH_LOG_EVERY", "10000"))
+        print("journal log: %d events, the service restarted every %d" % (log_events, every), flush=True)
+        log_bound(binary, log_events, every)
+    if flood <= 0:
+        return 0
     n = flood * len(USERS)
     print("journal flood: %d activations x %d users = %d mails and %d SMS a run, %d pair(s) of runs"
           % (flood, len(USERS), n, n, runs), flush=True)

@@ -379,6 +379,9 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni) {
     std::vector<VidenaUdalost> videne;
     for (const auto& u : r.seen) videne.push_back({u.id, u.stat, u.s, u.us});
     zapamatuj_udalosti(videne);
+    // The re-sends go on where they were: each entry keeps its count and the
+    // time of its last SMS.
+    restore_wait_list(r.wait_list);
     nastav_kurzor(r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, ted());
 }
 

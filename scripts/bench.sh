@@ -30,7 +30,11 @@
 #                               and their ratio (goal: at most 1.05); BENCH_RUNS
 #                               pairs of runs (default 1), several minutes each;
 #                               the two runs of a pair run at the same time
-#                               (BENCH_MODE=apart: one after the other)
+#                               (BENCH_MODE=apart: one after the other);
+#                               before it, BENCH_LOG_EVENTS events (default
+#                               100,000) with a restart every BENCH_LOG_EVERY
+#                               (10,000): the journal log's largest size beside
+#                               the database's and the bound of 8 MB
 #   scripts/bench.sh health     the CPU time of the health part of an idle
 #                               main-loop pass (line link tried, conditions,
 #                               status line), beside the goal of 0.1 % CPU at

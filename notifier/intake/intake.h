@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "../tervana.h"
+
 // Where a document came from. Records pushed over the line link are
 // notified at once but never move the history cursor: the history may hold
 // older records the query has not fetched yet.
@@ -34,6 +36,10 @@ struct VidenaUdalost {
 void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti);
 void zapomen_udalosti();
 void uloz_alarm_wait_ack(int alarm_id, int stat);
+// At start-up: the wait list as the journal kept it (each entry with its
+// re-sends and the time of its last SMS), behind what it holds already; an
+// alarm already on it is not added twice.
+void restore_wait_list(const std::vector<_alarm_tag>& entries);
 
 // Re-send scan of the wait list, run by the main loop's re-send check: lists
 // every entry and puts an activation whose interval has run out into

@@ -62,10 +62,16 @@ void uloz_alarm_wait_ack(int alarm_id, int stat) {
         vypis() << ":: Saving alarm into wait_for_ack...\n";
         alarm_tag.last_notifiction = ted();
         alarm_tag.notificaion_no = 0;
-        if (stat == 1 && !nalezen) wait_for_ack.push_back(alarm_tag);
+        if (stat == 1 && !nalezen) {
+            wait_for_ack.push_back(alarm_tag);
+            journal_wait_list(alarm_tag);
+        }
     }
     // An acknowledgement or deactivation ends the re-sends even while they
     // are switched off, so switching them on again never re-sends an alarm
     // that is already handled.
-    if ((stat == 0 || stat == 2) && nalezen) wait_for_ack.erase(zaznam);
+    if ((stat == 0 || stat == 2) && nalezen) {
+        wait_for_ack.erase(zaznam);
+        journal_wait_list_end(alarm_id);
+    }
 }

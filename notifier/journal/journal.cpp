@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 
 const char* const DORUCENI_QUEUED = "queued";
 const char* const DORUCENI_SENT = "sent";
@@ -26,14 +28,37 @@ const char* const DORUCENI_SUPPRESSED = "suppressed";
 // pages, by the writer between two commits (SQLite's own checkpoint would run
 // inside the commit that a delivery waits for).
 constexpr int WAL_CHECKPOINT = 500;
+// After a checkpoint the log file is cut back to this size; when the writer
+// is idle it is emptied (TRUNCATE). With at most MAX_TRANSAKCE records per
+// commit the log stays well below 8 MB.
+constexpr int64_t WAL_LIMIT = 4 * 1024 * 1024;
+// Records committed together at most: a flood is written in several commits,
+// and whoever waits for an early one is let go before the rest is written.
+constexpr size_t MAX_TRANSAKCE = 1000;
+// Page caches of the writer's connection (KiB, SQLite's "-N" form): enough
+// for the indexes a flood touches, small enough that a flood does not leave
+// megabytes behind.
+static const char* const VELIKOST_CACHE = "PRAGMA cache_size=-512";
 
 // A warning about the journal is repeated this often while the fault lasts.
 static const int64_t OPAKOVANI_VAROVANI = 600;
+// A database that cannot be opened or written is tried again this often.
+static const int64_t OPAKOVANI_OTEVRENI = 5;
 // Records waiting for the writer beyond this are dropped (a disk that stalls
 // must not grow our memory).
 static const size_t MAX_FRONTA = 200000;
 // Rows deleted per retention step; the writer commits between steps.
 static const int RETENCE_KROK = 5000;
+// A worker waits this long for a commit; a writer that has committed nothing
+// for that long is taken as stuck and nobody waits for it until it commits
+// again.
+static const auto MAX_CEKANI = std::chrono::seconds(3);
+// journal_stop waits this long for the writer to write what is queued and end.
+static const auto MAX_ZASTAVENI = std::chrono::seconds(5);
+// How long the idle writer's TRUNCATE checkpoint waits for readers (ms).
+static const int CEKANI_CTENARU_MS = 100;
+// How long a statement waits for another connection's lock (ms).
+static const int CEKANI_ZAMKU_MS = 10000;
 
 static const char* const SCHEMA = R"(
 CREATE TABLE IF NOT EXISTS events(
@@ -73,6 +98,12 @@ CREATE TABLE IF NOT EXISTS commands(
 CREATE INDEX IF NOT EXISTS commands_updated ON commands(updated);
 CREATE TABLE IF NOT EXISTS cursor(
   k INTEGER PRIMARY KEY CHECK (k = 1), s INTEGER NOT NULL, us INTEGER NOT NULL, at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS wait_list(
+  id INTEGER PRIMARY KEY, alarm_id INTEGER NOT NULL UNIQUE, state INTEGER NOT NULL,
+  area TEXT, message TEXT, device TEXT, user TEXT, severity INTEGER,
+  atm_s INTEGER, atm_us INTEGER, dtm_s INTEGER, dtm_us INTEGER, acktm_s INTEGER, acktm_us INTEGER,
+  av REAL, dv REAL, ackv REAL,
+  resends INTEGER NOT NULL, last_sent INTEGER NOT NULL);
 )";
 
 // ---------------------------------------------------------------- keys
@@ -173,12 +204,24 @@ struct Vazba {
     Vazba& operator()(std::nullptr_t) { sqlite3_bind_null(st, i++); return *this; }
 };
 
-// A step of a statement that returns no rows; false on failure.
+// A step of a statement that returns no rows; false on failure. The
+// statement is reset at once, so it holds no transaction open after it.
 bool proved(sqlite3_stmt* st) {
     if (!st) return false;
-    int rc = sqlite3_step(st);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
+
+// Resets a statement that returns rows when the scope that reads it ends,
+// however it ends: a statement left at a row keeps its read transaction, and
+// no checkpoint can then pass it.
+struct ResetOnExit {
+    sqlite3_stmt* st;
+    ~ResetOnExit() {
+        if (st) sqlite3_reset(st);
+    }
+};
 
 std::string sloupec_text(sqlite3_stmt* st, int i) {
     const unsigned char* t = sqlite3_column_text(st, i);
@@ -190,24 +233,37 @@ std::string sloupec_text(sqlite3_stmt* st, int i) {
 // false when a statement failed.
 using Zapis = std::function<bool(Databaze&)>;
 
+// A record and when it was handed over (the service's clock).
+struct QueuedRecord {
+    Zapis zapis;
+    int64_t handed = 0;
+};
+
 struct Zurnal {
-    std::mutex m;  // guards everything below but the connection
+    std::mutex m;  // guards everything below but the connection and the writer's own fields
     std::condition_variable prace, hotovo_cv;
-    std::vector<Zapis> fronta;
+    std::vector<QueuedRecord> fronta;
     uint64_t podano = 0, hotovo = 0;
     bool konci = false;
-    bool bezi = false;  // the writer thread runs
+    bool bezi = false;    // the writer thread runs (until it has ended)
+    bool stuck = false;   // a wait for a commit ran out; nobody waits until the writer commits again
+    int64_t oldest_taken = 0;  // when the oldest record the writer took and has not finished was handed
+    uint64_t taken_up_to = 0;  // the ticket of the last record the writer took
     std::thread writer;
-
-    Databaze db;  // the writer's alone once it runs
     std::string cesta;
+
+    // The writer's alone once it runs.
+    Databaze db;
     int32_t dny = 90;
     int64_t posun_hodin = 0;  // the service's clock minus the system clock, taken at start
     int64_t pristi_pokus_otevrit = 0;
     std::atomic<int64_t> posledni_varovani{0};
+    int64_t posledni_varovani_kontroly = 0;  // of a checkpoint that failed
     int64_t pristi_retence = 0;
     bool retence_bezi = false;
-    int stran_wal = 0;  // pages in the write-ahead log since its last checkpoint
+    int stran_wal = 0;        // pages in the write-ahead log since its last checkpoint
+    bool log_written = false;  // committed since the log was last emptied
+    struct stat soubor{};     // the database file as opened, to notice it replaced or removed
     // Since when (the service's clock) it cannot be opened or written; 0 while it works.
     std::atomic<int64_t> vadny_od{0};
     JournalResume resume;
@@ -240,7 +296,7 @@ bool otevri(Zurnal& j, std::string& chyba) {
         j.db.zavri();
         return false;
     }
-    sqlite3_busy_timeout(j.db.db, 5000);
+    sqlite3_busy_timeout(j.db.db, CEKANI_ZAMKU_MS);
     // The writer checkpoints the log itself when it has nothing to write
     // (see writer_loop), not inside the commit a delivery is waiting for.
     j.stran_wal = 0;
@@ -254,6 +310,8 @@ bool otevri(Zurnal& j, std::string& chyba) {
     sqlite3_stmt* st = nullptr;
     int verze = -1;
     bool ok = j.db.exec("PRAGMA journal_mode=WAL") && j.db.exec("PRAGMA synchronous=NORMAL") &&
+              j.db.exec(("PRAGMA journal_size_limit=" + std::to_string(WAL_LIMIT)).c_str()) &&
+              j.db.exec(VELIKOST_CACHE) &&
               sqlite3_prepare_v2(j.db.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK;
     if (ok && sqlite3_step(st) == SQLITE_ROW) verze = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
@@ -263,7 +321,8 @@ bool otevri(Zurnal& j, std::string& chyba) {
         j.db.zavri();
         return false;
     }
-    // Version 0 is a new file; later versions add their steps here.
+    // Version 0 is a new file; version 1 lacks the wait list, which the
+    // schema's CREATE ... IF NOT EXISTS adds.
     ok = ok && j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) &&
          j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
     if (!ok) {
@@ -271,6 +330,8 @@ bool otevri(Zurnal& j, std::string& chyba) {
         j.db.zavri();
         return false;
     }
+    if (stat(j.cesta.c_str(), &j.soubor) != 0) j.soubor = {};
+    j.log_written = true;  // whatever an earlier run left in the log
     return true;
 }
 
@@ -279,21 +340,51 @@ void oznac_vadu(Zurnal& j) {
     j.vadny_od.compare_exchange_strong(zadna, ted_zapisu() + j.posun_hodin);
 }
 
+// A write or an open worked: a fault that was on has ended.
+void zapis_funguje(Zurnal& j) {
+    if (j.vadny_od.exchange(0) != 0) {
+        vypis() << "Journal: " << j.cesta << " is written again\n";
+        vypis_flush();
+    }
+}
+
 bool zkus_otevrit(Zurnal& j) {
     std::string chyba;
-    j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_VAROVANI;
+    j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_OTEVRENI;
     // A missing state folder is made (an installation without the unit's
     // state directory); one that cannot be made shows in the open's error.
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(j.cesta).parent_path(), ec);
     if (otevri(j, chyba)) {
-        j.vadny_od = 0;
+        zapis_funguje(j);
         return true;
     }
     oznac_vadu(j);
-    varuj(j, "Journal: cannot open " + j.cesta + ": " + chyba +
-                 "; notifying without a journal (next try in 10 minutes)");
+    if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI)
+        varuj(j, "Journal: cannot open " + j.cesta + ": " + chyba +
+                     "; notifying without a journal (tried again every " + std::to_string(OPAKOVANI_OTEVRENI) +
+                     " s)");
     return false;
+}
+
+// The database failed: the connection is closed, and opened again (from a
+// fresh start: the file may have been replaced, the disk may have been
+// full) at the next try.
+void zavri_vadnou(Zurnal& j, const std::string& radek) {
+    oznac_vadu(j);
+    if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI) varuj(j, radek);
+    j.db.zavri();
+    j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_OTEVRENI;
+}
+
+// Whether the file at the journal's path is still the one the connection
+// writes: one removed or replaced (a folder cleaned up, a file restored)
+// would take every later record into a file nobody reads.
+bool soubor_na_miste(const Zurnal& j) {
+    if (j.soubor.st_ino == 0) return true;  // not known: nothing to compare
+    struct stat st;
+    if (stat(j.cesta.c_str(), &st) != 0) return false;
+    return st.st_dev == j.soubor.st_dev && st.st_ino == j.soubor.st_ino;
 }
 
 // One retention step: deletes a block of rows older than the kept days.
@@ -315,11 +406,17 @@ bool krok_retence(Zurnal& j) {
         " AND d.status IN ('queued','failed-retrying')) LIMIT ?2)",
         "DELETE FROM received_sms WHERE id IN (SELECT id FROM received_sms WHERE at < ?1 LIMIT ?2)",
         "DELETE FROM commands WHERE id IN (SELECT id FROM commands WHERE updated < ?1 LIMIT ?2)",
+        // An alarm nobody acknowledged and nothing re-sent for so long.
+        "DELETE FROM wait_list WHERE id IN (SELECT id FROM wait_list WHERE last_sent < ?1 LIMIT ?2)",
     };
     bool vic = false;
     if (!j.db.exec("BEGIN IMMEDIATE")) return false;
     for (const char* sql : mazani) {
         sqlite3_stmt* st = j.db.prikaz(sql);
+        if (!st) {
+            j.db.exec("ROLLBACK");
+            return false;
+        }
         Vazba{st}(hranice)(static_cast<int64_t>(RETENCE_KROK));
         if (!proved(st)) {
             j.db.exec("ROLLBACK");
@@ -328,59 +425,183 @@ bool krok_retence(Zurnal& j) {
         if (sqlite3_changes(j.db.db) >= RETENCE_KROK) vic = true;
     }
     j.db.exec("COMMIT");
+    j.log_written = true;
     return vic;
 }
 
-void writer_loop(Zurnal& j) {
-    for (;;) {
-        std::vector<Zapis> davka;
-        uint64_t do_cisla;
-        bool konec_zapisu;
-        {
-            std::unique_lock<std::mutex> lock(j.m);
-            j.prace.wait_for(lock, std::chrono::seconds(j.retence_bezi ? 0 : 1),
-                             [&] { return j.konci || !j.fronta.empty(); });
-            davka.swap(j.fronta);
-            do_cisla = j.podano;
-            konec_zapisu = j.konci;
+// Copies the log into the database. `idle`: nothing waits for the writer,
+// so the log is also emptied (TRUNCATE), waiting a moment for readers;
+// otherwise a PASSIVE checkpoint that waits for nobody. A checkpoint that
+// fails gets one line (every ten minutes while it lasts) and is tried again
+// at the next commit or idle turn; readers that are in the way are no fault.
+void checkpoint(Zurnal& j, bool idle) {
+    int log = 0, hotove = 0;
+    if (idle) sqlite3_busy_timeout(j.db.db, CEKANI_CTENARU_MS);
+    const int rc = sqlite3_wal_checkpoint_v2(j.db.db, nullptr, idle ? SQLITE_CHECKPOINT_TRUNCATE
+                                                                     : SQLITE_CHECKPOINT_PASSIVE,
+                                             &log, &hotove);
+    if (idle) sqlite3_busy_timeout(j.db.db, CEKANI_ZAMKU_MS);
+    if (rc == SQLITE_OK) {
+        j.stran_wal = 0;
+        if (idle) {
+            j.log_written = false;
+            // What the flood brought into the page cache goes back.
+            sqlite3_db_release_memory(j.db.db);
         }
-        if (!davka.empty()) {
-            if (!j.db.db && ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
-            bool ok = j.db.db && j.db.exec("BEGIN IMMEDIATE");
-            for (Zapis& zapis : davka)
-                if (ok) ok = zapis(j.db);
-            ok = ok && j.db.exec("COMMIT");
-            if (ok) j.vadny_od = 0;
-            else oznac_vadu(j);
-            if (!ok && j.db.db) {
-                const std::string chyba = j.db.chyba();
-                j.db.exec("ROLLBACK");
-                if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI)
-                    varuj(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " +
-                                 std::to_string(davka.size()) + " records lost, notifying goes on");
-            }
+        return;
+    }
+    if (rc == SQLITE_BUSY) return;  // a reader is in the way; the next turn tries again
+    if (ted_zapisu() >= j.posledni_varovani_kontroly + OPAKOVANI_VAROVANI) {
+        j.posledni_varovani_kontroly = ted_zapisu();
+        vypis() << "Journal: checkpoint of " << j.cesta << " failed: " << j.db.chyba()
+                << "; tried again later\n";
+        vypis_flush();
+    }
+}
+
+// Runs records [od, do_) of `davka` in one transaction. False when the
+// transaction could not be begun or committed (the database failed);
+// `failed` tells whether a record failed.
+// `chyba`: SQLite's message of what failed.
+bool transakce(Zurnal& j, std::vector<QueuedRecord>& davka, size_t od, size_t do_, bool& failed,
+               std::string& chyba) {
+    failed = false;
+    if (!j.db.exec("BEGIN IMMEDIATE")) {
+        chyba = j.db.chyba();
+        return false;
+    }
+    for (size_t i = od; i < do_ && !failed; i++) failed = !davka[i].zapis(j.db);
+    if (failed) {
+        chyba = j.db.chyba();
+        j.db.exec("ROLLBACK");
+        return true;
+    }
+    if (j.db.exec("COMMIT")) return true;
+    chyba = j.db.chyba();
+    j.db.exec("ROLLBACK");
+    return false;
+}
+
+// Writes records [od, do_) of `davka`, together when it can. A record that
+// fails is taken out: the others are written again one by one, each in its
+// own transaction, so one bad record costs only itself. Returns false when
+// the database failed (the rest of the records is lost).
+bool zapis_cast(Zurnal& j, std::vector<QueuedRecord>& davka, size_t od, size_t do_) {
+    if (!j.db.db && ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
+    if (!j.db.db) return false;
+    bool failed = false;
+    std::string chyba;
+    if (!transakce(j, davka, od, do_, failed, chyba)) {
+        zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " + std::to_string(do_ - od) +
+                            " records lost, notifying goes on");
+        return false;
+    }
+    j.log_written = true;
+    if (!failed) return true;
+    size_t lost = 0;
+    std::string prvni_chyba;
+    for (size_t i = od; i < do_; i++) {
+        bool this_failed = false;
+        if (!transakce(j, davka, i, i + 1, this_failed, chyba)) {
+            zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " + std::to_string(do_ - i) +
+                                " records lost, notifying goes on");
+            return false;
         }
+        if (this_failed && lost++ == 0) prvni_chyba = chyba;
+    }
+    vypis() << "Journal: " << lost << (lost == 1 ? " record" : " records") << " of " << do_ - od
+            << " could not be written (" << prvni_chyba << "), the others were\n";
+    vypis_flush();
+    return true;
+}
+
+// One turn of the writer: takes what is queued and writes it, a block of
+// records per commit, letting go of those who wait after each commit.
+// Returns false once the journal stops.
+bool writer_turn(Zurnal& j) {
+    std::vector<QueuedRecord> davka;
+    uint64_t do_cisla;
+    bool konec_zapisu;
+    {
+        std::unique_lock<std::mutex> lock(j.m);
+        j.prace.wait_for(lock, std::chrono::seconds(j.retence_bezi ? 0 : 1),
+                         [&] { return j.konci || !j.fronta.empty(); });
+        davka.swap(j.fronta);
+        do_cisla = j.podano;
+        konec_zapisu = j.konci;
+        j.oldest_taken = davka.empty() ? 0 : davka.front().handed;
+        j.taken_up_to = do_cisla;
+    }
+    // A file removed or replaced under the connection: open it again.
+    if (j.db.db && !soubor_na_miste(j))
+        zavri_vadnou(j, "Journal: " + j.cesta + " was removed or replaced; opening it again");
+    const uint64_t prvni = do_cisla + 1 - davka.size();
+    for (size_t od = 0; od < davka.size(); od += MAX_TRANSAKCE) {
+        const size_t do_ = std::min(davka.size(), od + MAX_TRANSAKCE);
+        if (zapis_cast(j, davka, od, do_)) zapis_funguje(j);
+        else oznac_vadu(j);
         {
             std::lock_guard<std::mutex> lock(j.m);
-            j.hotovo = do_cisla;
+            j.hotovo = std::max<uint64_t>(j.hotovo, prvni + do_ - 1);
+            j.oldest_taken = do_ < davka.size() ? davka[do_].handed : 0;
+            j.stuck = false;
         }
         j.hotovo_cv.notify_all();
-        if (konec_zapisu) return;
-        // Those waiting for their commit have been let go: the log is copied
-        // into the database now, outside any commit.
-        if (j.db.db && j.stran_wal >= WAL_CHECKPOINT) {
-            sqlite3_wal_checkpoint_v2(j.db.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            j.stran_wal = 0;
+        // Those waiting for their commit have been let go: the log is
+        // copied into the database now, outside any commit.
+        if (j.db.db && j.stran_wal >= WAL_CHECKPOINT) checkpoint(j, false);
+    }
+    health_loop_pass(SMYCKA_ZURNAL);
+    if (konec_zapisu) return false;
+    if (!j.db.db) {
+        if (ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
+        return true;
+    }
+    // Idle: the log is emptied, so it does not keep the size a flood gave it.
+    if (davka.empty() && j.log_written) checkpoint(j, true);
+    if (ted_zapisu() >= j.pristi_retence) {
+        j.pristi_retence = ted_zapisu() + 86400;
+        j.retence_bezi = true;
+    }
+    if (j.retence_bezi) j.retence_bezi = krok_retence(j);
+    return true;
+}
+
+void writer_loop(Zurnal& j) {
+    // Whatever ends the loop, nobody waits for it any longer.
+    struct Ended {
+        Zurnal& j;
+        ~Ended() {
+            j.db.zavri();
+            {
+                std::lock_guard<std::mutex> lock(j.m);
+                j.bezi = false;
+                j.hotovo = j.podano;
+                j.fronta.clear();
+                j.oldest_taken = 0;
+            }
+            j.hotovo_cv.notify_all();
         }
-        if (!j.db.db) {
-            if (ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
-            continue;
+    } ended{j};
+    bool dal = true;
+    while (dal) {
+        // An exception ends the turn (its records are lost, as on a failed
+        // write), never the writer.
+        dal = false;
+        try {
+            dal = writer_turn(j);
+        } catch (const std::exception& e) {
+            oznac_vadu(j);
+            vypis_chyba(std::string("Journal writer: unexpected error, going on: ") + e.what() + "\n");
+            {
+                std::lock_guard<std::mutex> lock(j.m);
+                j.hotovo = std::max(j.hotovo, j.taken_up_to);
+                j.oldest_taken = 0;
+            }
+            j.hotovo_cv.notify_all();
+            dal = true;
         }
-        if (ted_zapisu() >= j.pristi_retence) {
-            j.pristi_retence = ted_zapisu() + 86400;
-            j.retence_bezi = true;
-        }
-        if (j.retence_bezi) j.retence_bezi = krok_retence(j);
+        if (!dal) break;
     }
 }
 
@@ -390,7 +611,7 @@ uint64_t podej(std::vector<Zapis>&& zapisy) {
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> lock(j.m);
-        if (!zapnuto || zapisy.empty()) return 0;
+        if (!zapnuto || !j.bezi || zapisy.empty()) return 0;
         if (j.fronta.size() + zapisy.size() > MAX_FRONTA) {
             if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI) {
                 j.posledni_varovani = ted_zapisu();
@@ -401,11 +622,12 @@ uint64_t podej(std::vector<Zapis>&& zapisy) {
         // Every record of one call goes into one transaction: they are one
         // element of the queue.
         std::vector<Zapis> spolu = std::move(zapisy);
-        j.fronta.push_back([spolu](Databaze& db) {
-            for (const Zapis& zapis : spolu)
-                if (!zapis(db)) return false;
-            return true;
-        });
+        j.fronta.push_back({[spolu](Databaze& db) {
+                                for (const Zapis& zapis : spolu)
+                                    if (!zapis(db)) return false;
+                                return true;
+                            },
+                            static_cast<int64_t>(ted())});
         ticket = ++j.podano;
     }
     j.prace.notify_one();
@@ -451,54 +673,84 @@ _alarm_tag udalost_z_radku(sqlite3_stmt* st, int i) {
 void nacti_resume(Zurnal& j) {
     Databaze& db = j.db;
     JournalResume& r = j.resume;
-    sqlite3_stmt* st = db.prikaz("SELECT s, us FROM cursor WHERE k = 1");
-    if (st && sqlite3_step(st) == SQLITE_ROW) {
-        r.has_cursor = true;
-        r.cursor_s = sqlite3_column_int64(st, 0);
-        r.cursor_us = sqlite3_column_int64(st, 1);
-    }
-    st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting FROM events e"
-                   " WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        const _alarm_tag e = udalost_z_radku(st, 0);
-        if (sqlite3_column_int(st, 17)) r.mail_events.push_back(e);
-        if (sqlite3_column_int(st, 18)) r.sms_events.push_back(e);
-    }
-    st = db.prikaz(
-        "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
-        " d.next_try, d.created, " SLOUPCE_UDALOSTI
-        " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
-        " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
-        " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-        Delivery d;
-        d.key = sloupec_text(st, 0);
-        d.channel = sloupec_text(st, 1);
-        d.free_text = sloupec_text(st, 2) == "text";
-        d.group = sqlite3_column_int(st, 3);
-        d.recipient = sloupec_text(st, 4);
-        d.user_name = sloupec_text(st, 5);
-        d.lang = sloupec_text(st, 6);
-        d.text = sloupec_text(st, 7);
-        d.attempts = sqlite3_column_int(st, 8);
-        d.next_try = sqlite3_column_int64(st, 9);
-        d.created = sqlite3_column_int64(st, 10);
-        if (!d.free_text) {
-            // An alarm delivery whose event row is gone cannot be made again.
-            if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
-            d.event = udalost_z_radku(st, 11);
+    // Every statement is reset when its block ends (ResetOnExit): one left at
+    // a row would keep a read transaction open for the whole run.
+    {
+        sqlite3_stmt* st = db.prikaz("SELECT s, us FROM cursor WHERE k = 1");
+        ResetOnExit reset{st};
+        if (st && sqlite3_step(st) == SQLITE_ROW) {
+            r.has_cursor = true;
+            r.cursor_s = sqlite3_column_int64(st, 0);
+            r.cursor_us = sqlite3_column_int64(st, 1);
         }
-        r.deliveries.push_back(d);
     }
-    st = db.prikaz("SELECT alarm_id, state, event_s, event_us FROM events WHERE resend_no = 0 AND routed >= ?1");
-    if (st) Vazba{st}(static_cast<int64_t>(ted() - ALARM_TIMEOUT));
-    while (st && sqlite3_step(st) == SQLITE_ROW)
-        r.seen.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int64(st, 2),
-                          sqlite3_column_int64(st, 3)});
-    st = db.prikaz("SELECT key, line, at FROM commands WHERE outcome = 'waiting for the link' ORDER BY id");
-    while (st && sqlite3_step(st) == SQLITE_ROW)
-        r.acks.push_back({sloupec_text(st, 0), sloupec_text(st, 1), sqlite3_column_int64(st, 2)});
-    if (st) sqlite3_reset(st);
+    {
+        sqlite3_stmt* st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting FROM events e"
+                                     " WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
+        ResetOnExit reset{st};
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            const _alarm_tag e = udalost_z_radku(st, 0);
+            if (sqlite3_column_int(st, 17)) r.mail_events.push_back(e);
+            if (sqlite3_column_int(st, 18)) r.sms_events.push_back(e);
+        }
+    }
+    {
+        sqlite3_stmt* st = db.prikaz(
+            "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
+            " d.next_try, d.created, " SLOUPCE_UDALOSTI
+            " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
+            " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
+            " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
+        ResetOnExit reset{st};
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            Delivery d;
+            d.key = sloupec_text(st, 0);
+            d.channel = sloupec_text(st, 1);
+            d.free_text = sloupec_text(st, 2) == "text";
+            d.group = sqlite3_column_int(st, 3);
+            d.recipient = sloupec_text(st, 4);
+            d.user_name = sloupec_text(st, 5);
+            d.lang = sloupec_text(st, 6);
+            d.text = sloupec_text(st, 7);
+            d.attempts = sqlite3_column_int(st, 8);
+            d.next_try = sqlite3_column_int64(st, 9);
+            d.created = sqlite3_column_int64(st, 10);
+            if (!d.free_text) {
+                // An alarm delivery whose event row is gone cannot be made again.
+                if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
+                d.event = udalost_z_radku(st, 11);
+            }
+            r.deliveries.push_back(d);
+        }
+    }
+    {
+        sqlite3_stmt* st =
+            db.prikaz("SELECT alarm_id, state, event_s, event_us FROM events WHERE resend_no = 0 AND routed >= ?1");
+        ResetOnExit reset{st};
+        if (st) Vazba{st}(static_cast<int64_t>(ted() - ALARM_TIMEOUT));
+        while (st && sqlite3_step(st) == SQLITE_ROW)
+            r.seen.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int64(st, 2),
+                              sqlite3_column_int64(st, 3)});
+    }
+    {
+        sqlite3_stmt* st =
+            db.prikaz("SELECT key, line, at FROM commands WHERE outcome = 'waiting for the link' ORDER BY id");
+        ResetOnExit reset{st};
+        while (st && sqlite3_step(st) == SQLITE_ROW)
+            r.acks.push_back({sloupec_text(st, 0), sloupec_text(st, 1), sqlite3_column_int64(st, 2)});
+    }
+    {
+        sqlite3_stmt* st = db.prikaz(
+            "SELECT e.alarm_id, e.state, e.resends, e.area, e.message, e.device, e.user, e.severity, e.atm_s,"
+            " e.atm_us, e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv, e.last_sent"
+            " FROM wait_list e ORDER BY e.id");
+        ResetOnExit reset{st};
+        while (st && sqlite3_step(st) == SQLITE_ROW) {
+            _alarm_tag e = udalost_z_radku(st, 0);
+            e.last_notifiction = sqlite3_column_int64(st, 17);
+            r.wait_list.push_back(e);
+        }
+    }
 }
 
 }  // namespace
@@ -509,29 +761,37 @@ bool journal_start(const std::string& folder, int32_t days) {
     journal_stop();
     Zurnal& j = z();
     {
-        std::lock_guard<std::mutex> lock(j.m);  // journal_path reads it from other threads
-        j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";
+        // A writer that journal_stop left behind (stuck) ends before another
+        // one takes its connection.
+        std::unique_lock<std::mutex> lock(j.m);
+        j.hotovo_cv.wait(lock, [&] { return !j.bezi; });
+        j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";  // journal_path reads it
+        j.konci = false;
+        j.stuck = false;
+        j.oldest_taken = 0;
+        j.taken_up_to = 0;
+        j.podano = j.hotovo = 0;
     }
     j.dny = days > 0 ? days : 90;
     j.resume = JournalResume();
-    j.konci = false;
     j.pristi_retence = 0;  // the first clean-up right after start-up
     j.posun_hodin = static_cast<int64_t>(ted()) - ted_zapisu();
     j.posledni_varovani = 0;
+    j.posledni_varovani_kontroly = 0;
     j.vadny_od = 0;
     const bool ok = zkus_otevrit(j);
     if (ok) {
         nacti_resume(j);
         vypis() << "Journal: " << j.cesta << " (" << j.resume.deliveries.size() << " deliveries and "
-                << j.resume.mail_events.size() + j.resume.sms_events.size() << " queued events to resume)\n";
+                << j.resume.mail_events.size() + j.resume.sms_events.size() << " queued events to resume; "
+                << j.resume.acks.size() << " acknowledge commands waiting for the link; "
+                << j.resume.wait_list.size() << " alarms waiting for acknowledgement)\n";
         vypis_flush();
     }
-    // The writer runs even without a database: it tries to open it again
-    // every ten minutes.
+    // The writer runs even without a database: it tries to open it again.
     {
         std::lock_guard<std::mutex> lock(j.m);
         j.bezi = true;
-        j.podano = j.hotovo = 0;
     }
     zapnuto = true;
     j.writer = std::thread([&j] { bez_vyjimek("Journal writer", [&j] { writer_loop(j); }); });
@@ -541,19 +801,32 @@ bool journal_start(const std::string& folder, int32_t days) {
 void journal_stop() {
     Zurnal& j = z();
     if (!j.writer.joinable()) return;
+    bool ended;
     {
-        std::lock_guard<std::mutex> lock(j.m);
+        std::unique_lock<std::mutex> lock(j.m);
         zapnuto = false;
         j.konci = true;
+        j.prace.notify_one();
+        // The writer writes what is queued and ends; one that is stuck (a
+        // disk that does not answer) is left behind, so that the service
+        // still stops in time.
+        ended = j.hotovo_cv.wait_for(lock, MAX_ZASTAVENI, [&] { return !j.bezi; });
+        if (!ended) {
+            j.fronta.clear();
+            j.hotovo = j.podano;
+            j.stuck = true;
+        }
     }
-    j.prace.notify_one();
-    j.writer.join();
-    j.db.zavri();
-    std::lock_guard<std::mutex> lock(j.m);
-    j.fronta.clear();
-    j.hotovo = j.podano;
-    j.bezi = false;
     j.hotovo_cv.notify_all();
+    if (ended) {
+        j.writer.join();
+        return;
+    }
+    vypis() << "Journal: the writer did not end within "
+            << std::chrono::duration_cast<std::chrono::seconds>(MAX_ZASTAVENI).count()
+            << " s; stopping without it, what it had not written is lost\n";
+    vypis_flush();
+    j.writer.detach();
 }
 
 bool journal_on() { return zapnuto; }
@@ -588,7 +861,33 @@ void journal_wait(uint64_t ticket) {
     if (ticket == 0) return;
     Zurnal& j = z();
     std::unique_lock<std::mutex> lock(j.m);
-    j.hotovo_cv.wait(lock, [&] { return j.hotovo >= ticket || !j.bezi; });
+    const auto hotovo = [&] { return j.hotovo >= ticket || !j.bezi || j.stuck; };
+    // A writer that is behind but commits goes on being waited for; one that
+    // has committed nothing for MAX_CEKANI is stuck.
+    for (uint64_t videno = j.hotovo;; videno = j.hotovo) {
+        if (j.hotovo_cv.wait_for(lock, MAX_CEKANI, hotovo)) return;
+        if (j.hotovo == videno) break;
+    }
+    // Stuck: nobody waits for it any longer, and the journal counts as
+    // failing until it commits again.
+    j.stuck = true;
+    lock.unlock();
+    j.hotovo_cv.notify_all();
+    oznac_vadu(j);
+    vypis() << "Journal: nothing committed for "
+            << std::chrono::duration_cast<std::chrono::seconds>(MAX_CEKANI).count()
+            << " s; deliveries go on without waiting for the journal\n";
+    vypis_flush();
+}
+
+int64_t journal_backlog_age(int64_t now) {
+    Zurnal& j = z();
+    int64_t oldest;
+    {
+        std::lock_guard<std::mutex> lock(j.m);
+        oldest = j.oldest_taken != 0 ? j.oldest_taken : j.fronta.empty() ? 0 : j.fronta.front().handed;
+    }
+    return oldest == 0 ? 0 : std::max<int64_t>(0, now - oldest);
 }
 
 // --- main loop
@@ -606,6 +905,36 @@ void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms)
         Vazba{st}(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(e.notificaion_no)(zdroj)(cas)(e.area)(e.msg)(
             e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(
             static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
+        if (!proved(st)) return false;
+        if (zdroj != "resend") return true;
+        // A re-send: the wait list's entry has its count and time.
+        st = db.prikaz("UPDATE wait_list SET resends=?, last_sent=? WHERE alarm_id=?");
+        if (!st) return false;
+        Vazba{st}(e.notificaion_no)(e.last_notifiction)(e.id);
+        return proved(st);
+    });
+}
+
+void journal_wait_list(const _alarm_tag& e) {
+    if (!zapnuto) return;
+    podej([e](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz(
+            "INSERT OR REPLACE INTO wait_list(alarm_id, state, area, message, device, user, severity, atm_s, atm_us,"
+            " dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, resends, last_sent)"
+            " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        if (!st) return false;
+        Vazba{st}(e.id)(e.stat)(e.area)(e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(
+            e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(e.notificaion_no)(e.last_notifiction);
+        return proved(st);
+    });
+}
+
+void journal_wait_list_end(int32_t alarm_id) {
+    if (!zapnuto) return;
+    podej([alarm_id](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz("DELETE FROM wait_list WHERE alarm_id=?");
+        if (!st) return false;
+        Vazba{st}(alarm_id);
         return proved(st);
     });
 }

@@ -11,9 +11,11 @@
 // everything that waits for it in one transaction, so a pass that routes a
 // thousand events costs a few commits, not a thousand.
 //
-// When the database cannot be opened or written, one console line says so at
-// start-up and then every ten minutes, every call here does nothing, and the
-// service notifies as it would without a journal.
+// When the database cannot be opened or written, one console line says so
+// and then every ten minutes while it lasts, the records meanwhile are lost,
+// nobody waits for them, and the service notifies as it would without a
+// journal; the writer opens the database again every few seconds (also when
+// its file was removed or replaced) and goes on once it works.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ extern const char* const DORUCENI_EXPIRED;     // "expired"
 extern const char* const DORUCENI_SUPPRESSED;  // "suppressed"
 
 // The database's schema version (PRAGMA user_version).
-constexpr int JOURNAL_SCHEMA = 1;
+constexpr int JOURNAL_SCHEMA = 2;  // 2: the re-send wait list
 
 // One delivery: one event (or one free-text SMS) to one recipient on one
 // channel. Workers keep the deliveries that wait for a retry in this form.
@@ -67,13 +69,19 @@ int64_t pauza_pred_pokusem(int32_t failed_attempts);
 // console line) when it cannot be opened; the writer then tries again every
 // ten minutes.
 bool journal_start(const std::string& folder, int32_t days);
-// Commits what is queued, stops the writer and closes the database.
+// Commits what is queued, stops the writer and closes the database. Bounded
+// in time: a writer that does not end within a few seconds is left behind
+// (with one console line) and what it had not written is lost.
 void journal_stop();
 // Whether records are being taken.
 bool journal_on();
-// Since when (the service's clock) the journal cannot be opened or written;
+// Since when (the service's clock) the journal cannot be opened or written,
+// or its writer has committed nothing while a worker waited (journal_wait);
 // 0 while it works or when it is off.
 int64_t journal_failing_since();
+// Seconds (the service's clock, `now`) the oldest record handed to the
+// writer has waited without being committed; 0 when none waits.
+int64_t journal_backlog_age(int64_t now);
 // folder/journal.db while the journal is on, else empty; for readers that
 // open it on their own connection.
 std::string journal_path();
@@ -97,6 +105,9 @@ struct JournalResume {
         int64_t since;
     };
     std::vector<PendingAck> acks;  // acknowledge commands still waiting for the link
+    // The re-send wait list: activations waiting for their acknowledgement,
+    // each with its re-sends (notificaion_no) and last SMS (last_notifiction).
+    std::vector<_alarm_tag> wait_list;
 };
 // Taken once, after journal_start; empty when the journal is off.
 JournalResume journal_resume();
@@ -107,6 +118,11 @@ JournalResume journal_resume();
 void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms);
 // The history cursor after a pass moved it.
 void journal_cursor(int64_t s, int64_t us);
+// The re-send wait list: an activation `e` joined it (with its count and
+// time of the last SMS), or alarm `alarm_id` left it. A re-send (an event of
+// source "resend") updates its entry's count and time by itself.
+void journal_wait_list(const _alarm_tag& e);
+void journal_wait_list_end(int32_t alarm_id);
 
 // --- Workers ---
 // The deliveries an event of `channel` ("mail"/"sms") expanded into; the
@@ -130,7 +146,10 @@ uint64_t journal_outcome(const Delivery& d, const char* state, const std::string
 // folded ones untouched. Returns a ticket for journal_wait.
 uint64_t journal_digest(const Delivery& digest, const char* state, const std::string& reason,
                         const std::vector<Delivery>& folded);
-// Waits until the record with this ticket is committed (or dropped).
+// Waits until the record with this ticket is committed (or dropped). A
+// writer that is behind but commits is waited for; one that commits nothing
+// for a few seconds counts as stuck (and the journal as failing), and nobody
+// waits for it until it commits again.
 void journal_wait(uint64_t ticket);
 
 // A received SMS, whether its sender may send commands, and what came of it.

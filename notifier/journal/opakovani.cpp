@@ -5,12 +5,10 @@
 #include "../health/health.h"
 
 bool Opakovani::vezmi_splatnou(int64_t ted_, Delivery& d) {
-    auto nejdriv = cekajici.end();
-    for (auto it = cekajici.begin(); it != cekajici.end(); ++it)
-        if (it->next_try <= ted_ && (nejdriv == cekajici.end() || it->next_try < nejdriv->next_try)) nejdriv = it;
-    if (nejdriv == cekajici.end()) return false;
-    d = std::move(*nejdriv);
-    cekajici.erase(nejdriv);
+    auto prvni = cekajici.begin();
+    if (prvni == cekajici.end() || prvni->first > ted_) return false;
+    d = std::move(prvni->second);
+    cekajici.erase(prvni);
     return true;
 }
 

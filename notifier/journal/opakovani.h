@@ -2,22 +2,28 @@
 // journal keeps the same state in the delivery's row, so a restart resumes it.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "journal.h"
 
-// The deliveries of one worker that wait for their next attempt.
+// The deliveries of one worker that wait for their next attempt, ordered by
+// when they are due (those due at the same second in the order they came):
+// taking the due ones out costs a step each, not a search of the list.
 class Opakovani {
 public:
-    void pridej(Delivery d) { cekajici.push_back(std::move(d)); }
+    void pridej(Delivery d) {
+        const int64_t due = d.next_try;
+        cekajici.emplace(due, std::move(d));
+    }
     // Takes out the delivery due longest at `ted_`; false when none is due.
     bool vezmi_splatnou(int64_t ted_, Delivery& d);
     size_t size() const { return cekajici.size(); }
     void clear() { cekajici.clear(); }
 
 private:
-    std::vector<Delivery> cekajici;
+    std::multimap<int64_t, Delivery> cekajici;  // by next_try
 };
 
 // One step of sending an event: a console line, then the delivery if any.

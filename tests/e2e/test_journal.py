@@ -240,7 +240,7 @@ class RestartTest(ServiceTest):
 
         s.start()
         s.wait_stdout("History resumes from ")
-        resumed = re.search(r"Journal: \S+ \((\d+) deliveries and (\d+) queued events to resume\)", s.stdout())
+        resumed = re.search(r"Journal: \S+ \((\d+) deliveries and (\d+) queued events to resume;", s.stdout())
         self.assertIsNotNone(resumed, s.stdout()[:3000])
         self.assertGreater(sum(map(int, resumed.groups())), 0)
         want = expected(alarms, 1, ["anna@example.test", "bob@example.test"], ["+491701"])
@@ -294,7 +294,8 @@ class RestartTest(ServiceTest):
         for s, conf, line, after in runs:
             s.wait_queries(len(s.queries()) + 1)
             self.assertRegex(s.stdout(), line)
-            self.assertIn("Journal: %s (0 deliveries and 0 queued events to resume)\n"
+            self.assertIn("Journal: %s (0 deliveries and 0 queued events to resume; 0 acknowledge commands"
+                          " waiting for the link; 0 alarms waiting for acknowledgement)\n"
                           % s.path("state", "journal.db"), s.stdout())
             s.control({"cmd": "raise", "id": 19})
         for s, conf, line, after in runs:
@@ -437,7 +438,7 @@ class WithoutJournalTest(ServiceTest):
     def test_a_journal_that_cannot_be_opened_stops_no_notification(self):
         # Side by side: (case, what stands in the way or the extra conf line, the line at start-up).
         cannot = ("Journal: cannot open {dir}/state/journal.db: unable to open database file; "
-                  "notifying without a journal (next try in 10 minutes)\n")
+                  "notifying without a journal (tried again every 5 s)\n")
         cases = [("a file as the state folder", "file state", cannot),
                  ("a folder as the database", "folder state/journal.db", cannot),
                  ("switched off", "journal off", "Journal: off (journal off in {dir}/tervana.conf)\n")]

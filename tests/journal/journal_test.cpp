@@ -63,7 +63,10 @@ protected:
 // wait for the link.
 TEST_F(Journal, ResumesWhatWasUnderWay) {
     std::string out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
-    EXPECT_NE(out.find("Journal: " + db + " (0 deliveries and 0 queued events to resume)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Journal: " + db + " (0 deliveries and 0 queued events to resume; 0 acknowledge commands"
+                       " waiting for the link; 0 alarms waiting for acknowledgement)"),
+              std::string::npos)
+        << out;
 
     const _alarm_tag hotova = udalost(17, 1, NOW - 20, 5);
     const _alarm_tag cekajici = udalost(18, 0, NOW - 10, 7);
@@ -85,7 +88,9 @@ TEST_F(Journal, ResumesWhatWasUnderWay) {
     journal_stop();
 
     out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
-    EXPECT_NE(out.find("(1 deliveries and 1 queued events to resume)"), std::string::npos) << out;
+    EXPECT_NE(out.find("(1 deliveries and 1 queued events to resume; 1 acknowledge commands waiting for the link;"),
+              std::string::npos)
+        << out;
     JournalResume r = journal_resume();
     EXPECT_TRUE(r.has_cursor);
     EXPECT_EQ(r.cursor_s, NOW - 10);
@@ -186,7 +191,7 @@ TEST_F(Journal, AFolderThatCannotHoldItGivesOneLine) {
     std::string out = capture_stdout([&] { ok = journal_start(soubor, 90); });
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("Journal: cannot open " + soubor + "/journal.db: "), std::string::npos) << out;
-    EXPECT_NE(out.find("; notifying without a journal (next try in 10 minutes)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("; notifying without a journal (tried again every 5 s)\n"), std::string::npos) << out;
     EXPECT_TRUE(journal_resume().deliveries.empty());
     out = capture_stdout([&] {
         journal_event(udalost(17, 1, NOW), "history", true, true);
