@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "../knihovny/buzeni.h"
@@ -305,14 +306,20 @@ static void spust_workery() {
 // end it at a random point. Exit status 1: the stop was not clean.
 class StopGuard {
 public:
-    explicit StopGuard(std::chrono::seconds limit) : hlidac([this, limit] { hlidej(limit); }) {}
+    explicit StopGuard(std::chrono::seconds limit) {
+        try {
+            hlidac = std::thread([this, limit] { hlidej(limit); });
+        } catch (const std::system_error& e) {
+            vypis_chyba(std::string("Stop: no guard for the stop (") + e.what() + ")\n");
+        }
+    }
     ~StopGuard() {
         {
             std::lock_guard<std::mutex> lock(m);
             hotovo = true;
         }
         podminka.notify_one();
-        hlidac.join();
+        if (hlidac.joinable()) hlidac.join();
     }
     StopGuard(const StopGuard&) = delete;
     StopGuard& operator=(const StopGuard&) = delete;
