@@ -22,11 +22,11 @@ namespace {
 
 using Hodiny = std::chrono::steady_clock;
 
-// A child sent SIGTERM at its time limit has this long to end before SIGKILL.
-const std::chrono::milliseconds LHUTA_UKONCENI = std::chrono::seconds(2);
 // How often to look whether the child has ended when the kernel gives no
 // process descriptor to wait on.
 const int KROK_MS = 10;
+// How often to look at the caller's stop flag while a child runs.
+const int KROK_STOP_MS = 100;
 // A stderr line is kept up to this many bytes (it passes through whole).
 const size_t MAX_RADEK = 1000;
 // One call of cti() reads at most this much, so a child that writes without
@@ -149,6 +149,29 @@ void posli_signal(pid_t pid, int signal) {
     kill(pid, signal);
 }
 
+// Waits for a child sent SIGKILL, at most CHILD_REAP_LIMIT; false when it
+// has still not ended (it is then left unreaped: its number stays taken, so
+// no signal of ours can reach a stranger).
+bool sklid(pid_t pid, int pidfd, int& status) {
+    const Hodiny::time_point mez = Hodiny::now() + CHILD_REAP_LIMIT;
+    for (;;) {
+        const pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid) return true;
+        if (w < 0 && errno != EINTR) {  // never: nothing else reaps our children
+            status = 0xFF00;
+            return true;
+        }
+        const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(mez - Hodiny::now()).count();
+        if (zbyva < 0) return false;
+        if (pidfd >= 0) {
+            pollfd p = {pidfd, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(zbyva) + 1);
+        } else {
+            poll(nullptr, 0, static_cast<int>(std::min<long long>(zbyva + 1, KROK_MS)));
+        }
+    }
+}
+
 }  // namespace
 
 std::string RunResult::popis() const {
@@ -169,6 +192,9 @@ std::string RunResult::popis() const {
             s = "killed after " + (limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                                               : std::to_string(limit.count()) + " ms");
             break;
+        case stopped:
+            s = "ended early: stop requested";
+            break;
     }
     if (!stderr_tail.empty()) s += ": " + stderr_tail;
     return s;
@@ -176,9 +202,13 @@ std::string RunResult::popis() const {
 
 RunResult spust_program(const std::string& program, const std::vector<std::string>& args,
                         const std::string* vstup, std::string* vystup, std::chrono::milliseconds limit,
-                        size_t radky_chyb) {
+                        size_t radky_chyb, const std::atomic<bool>* stop) {
     RunResult r;
     r.program = program;
+    if (stop && *stop) {
+        r.outcome = RunResult::stopped;
+        return r;
+    }
     // Pipes are close-on-exec so that children started by other threads at the
     // same time never inherit them (an inherited write end would keep our
     // child from ever seeing the end of its input).
@@ -191,18 +221,27 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
         return r;
     }
 
+    // Every step of the set-up is checked: a child started without one of
+    // them could read our input, write into our output or keep our
+    // descriptors.
+    int chyba = 0;
+    const auto krok = [&chyba](int rc) {
+        if (chyba == 0) chyba = rc;
+    };
     posix_spawn_file_actions_t akce;
-    posix_spawn_file_actions_init(&akce);
-    if (vstup)
-        posix_spawn_file_actions_adddup2(&akce, in[0], STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&akce, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (vystup) posix_spawn_file_actions_adddup2(&akce, out[1], STDOUT_FILENO);
-    if (radky_chyb > 0) posix_spawn_file_actions_adddup2(&akce, err[1], STDERR_FILENO);
-    // Nothing else of ours reaches the child: descriptors opened by libraries
-    // without close-on-exec, or accepted by another thread just now, would
-    // otherwise stay open in it for as long as it runs.
-    posix_spawn_file_actions_addclosefrom_np(&akce, STDERR_FILENO + 1);
+    const bool akce_ok = (chyba = posix_spawn_file_actions_init(&akce)) == 0;
+    if (akce_ok) {
+        if (vstup)
+            krok(posix_spawn_file_actions_adddup2(&akce, in[0], STDIN_FILENO));
+        else
+            krok(posix_spawn_file_actions_addopen(&akce, STDIN_FILENO, "/dev/null", O_RDONLY, 0));
+        if (vystup) krok(posix_spawn_file_actions_adddup2(&akce, out[1], STDOUT_FILENO));
+        if (radky_chyb > 0) krok(posix_spawn_file_actions_adddup2(&akce, err[1], STDERR_FILENO));
+        // Nothing else of ours reaches the child: descriptors opened by libraries
+        // without close-on-exec, or accepted by another thread just now, would
+        // otherwise stay open in it for as long as it runs.
+        krok(posix_spawn_file_actions_addclosefrom_np(&akce, STDERR_FILENO + 1));
+    }
 
     // The workers that start children block the stop signals and the service
     // ignores the broken-pipe signal; a child inheriting that could not be
@@ -212,14 +251,24 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
     // is set instead. It leads a process group of its own, so that at its
     // time limit whatever it started is stopped with it.
     posix_spawnattr_t vlastnosti;
-    posix_spawnattr_init(&vlastnosti);
-    sigset_t zadne, vsechny;
-    sigemptyset(&zadne);
-    memset(&vsechny, 0xFF, sizeof vsechny);
-    posix_spawnattr_setsigmask(&vlastnosti, &zadne);
-    posix_spawnattr_setsigdefault(&vlastnosti, &vsechny);
-    posix_spawnattr_setpgroup(&vlastnosti, 0);
-    posix_spawnattr_setflags(&vlastnosti, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const bool vlastnosti_ok = chyba == 0 && (chyba = posix_spawnattr_init(&vlastnosti)) == 0;
+    if (vlastnosti_ok) {
+        sigset_t zadne, vsechny;
+        sigemptyset(&zadne);
+        memset(&vsechny, 0xFF, sizeof vsechny);
+        krok(posix_spawnattr_setsigmask(&vlastnosti, &zadne));
+        krok(posix_spawnattr_setsigdefault(&vlastnosti, &vsechny));
+        krok(posix_spawnattr_setpgroup(&vlastnosti, 0));
+        krok(posix_spawnattr_setflags(&vlastnosti, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    }
+    if (chyba != 0) {
+        if (akce_ok) posix_spawn_file_actions_destroy(&akce);
+        if (vlastnosti_ok) posix_spawnattr_destroy(&vlastnosti);
+        for (int* fd : {&in[0], &in[1], &out[0], &out[1], &err[0], &err[1]}) zavri(*fd);
+        r.code = chyba;
+        vypis_chyba("Cannot start " + program + ": preparing the start failed: " + strerror(chyba) + "\n");
+        return r;
+    }
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -264,11 +313,18 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
     size_t odeslano = 0;
     if (vstup && vstup->empty()) zavri(k_vstupu);
     Chyby chyby{radky_chyb, {}, {}, {}};
-    auto do_vystupu = [&](const char* data, size_t n) { vystup->append(data, n); };
+    size_t drzeno = 0;  // bytes of standard output kept
+    auto do_vystupu = [&](const char* data, size_t n) {
+        const size_t vejde = std::min(n, CHILD_OUTPUT_MAX - drzeno);
+        vystup->append(data, vejde);
+        drzeno += vejde;
+        r.stdout_dropped += n - vejde;
+    };
     auto do_chyb = [&](const char* data, size_t n) { chyby.prijmi(data, n); };
 
     Hodiny::time_point mez = Hodiny::now() + limit;
-    bool ukoncovan = false;  // the limit has passed and the child was told to end
+    bool ukoncovan = false;  // the child was told to end (its limit passed, or the stop flag)
+    bool zastaven = false;   // ... by the stop flag
     int status = 0;
     for (;;) {
         const pid_t w = waitpid(pid, &status, WNOHANG);
@@ -278,15 +334,24 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
             break;
         }
         const Hodiny::time_point ted = Hodiny::now();
+        if (!ukoncovan && stop && *stop) {
+            ukoncovan = zastaven = true;
+            posli_signal(pid, SIGTERM);
+            mez = ted + CHILD_KILL_GRACE;
+            continue;
+        }
         if (ted >= mez) {
             if (!ukoncovan) {
                 ukoncovan = true;
                 posli_signal(pid, SIGTERM);
-                mez = ted + LHUTA_UKONCENI;
+                mez = ted + CHILD_KILL_GRACE;
                 continue;
             }
             posli_signal(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            if (!sklid(pid, pidfd, status)) {
+                vypis_chyba(program + " (process " + std::to_string(pid) + ") has not ended " +
+                            std::to_string(CHILD_REAP_LIMIT.count()) + " ms after SIGKILL; going on without it\n");
+                status = SIGKILL;
             }
             break;
         }
@@ -297,6 +362,7 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
             if (fd >= 0) fds[n++] = {fd, static_cast<short>(fd == k_vstupu ? POLLOUT : POLLIN), 0};
         int cekani = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(mez - ted).count()) + 1;
         if (pidfd < 0) cekani = std::min(cekani, KROK_MS);
+        if (stop && !ukoncovan) cekani = std::min(cekani, KROK_STOP_MS);
         if (poll(fds, n, cekani) <= 0) continue;
         for (nfds_t i = 0; i < n; i++) {
             if (fds[i].revents == 0) continue;
@@ -323,7 +389,9 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
     zavri(pidfd);
     r.stderr_tail = chyby.text();
 
-    if (ukoncovan) {
+    if (zastaven) {
+        r.outcome = RunResult::stopped;
+    } else if (ukoncovan) {
         r.outcome = RunResult::timed_out;
         r.limit = limit;
     } else if (WIFSIGNALED(status)) {

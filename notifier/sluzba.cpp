@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "../knihovny/buzeni.h"
 #include "../knihovny/generalfce.h"
@@ -32,6 +37,7 @@
 #include "project/nastaveni.h"
 #include "project/projekt.h"
 #include "tervana.h"
+#include "time_limits.h"
 #include "workers.h"
 
 // How long a pass waits for the server link to accept a connection.
@@ -325,14 +331,65 @@ static void spust_workery() {
     th2->Start(0);
 }
 
-// Deleting the mail and SMS workers joins them after their current pass. The
-// control-endpoint worker is kept but joined as well, so no thread touches the
-// shared state once the main function returns.
-static void ukonci_workery() {
+// The last resort of a stop: every step of it ends by itself (a running
+// child is ended by the stop flag, the link and the control endpoint look at
+// it within a second or two), but should one not come back, the process ends
+// after `limit` with a line naming the step, before systemd's SIGKILL would
+// end it at a random point. Exit status 1: the stop was not clean.
+class StopGuard {
+public:
+    explicit StopGuard(std::chrono::seconds limit) {
+        try {
+            hlidac = std::thread([this, limit] { hlidej(limit); });
+        } catch (const std::system_error& e) {
+            vypis_chyba(std::string("Stop: no guard for the stop (") + e.what() + ")\n");
+        }
+    }
+    ~StopGuard() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            hotovo = true;
+        }
+        podminka.notify_one();
+        if (hlidac.joinable()) hlidac.join();
+    }
+    StopGuard(const StopGuard&) = delete;
+    StopGuard& operator=(const StopGuard&) = delete;
+
+    void step(const char* what) { krok = what; }
+
+private:
+    void hlidej(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(m);
+        if (podminka.wait_for(lock, limit, [this] { return hotovo; })) return;
+        // Straight to our standard error: the thread that does not come back
+        // may hold whatever the console's buffers need.
+        const std::string radek = "Stop: still waiting for the " + std::string(krok.load()) + " after " +
+                                  std::to_string(limit.count()) + " s; ending without it\n";
+        ssize_t w = write(STDERR_FILENO, radek.data(), radek.size());
+        (void)w;
+        _exit(1);
+    }
+
+    std::mutex m;
+    std::condition_variable podminka;
+    bool hotovo = false;
+    std::atomic<const char*> krok{"server link"};
+    std::thread hlidac;
+};
+
+// Deleting the mail and SMS workers joins them after their current pass (a
+// child they wait for is ended by the stop flag). The control-endpoint worker
+// is kept but joined as well, so no thread touches the shared state once the
+// main function returns.
+static void ukonci_workery(StopGuard& hlidac) {
+    hlidac.step("mail worker");
     delete th;
     th = nullptr;
+    hlidac.step("SMS worker");
     delete th2;
     th2 = nullptr;
+    hlidac.step("control endpoint");
     th_fcgi->Stop();
 }
 
@@ -425,9 +482,12 @@ int sluzba_main(int argc, char** argv) {
     }
 
     watchdog_stopping();
+    StopGuard hlidac(STOP_GUARD);
+    hlidac.step("server link");
     tcps.NastavUkonceni(true);
     tcps.Stop();
-    ukonci_workery();
+    ukonci_workery(hlidac);
+    hlidac.step("journal");
     journal_stop();
     uvolni_https();
     MySleep(0, 50 * 1000 * 1000);

@@ -170,6 +170,15 @@ static std::string dokument_textu(const std::string& text) {
     return "<html><body><p>" + html_escape(text) + "</p></body></html>\n";
 }
 
+// An attempt that ends while the service stops (its sender was ended by the
+// stop, or failed just then) does not count: the journal keeps the delivery
+// as it was, queued or waiting for its retry, and the next start sends it.
+static bool zustava_na_start(const Delivery& d) {
+    if (!konec) return false;
+    vypis() << "Stop: the " << popis_doruceni(d) << " stays queued for the next start\n";
+    return true;
+}
+
 // One attempt at one delivery. A failed one goes on `seznam`.
 static void posli_mail(Delivery d, Opakovani& seznam) {
     if (d.free_text) {
@@ -179,7 +188,7 @@ static void posli_mail(Delivery d, Opakovani& seznam) {
         if (send_mail(d.recipient, dokument_textu(d.text), HEALTH_SUBJECT, &chyba)) {
             vypis() << "-> Odeslan\n";
             po_uspechu(d);
-        } else {
+        } else if (!zustava_na_start(d)) {
             po_neuspechu(std::move(d), chyba, seznam);
         }
         return;
@@ -208,7 +217,7 @@ static void posli_mail(Delivery d, Opakovani& seznam) {
     if (send_mail(d.recipient, dokument, "", &chyba)) {
         vypis() << "-> Odeslan\n";
         po_uspechu(d);
-    } else {
+    } else if (!zustava_na_start(d)) {
         po_neuspechu(std::move(d), chyba, seznam);
     }
 }
@@ -255,6 +264,8 @@ static void posli_souhrn(std::vector<Delivery> slozene, Opakovani& seznam) {
     if (send_mail(souhrn.recipient, souhrn_dokument(radky, slozene.size()), "", &chyba)) {
         vypis() << "-> Odeslan\n";
         po_souhrnu(souhrn, slozene);
+    } else if (konec) {
+        for (const Delivery& d : slozene) zustava_na_start(d);
     } else {
         po_neuspechu_souhrnu(souhrn, chyba);
         for (Delivery& d : slozene) po_neuspechu(std::move(d), chyba, seznam);

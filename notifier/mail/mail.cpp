@@ -6,10 +6,7 @@
 #include "../../knihovny/konzole.h"
 #include "../../knihovny/proces.h"
 #include "../tervana.h"
-
-// A mail sender that hangs (a relay that takes the connection and never
-// answers) is stopped after this long, and the mail counts as not sent.
-static const std::chrono::seconds LIMIT_ODESILATELE(60);
+#include "../time_limits.h"
 
 const char* const WEB_SITE = "https://www.tervana.example";
 
@@ -96,7 +93,10 @@ bool send_mail(const std::string& recipient, const std::string& body, const std:
     // The sender ends its standard error with a summary ("could not send
     // mail (account ...)"); the reason is the line before it, so both are
     // kept for the console line.
-    const RunResult vysledek = spust_program(program, args, &zprava, nullptr, LIMIT_ODESILATELE, 2);
+    // A mail sender that hangs (a relay that takes the connection and never
+    // answers) is ended at the limit, and the mail counts as not sent; at a
+    // stop it is ended at once.
+    const RunResult vysledek = spust_program(program, args, &zprava, nullptr, CHILD_LIMIT, 2, &konec);
     if (!vysledek.ok()) {
         vypis() << "-> Mail to " << recipient << " failed: " << vysledek.popis() << "\n";
         vypis_flush();

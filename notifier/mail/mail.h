@@ -6,8 +6,9 @@
 
 // Sends `body` (an HTML document) to `recipient`. The subject is used in
 // test-mail mode (test_send) and when it is not empty (the health notices);
-// otherwise it is "Online Alarming". Returns when
-// the mail sender has ended (it is stopped after 60 s): true when it took the
+// otherwise it is "Online Alarming". Returns when the mail sender has ended
+// (it is stopped at CHILD_LIMIT, and at once when the service stops): true
+// when it took the
 // mail (exit status 0). Otherwise the console gets one line naming the
 // recipient and the reason ("-> Mail to a@example.test failed: exit status
 // 75: msmtp: ...") and it returns false, with the reason in `chyba` if given.

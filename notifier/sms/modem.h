@@ -1,6 +1,7 @@
 // The modem handler script: one run per modem operation, started directly
 // with an argument list (path in `modem_handler`). A run that has not ended
-// after 60 s is stopped.
+// past its time limit (CHILD_LIMIT) is stopped, and so is one running when
+// the service stops.
 #pragma once
 
 #include <string>

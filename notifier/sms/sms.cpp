@@ -230,6 +230,15 @@ void sms_retries_clear() {
     odeslane.clear();
 }
 
+// An attempt that ends while the service stops (its handler was ended by the
+// stop, or failed just then) does not count: the journal keeps the delivery
+// as it was, queued or waiting for its retry, and the next start sends it.
+static bool zustava_na_start(const Delivery& d) {
+    if (!konec) return false;
+    vypis() << "Stop: the " << popis_doruceni(d) << " stays queued for the next start\n";
+    return true;
+}
+
 // One attempt at one delivery; every attempt counts towards the rate limit
 // (a failed one kept the modem busy all the same). A failed one goes back on
 // the list with its next attempt.
@@ -247,7 +256,7 @@ static void posli_sms(Delivery d) {
     vypis_flush();
     if (ok) {
         po_uspechu(d);
-    } else {
+    } else if (!zustava_na_start(d)) {
         // po_neuspechu schedules onto a retry list; ours is the waiting list.
         Opakovani neuspesna;
         po_neuspechu(std::move(d), chyba, neuspesna);
@@ -301,6 +310,8 @@ static void posli_souhrn(const std::string cislo) {
         rada.swap(zbytek);
         po_souhrnu(souhrn, slozene);
         dalsi_souhrn[cislo] = ted() + okno + 1;
+    } else if (konec) {
+        for (size_t k = 0; k < pocet; k++) zustava_na_start(rada[jeho[k]]);
     } else {
         po_neuspechu_souhrnu(souhrn, chyba);
         dalsi_souhrn[cislo] = ted() + std::min<int64_t>(pauza_pred_pokusem(1), okno);
@@ -463,7 +474,7 @@ void zpracuj_sms() {
     // The waiting list (notices, alarm SMS and digests, due retries) and the
     // free-text SMS take turns, so neither starves the other in a flood;
     // every SMS counts against the limit, checked before each.
-    for (bool dal = true; dal;) {
+    for (bool dal = true; dal && !konec;) {
         dal = false;
         if (!limit_vycerpan() && posli_z_rady()) dal = true;
         _sms_raw raw;

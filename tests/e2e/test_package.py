@@ -152,7 +152,7 @@ class PackageTest(unittest.TestCase):
         expected = {
             "Type": "notify",
             "NotifyAccess": "main",
-            "WatchdogSec": "30",
+            "WatchdogSec": "60",
             "ExecStart": HOME + "/bin/tervana-notifier -c /etc/tervana/tervana.conf "
                                 "-m /etc/tervana/msmtp.conf -s /etc/tervana/sms.conf",
             "WorkingDirectory": HOME,
@@ -167,7 +167,7 @@ class PackageTest(unittest.TestCase):
             "StandardError": "journal",
             "ExecReload": "/bin/kill -USR1 $MAINPID",
             "KillSignal": "SIGTERM",
-            "TimeoutStopSec": "15",
+            "TimeoutStopSec": "50",
             # The journal's default stateFolder, made and owned for the service.
             "StateDirectory": "tervana",
         }

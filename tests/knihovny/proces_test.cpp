@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "notifier/time_limits.h"
 #include "testutil.h"
 
 namespace {
@@ -308,8 +311,12 @@ TEST(SpustProgram, LargeInputOutputAndStandardErrorTogether) {
                            std::chrono::seconds(20), 1, &vstup, &vystup);
     EXPECT_TRUE(r.ok()) << r.popis();
     EXPECT_EQ(r.stderr_tail, "done");
-    EXPECT_EQ(vystup, vstup);
-    EXPECT_EQ(chyby, std::string(300000, 'e') + "\ndone\n");
+    // The input is a little over the output's bound: what is over is dropped.
+    ASSERT_GT(vstup.size(), CHILD_OUTPUT_MAX);
+    EXPECT_EQ(vystup.size(), CHILD_OUTPUT_MAX);
+    EXPECT_TRUE(vystup == vstup.substr(0, CHILD_OUTPUT_MAX));
+    EXPECT_EQ(r.stdout_dropped, vstup.size() - CHILD_OUTPUT_MAX);
+    EXPECT_TRUE(chyby == std::string(300000, 'e') + "\ndone\n") << chyby.size();
 
     // A child that reads none of its input ends all the same. (Writing to
     // its closed input raises the broken-pipe signal, which the service
@@ -320,4 +327,99 @@ TEST(SpustProgram, LargeInputOutputAndStandardErrorTogether) {
     const RunResult nic = sh("exit 4", nullptr, std::chrono::seconds(20), 0, &vstup, &vystup);
     sigaction(SIGPIPE, &puvodni, nullptr);
     EXPECT_EQ(nic.popis(), "exit status 4");
+}
+
+// Standard output is kept up to CHILD_OUTPUT_MAX; the rest is read and
+// counted, so a child that writes without end still ends by itself instead
+// of blocking on a full pipe until its time limit.
+TEST(SpustProgram, StandardOutputIsKeptUpToItsBoundAndTheRestDrained) {
+    const size_t mez = CHILD_OUTPUT_MAX;
+    struct Case {
+        size_t zapsano;
+        size_t drzeno;
+    } cases[] = {{0, 0}, {mez - 1, mez - 1}, {mez, mez}, {mez + 1, mez}, {5 * mez, mez}};
+    for (const Case& c : cases) {
+        std::string vystup = "old";
+        const RunResult r = sh("head -c " + std::to_string(c.zapsano) + " /dev/zero | tr '\\0' o; echo done >&2",
+                               nullptr, std::chrono::seconds(20), 1, nullptr, &vystup);
+        EXPECT_EQ(r.outcome, RunResult::exited) << c.zapsano << ": " << r.popis();
+        EXPECT_TRUE(r.ok()) << c.zapsano;
+        EXPECT_EQ(r.stderr_tail, "done") << "the child did not get to its end";
+        // (Compared whole, not printed: a mebibyte does not help.)
+        EXPECT_EQ(vystup.size(), 3 + c.drzeno) << c.zapsano;
+        EXPECT_TRUE(vystup == "old" + std::string(c.drzeno, 'o')) << c.zapsano;
+        EXPECT_EQ(r.stdout_dropped, c.zapsano - c.drzeno) << c.zapsano;
+    }
+}
+
+// The caller's stop flag ends a running child at once: SIGTERM, SIGKILL
+// after the grace for one that ignores it, what it started with it, and the
+// child is reaped. A flag set before the start starts nothing.
+TEST(SpustProgram, StopFlagEndsTheChildWithinTheGrace) {
+    const std::string dir = temp_dir();
+    const double grace = std::chrono::duration<double>(CHILD_KILL_GRACE).count();
+    struct Case {
+        std::string skript;
+        double do_konce;  // seconds from the flag to the return, at most
+    } cases[] = {
+        {"echo $$ > '" + dir + "/pid'; exec sleep 30", grace},
+        {"trap '' TERM; echo $$ > '" + dir + "/pid'; sleep 30 & echo $! > '" + dir + "/vnuk'; wait", grace + 1.5},
+        {"echo $$ > '" + dir + "/pid'; exec yes", grace},  // writes without end
+    };
+    for (const Case& c : cases) {
+        std::remove((dir + "/pid").c_str());
+        std::remove((dir + "/vnuk").c_str());
+        std::atomic<bool> stop{false};
+        const std::string vstup = "never ends";
+        std::string vystup;
+        RunResult r;
+        std::thread beh([&] {
+            testing::internal::CaptureStderr();
+            r = spust_program("/bin/sh", {"-c", c.skript}, &vstup, &vystup, std::chrono::seconds(30), 0, &stop);
+            testing::internal::GetCapturedStderr();
+        });
+        const pid_t pid = pid_ze_souboru(dir + "/pid");
+        const auto zacatek = std::chrono::steady_clock::now();
+        stop = true;
+        beh.join();
+        const double trvani = sekund_od(zacatek);
+        EXPECT_EQ(r.outcome, RunResult::stopped) << c.skript << ": " << r.popis();
+        EXPECT_EQ(r.popis(), "ended early: stop requested");
+        EXPECT_FALSE(r.ok());
+        EXPECT_LT(trvani, c.do_konce) << c.skript;
+        EXPECT_TRUE(sklizen(pid)) << c.skript << ": the child was left a zombie or running";
+        if (!read_file(dir + "/vnuk").empty()) {
+            const pid_t vnuk = pid_ze_souboru(dir + "/vnuk");
+            EXPECT_TRUE(do_peti_sekund([&] { return ukoncen(vnuk); })) << "the grandchild was left running";
+            kill(vnuk, SIGKILL);
+        }
+    }
+
+    std::atomic<bool> uz{true};
+    testing::internal::CaptureStderr();
+    const RunResult r = spust_program("/bin/sh", {"-c", "touch '" + dir + "/ran'"}, nullptr, nullptr,
+                                      std::chrono::seconds(30), 0, &uz);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r.outcome, RunResult::stopped);
+    usleep(100000);
+    EXPECT_EQ(access((dir + "/ran").c_str(), F_OK), -1) << "started after the stop";
+}
+
+// The child's time limit, the unit's stop timeout and its watchdog interval
+// fit inside each other, and the unit file says what the code assumes.
+TEST(TimeLimits, UnitFileMatchesTheServicesOwnLimits) {
+    const std::string unit = read_file(std::string(TEST_SOURCE_DIR) + "/packaging/systemd/tervana-notifier.service");
+    ASSERT_FALSE(unit.empty());
+    auto sekund = [&unit](const std::string& klic) {
+        std::smatch m;
+        if (!std::regex_search(unit, m, std::regex("\n" + klic + "=([0-9]+)\n"))) return -1L;
+        return std::stol(m[1]);
+    };
+    EXPECT_EQ(sekund("TimeoutStopSec"), STOP_TIMEOUT.count());
+    EXPECT_EQ(sekund("WatchdogSec"), WATCHDOG_INTERVAL.count());
+    const auto dite = CHILD_LIMIT + CHILD_KILL_GRACE + CHILD_REAP_LIMIT;
+    EXPECT_LT(dite, STOP_GUARD);
+    EXPECT_LT(STOP_GUARD, STOP_TIMEOUT);
+    EXPECT_LT(STOP_TIMEOUT, WATCHDOG_INTERVAL);
+    EXPECT_LT(dite, WATCHDOG_INTERVAL);
 }
