@@ -15,6 +15,7 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 
 const char* const DORUCENI_QUEUED = "queued";
 const char* const DORUCENI_SENT = "sent";
@@ -333,6 +334,7 @@ bool krok_retence(Zurnal& j) {
 
 void writer_loop(Zurnal& j) {
     for (;;) {
+        health_loop_pass(SMYCKA_ZURNAL);
         std::vector<Zapis> davka;
         uint64_t do_cisla;
         bool konec_zapisu;
@@ -767,3 +769,6 @@ void journal_command_outcome(const std::string& key, const std::string& outcome)
         return proved(st);
     });
 }
+
+// journal_backlog_age: placeholder until the writer's own
+int64_t journal_backlog_age(int64_t) { return 0; }

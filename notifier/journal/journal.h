@@ -74,6 +74,9 @@ bool journal_on();
 // Since when (the service's clock) the journal cannot be opened or written;
 // 0 while it works or when it is off.
 int64_t journal_failing_since();
+// Seconds the oldest record handed to the writer has waited for its commit;
+// 0 when none waits.
+int64_t journal_backlog_age(int64_t now);
 // folder/journal.db while the journal is on, else empty; for readers that
 // open it on their own connection.
 std::string journal_path();

@@ -43,6 +43,7 @@ public:
 protected:
     using TcpClient2::ZpracujPacket;
     void ZpracujPacket(int count, const unsigned char* bytes) override;
+    void AfterRead(int result, const unsigned char* buffer) override;
     void AfterReaderEnd() override;
 };
 
