@@ -251,13 +251,13 @@ void nastav_signaly() {
 }
 
 void zdravi_pruchodu() {
+    health_loop_pass(SMYCKA_HLAVNI);
     health_cursor(last_timestamp, last_timestamp_ms);
     health_wait_list(wait_for_ack.size());
     health_link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());
     health_evaluate(ted());
-    health_loop_pass(SMYCKA_HLAVNI);
-    watchdog_status(health_status_line(health_snapshot(ted())));
     watchdog_pass();
+    watchdog_status(health_status_line(health_snapshot(ted())));
 }
 
 static Buzeni buzeni_hlavni;

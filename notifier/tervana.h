@@ -36,6 +36,8 @@ struct _alarm_tag {
     std::string user;
     int64_t last_notifiction = 0;  // wait_for_ack only: last SMS sent
     int32_t notificaion_no = 0;    // wait_for_ack only: re-sends made
+    int64_t queued = 0;  // fronta_mail/fronta_sms only: when the health check first saw it
+                         // there (seconds); 0 elsewhere and before that
 };
 
 struct _translate {

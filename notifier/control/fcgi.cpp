@@ -431,6 +431,7 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
     int naslouchani = -1;
     bool nahlaseno = false;
     while (!konci()) {
+        health_loop_pass(SMYCKA_ENDPOINT);
         if (naslouchani < 0) {
             std::string chyba;
             naslouchani = otevri_socket(adresa, chyba);

@@ -145,6 +145,24 @@ std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
     m.radek("tervana_queue_length", stitek("queue", "sms_text"),
             static_cast<int64_t>(s.queue_text));
 
+    m.rodina("tervana_queue_oldest_due_age_seconds", "gauge",
+             "Seconds the oldest due entry of each queue has waited beyond its due time (events "
+             "and free-text SMS from when they were queued, retries from their next attempt, "
+             "journal records from when they were handed to the writer); 0 when none is due.");
+    for (int q = 0; q < QUEUE_COUNT; q++)
+        m.radek("tervana_queue_oldest_due_age_seconds", stitek("queue", queue_label(q)),
+                s.overdue[static_cast<size_t>(q)]);
+
+    m.rodina("tervana_thread_progress_age_seconds", "gauge",
+             "Seconds since each thread last made progress (a pass, a delivery attempt, a read); "
+             "NaN while the thread does not run (the link reader without a connection, the journal "
+             "writer without a journal).");
+    for (int t = 0; t < POCET_SMYCEK; t++) {
+        const int64_t ms = s.progress_age_ms[static_cast<size_t>(t)];
+        m.radek("tervana_thread_progress_age_seconds", stitek("thread", thread_label(t)),
+                ms < 0 ? std::string("NaN") : std::to_string(ms / 1000));
+    }
+
     m.rodina("tervana_wait_list_length", "gauge",
              "Alarm activations waiting for an acknowledgement.");
     m.radek("tervana_wait_list_length", "", static_cast<int64_t>(s.wait_list));
@@ -453,7 +471,7 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
         if (p > 0) o.d += ',';
         o.d += '{';
         o.retezec("name", nazev_podminky(p));
-        o.retezec("text", popis_podminky(p));
+        o.retezec("text", c.text.empty() ? popis_podminky(p) : c.text);
         o.pravda("active", c.active);
         o.cislo("since", c.since);
         o.d += '}';
@@ -474,6 +492,17 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
     o.d += '{';
     o.cislo("mail", static_cast<int64_t>(s.retries_mail));
     o.cislo("sms", static_cast<int64_t>(s.retries_sms));
+    o.d += '}';
+    o.klic("overdue");
+    o.d += '{';
+    for (int q = 0; q < QUEUE_COUNT; q++) o.cislo(queue_label(q), s.overdue[static_cast<size_t>(q)]);
+    o.d += '}';
+    o.klic("threads");
+    o.d += '{';
+    for (int t = 0; t < POCET_SMYCEK; t++) {
+        const int64_t ms = s.progress_age_ms[static_cast<size_t>(t)];
+        o.volitelne(thread_label(t), ms < 0 ? std::nullopt : std::optional<int64_t>(ms / 1000));
+    }
     o.d += '}';
     o.cislo("waitList", static_cast<int64_t>(s.wait_list));
     o.klic("sms");

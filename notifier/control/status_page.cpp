@@ -127,8 +127,14 @@ function showService(d) {
   text("link", d.link);
   state("box-link", d.link === "up" ? "ok" : d.link === "down" ? "bad" : "");
   const q = d.queues || {}, r = d.retries || {}, sms = d.sms || {};
-  text("queues", num(q.mail) + " / " + num(q.sms) + " / " + num(q.text));
-  text("retries", num(r.mail) + " / " + num(r.sms) + ", wait list " + num(d.waitList));
+  const o = d.overdue || {};
+  const late = (...ages) => {
+    const s = Math.max(0, ...ages.map(a => Number(a) || 0));
+    return s > 0 ? ", oldest due " + span(s) + " ago" : "";
+  };
+  text("queues", num(q.mail) + " / " + num(q.sms) + " / " + num(q.text) + late(o.mail, o.sms, o.sms_text));
+  text("retries", num(r.mail) + " / " + num(r.sms) + ", wait list " + num(d.waitList) +
+                  late(o.mail_retries, o.sms_waiting));
   text("sms-minute", num(sms.minute) + " of " + num(sms.limit));
   text("journal", d.journal + (d.journalError ? ": " + d.journalError : ""));
   state("box-journal", d.journal === "on" && !d.journalError ? "ok" : "bad");

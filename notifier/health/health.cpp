@@ -1,6 +1,7 @@
 #include "health.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -13,21 +14,32 @@ namespace {
 // A start notice of a condition is sent at most this often.
 constexpr int64_t NOTICE_EVERY = 3600;
 constexpr int HODIN = 24;
+// What one SMS holds; a health notice never needs two.
+constexpr size_t ONE_SMS = 160;
+
+using Mono = std::chrono::steady_clock::time_point;
+
+int64_t mono_ns(Mono t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 struct Zdravi {
-    std::mutex m;  // guards everything here
+    std::mutex m;  // guards everything here but `pokrok`
     HealthSettings nastaveni;
     int64_t started = 0;
-    std::array<std::chrono::steady_clock::time_point, POCET_SMYCEK> pruchod{};
+    // Each thread's last progress (steady clock, ns); 0 while it does not run.
+    // Stamped without the lock: progress must cost no lock and no wake-up.
+    std::array<std::atomic<int64_t>, POCET_SMYCEK> pokrok{};
 
     // When each fault began (its first failure since the last success); 0: none.
-    int64_t dotaz_vadny_od = 0, mail_vadny_od = 0, sms_vadny_od = 0, linka_dole_od = 0;
+    int64_t mail_vadny_od = 0, sms_vadny_od = 0, linka_dole_od = 0;
     int64_t posledni_dotaz = 0;
     int64_t kurzor_s = 0, kurzor_us = 0;
     uint64_t dotazy_ok = 0, dotazy_vadne = 0;
     bool linka_znama = false, linka = false;
 
     size_t cekajici = 0, opakovani_mail = 0, opakovani_sms = 0;
+    int64_t splatna_mail = 0, splatna_sms = 0;  // earliest due time of each worker's list; 0: empty
     int32_t sms_minuta = 0, sms_limit = 0;
     std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> doruceni{};
     int64_t posledni_hodina = 0;  // the hour of hodiny.back()
@@ -37,6 +49,10 @@ struct Zdravi {
     std::array<HealthCondition, POCET_PODMINEK> podminky{};
     std::array<int64_t, POCET_PODMINEK> posledni_oznameni{};  // last start notice
     std::array<bool, POCET_PODMINEK> oznameno{};              // this episode's start was told
+
+    // The heartbeat: when the next is due (0: off) and what it counts since `tep_od`.
+    int64_t dalsi_tep = 0, tep_od = 0;
+    HeartbeatCounts tep;
 
     std::vector<Delivery> oznameni_mail, oznameni_sms;
 };
@@ -63,32 +79,96 @@ void zacni_vadu(int64_t& od, int64_t now) {
     if (od == 0) od = now;
 }
 
-// When each condition's fault began, by the reports so far (under the lock).
-std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z) {
-    return {z.dotaz_vadny_od, z.mail_vadny_od, z.sms_vadny_od, z.linka_dole_od, journal_failing_since()};
+// Seconds beyond its due time; 0 for none or not yet due.
+int64_t po_splatnosti(int64_t due, int64_t now) { return due > 0 && now > due ? now - due : 0; }
+
+// The events that entered the queue since the last look wait at its back
+// without a stamp: they get `now` (the pushers know nothing of this). The
+// oldest's stamp, 0 for an empty queue. Under data_mutex.
+int64_t oznac_frontu(std::deque<_alarm_tag>& q, int64_t now) {
+    for (auto it = q.rbegin(); it != q.rend() && it->queued == 0; ++it) it->queued = now;
+    return q.empty() ? 0 : q.front().queued;
 }
 
-std::string cas_textem(int64_t t) {
+// What the queues and the threads show now, taken without the health lock.
+struct Mereni {
+    size_t mail = 0, sms = 0, text = 0;
+    std::array<int64_t, QUEUE_COUNT> overdue{};
+    std::array<int64_t, POCET_SMYCEK> age_ms{};
+};
+
+Mereni zmer(Zdravi& z, int64_t now, Mono mono) {
+    Mereni r;
+    {
+        std::lock_guard<std::mutex> lock(data_mutex);
+        r.mail = fronta_mail.size();
+        r.sms = fronta_sms.size();
+        r.text = fronta_sms_raw.size();
+        r.overdue[QUEUE_MAIL] = po_splatnosti(oznac_frontu(fronta_mail, now), now);
+        r.overdue[QUEUE_SMS] = po_splatnosti(oznac_frontu(fronta_sms, now), now);
+        r.overdue[QUEUE_SMS_TEXT] = fronta_sms_raw.empty() ? 0 : po_splatnosti(fronta_sms_raw.front().created, now);
+    }
+    r.overdue[QUEUE_JOURNAL] = std::max<int64_t>(0, journal_backlog_age(now));
+    const int64_t ted_ns = mono_ns(mono);
+    for (size_t i = 0; i < POCET_SMYCEK; i++) {
+        const int64_t t = z.pokrok[i].load(std::memory_order_relaxed);
+        r.age_ms[i] = t == 0 ? -1 : std::max<int64_t>(0, (ted_ns - t) / 1000000);
+    }
+    return r;
+}
+
+// The retry lists' part (under the lock).
+void dopln_opakovani(const Zdravi& z, Mereni& r, int64_t now) {
+    r.overdue[QUEUE_MAIL_RETRIES] = po_splatnosti(z.splatna_mail, now);
+    r.overdue[QUEUE_SMS_WAITING] = po_splatnosti(z.splatna_sms, now);
+}
+
+// "mail worker" or "mail worker, SMS worker": the threads without progress
+// for more than `after` seconds.
+std::string zaseknute(const std::array<int64_t, POCET_SMYCEK>& age_ms, int64_t after) {
+    std::string r;
+    for (int i = 0; i < POCET_SMYCEK; i++)
+        if (age_ms[static_cast<size_t>(i)] / 1000 > after) r += (r.empty() ? "" : ", ") + std::string(thread_name(i));
+    return r;
+}
+
+// When each condition's fault began, by the reports and the measurements so
+// far (under the lock); 0 where there is no fault.
+std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r, int64_t now) {
+    auto od = [now](int64_t overdue) { return overdue > 0 ? now - overdue : 0; };
+    int64_t nejstarsi = 0;
+    for (int64_t a : r.age_ms) nejstarsi = std::max(nejstarsi, a / 1000);
+    return {z.posledni_dotaz ? z.posledni_dotaz : z.started,
+            z.mail_vadny_od,
+            z.sms_vadny_od,
+            z.linka_dole_od,
+            journal_failing_since(),
+            od(std::max(r.overdue[QUEUE_MAIL], r.overdue[QUEUE_MAIL_RETRIES])),
+            od(std::max({r.overdue[QUEUE_SMS], r.overdue[QUEUE_SMS_TEXT], r.overdue[QUEUE_SMS_WAITING]})),
+            od(r.overdue[QUEUE_JOURNAL]),
+            od(nejstarsi)};
+}
+
+std::string cas_textem(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
     const time_t tt = static_cast<time_t>(t);
     struct tm tm;
     char buf[40];
-    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return "-";
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, format, &tm) == 0) return "-";
     return buf;
 }
 
 // The notice's text: short enough for one SMS.
 std::string text_oznameni(const HealthChange& c) {
     const std::string od = cas_textem(c.since);
-    return c.started ? std::string("Tervana health: ") + popis_podminky(c.podminka) + " since " + od
-                     : std::string("Tervana health: ") + popis_podminky(c.podminka) + " ended (since " + od + ")";
+    return c.started ? "Tervana health: " + c.text + " since " + od
+                     : "Tervana health: " + c.text + " ended (since " + od + ")";
 }
 
-// Queues the notice of `c` for every user of the health group by every
-// channel that works (under the lock, which data_mutex is never taken inside).
-void zarad_oznameni(Zdravi& z, const HealthChange& c, const std::vector<_user>& uzivatele, int64_t now) {
+// Queues `text` for every user of the health group by every channel that
+// works (under the lock, which data_mutex is never taken inside).
+void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>& uzivatele, int64_t now) {
     const bool mail_jde = !z.podminky[PODMINKA_MAIL].active;
     const bool sms_jde = !z.podminky[PODMINKA_SMS].active;
-    const std::string text = text_oznameni(c);
     std::set<std::string> adresy;
     for (const _user& u : uzivatele) {
         for (int k = 0; k < 2; k++) {
@@ -113,14 +193,35 @@ void zarad_oznameni(Zdravi& z, const HealthChange& c, const std::vector<_user>& 
 }  // namespace
 
 const char* nazev_podminky(int p) {
-    static const char* const n[] = {"history", "mail", "sms", "link", "journal"};
+    static const char* const n[] = {"history",      "mail",        "sms",
+                                    "link",         "journal",     "mail_overdue",
+                                    "sms_overdue",  "journal_overdue", "thread_stuck"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
 const char* popis_podminky(int p) {
-    static const char* const n[] = {"history query failing", "mail delivery failing", "SMS delivery failing",
-                                    "server link down", "journal cannot be written"};
+    static const char* const n[] = {"no successful history query", "mail delivery failing",
+                                    "SMS delivery failing",        "server link down",
+                                    "journal cannot be written",   "mail deliveries overdue",
+                                    "SMS deliveries overdue",      "journal writes overdue",
+                                    "thread stuck"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
+}
+
+const char* thread_name(int s) {
+    static const char* const n[] = {"main loop",   "mail worker",    "SMS worker",
+                                    "link reader", "journal writer", "control endpoint"};
+    return s >= 0 && s < POCET_SMYCEK ? n[s] : "?";
+}
+
+const char* thread_label(int s) {
+    static const char* const n[] = {"main", "mail", "sms", "link", "journal", "endpoint"};
+    return s >= 0 && s < POCET_SMYCEK ? n[s] : "?";
+}
+
+const char* queue_label(int q) {
+    static const char* const n[] = {"mail", "sms", "sms_text", "mail_retries", "sms_waiting", "journal"};
+    return q >= 0 && q < QUEUE_COUNT ? n[q] : "?";
 }
 
 const char* nazev_vysledku(int v) {
@@ -133,12 +234,15 @@ void health_start(const HealthSettings& settings, int64_t now) {
     std::lock_guard<std::mutex> lock(z.m);
     z.nastaveni = settings;
     z.started = now;
-    z.pruchod.fill(std::chrono::steady_clock::now());
-    z.dotaz_vadny_od = z.mail_vadny_od = z.sms_vadny_od = z.linka_dole_od = 0;
+    const int64_t ted_ns = mono_ns(std::chrono::steady_clock::now());
+    for (int i = 0; i < POCET_SMYCEK; i++)
+        z.pokrok[static_cast<size_t>(i)] = i == SMYCKA_LINKA || i == SMYCKA_ZURNAL ? 0 : ted_ns;
+    z.mail_vadny_od = z.sms_vadny_od = z.linka_dole_od = 0;
     z.posledni_dotaz = z.kurzor_s = z.kurzor_us = 0;
     z.dotazy_ok = z.dotazy_vadne = 0;
     z.linka_znama = z.linka = false;
     z.cekajici = z.opakovani_mail = z.opakovani_sms = 0;
+    z.splatna_mail = z.splatna_sms = 0;
     z.sms_minuta = z.sms_limit = 0;
     for (auto& d : z.doruceni) d.fill(0);
     for (auto& h : z.hodiny) h.fill(0);
@@ -146,16 +250,18 @@ void health_start(const HealthSettings& settings, int64_t now) {
     z.podminky = {};
     z.posledni_oznameni = {};
     z.oznameno = {};
+    z.dalsi_tep = settings.heartbeat_at >= 0 ? next_heartbeat(now, settings.heartbeat_at) : 0;
+    z.tep_od = now;
+    z.tep = HeartbeatCounts();
     z.oznameni_mail.clear();
     z.oznameni_sms.clear();
 }
 
 void health_loop_pass(Smycka smycka) {
-    Zdravi& z = zd();
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> lock(z.m);
-    z.pruchod[smycka] = now;
+    zd().pokrok[smycka].store(mono_ns(std::chrono::steady_clock::now()), std::memory_order_relaxed);
 }
+
+void health_loop_idle(Smycka smycka) { zd().pokrok[smycka].store(0, std::memory_order_relaxed); }
 
 void health_query(bool ok, int64_t now) {
     Zdravi& z = zd();
@@ -163,10 +269,8 @@ void health_query(bool ok, int64_t now) {
     if (ok) {
         z.dotazy_ok++;
         z.posledni_dotaz = now;
-        z.dotaz_vadny_od = 0;
     } else {
         z.dotazy_vadne++;
-        zacni_vadu(z.dotaz_vadny_od, now);
     }
 }
 
@@ -182,6 +286,7 @@ void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now)
     const int k = kanal(channel);
     std::lock_guard<std::mutex> lock(z.m);
     z.doruceni[k][vysledek]++;
+    z.tep.deliveries[static_cast<size_t>(k)][vysledek]++;
     posun_hodiny(z, hodina_casu(now));
     const int64_t stari = z.posledni_hodina - hodina_casu(now);
     if (stari >= 0 && stari < HODIN) z.hodiny[static_cast<size_t>(HODIN - 1 - stari)][vysledek]++;
@@ -205,10 +310,12 @@ void health_wait_list(size_t n) {
     z.cekajici = n;
 }
 
-void health_retries(const std::string& channel, size_t n) {
+void health_retries(const std::string& channel, size_t n, int64_t oldest_due) {
     Zdravi& z = zd();
     std::lock_guard<std::mutex> lock(z.m);
-    (kanal(channel) == 0 ? z.opakovani_mail : z.opakovani_sms) = n;
+    const bool sms = kanal(channel) == 1;
+    (sms ? z.opakovani_sms : z.opakovani_mail) = n;
+    (sms ? z.splatna_sms : z.splatna_mail) = oldest_due;
 }
 
 void health_sms_minute(int32_t sent, int32_t limit) {
@@ -218,26 +325,44 @@ void health_sms_minute(int32_t sent, int32_t limit) {
     z.sms_limit = limit;
 }
 
-bool health_loops_alive(std::chrono::steady_clock::duration window) {
+void health_event(const std::string& channel) {
     Zdravi& z = zd();
-    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(z.m);
-    for (int i = 0; i < SLEDOVANE_SMYCKY; i++)
-        if (now - z.pruchod[static_cast<size_t>(i)] > window) return false;
-    return true;
+    z.tep.events[static_cast<size_t>(kanal(channel))]++;
 }
 
-HealthSnapshot health_snapshot(int64_t now) {
-    HealthSnapshot s;
-    {
-        std::lock_guard<std::mutex> lock(data_mutex);
-        s.queue_mail = fronta_mail.size();
-        s.queue_sms = fronta_sms.size();
-        s.queue_text = fronta_sms_raw.size();
-    }
-    s.disabled = disable_notification;
+StuckThread health_stuck_thread(std::chrono::steady_clock::duration window, Mono mono) {
     Zdravi& z = zd();
+    const int64_t ted_ns = mono_ns(mono);
+    const int64_t okno_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
+    StuckThread r;
+    int64_t nejdele = okno_ns;
+    for (int i = 0; i < POCET_SMYCEK; i++) {
+        const int64_t t = z.pokrok[static_cast<size_t>(i)].load(std::memory_order_relaxed);
+        if (t == 0 || ted_ns - t <= nejdele) continue;
+        nejdele = ted_ns - t;
+        r.thread = i;
+        r.age = std::chrono::milliseconds(nejdele / 1000000);
+    }
+    return r;
+}
+
+std::string stuck_text(const StuckThread& s) {
+    return std::string(thread_name(s.thread)) + " stuck for " + std::to_string(s.age.count() / 1000) + " s";
+}
+
+HealthSnapshot health_snapshot(int64_t now, Mono mono) {
+    HealthSnapshot s;
+    Zdravi& z = zd();
+    Mereni r = zmer(z, now, mono);
+    s.queue_mail = r.mail;
+    s.queue_sms = r.sms;
+    s.queue_text = r.text;
+    s.progress_age_ms = r.age_ms;
+    s.disabled = disable_notification;
     std::lock_guard<std::mutex> lock(z.m);
+    dopln_opakovani(z, r, now);
+    s.overdue = r.overdue;
     posun_hodiny(z, hodina_casu(now));
     s.started = z.started;
     s.now = now;
@@ -266,12 +391,59 @@ std::string health_status_line(const HealthSnapshot& s) {
                     std::to_string(s.retries_mail + s.retries_sms) + " retrying; link " +
                     (!s.link_known ? "unknown" : s.link_up ? "up" : "down");
     if (s.disabled) r += "; notifications disabled";
-    for (int p = 0; p < POCET_PODMINEK; p++)
-        if (s.conditions[p].active) r += std::string("; ") + popis_podminky(p);
+    for (int p = 0; p < POCET_PODMINEK; p++) {
+        const HealthCondition& c = s.conditions[static_cast<size_t>(p)];
+        if (!c.active) continue;
+        if (p != CONDITION_THREAD_STUCK) {
+            r += "; " + (c.text.empty() ? std::string(popis_podminky(p)) : c.text);
+            continue;
+        }
+        // Each stuck thread by name, with how long it has been stuck.
+        bool jmenovan = false;
+        for (int i = 0; i < POCET_SMYCEK; i++) {
+            const int64_t vek = s.progress_age_ms[static_cast<size_t>(i)] / 1000;
+            if (vek <= s.after) continue;
+            r += std::string("; ") + thread_name(i) + " stuck for " + std::to_string(vek) + " s";
+            jmenovan = true;
+        }
+        if (!jmenovan) r += "; " + (c.text.empty() ? std::string(popis_podminky(p)) : c.text);
+    }
     return r;
 }
 
-std::vector<HealthChange> health_evaluate(int64_t now) {
+int64_t next_heartbeat(int64_t after, int32_t minutes) {
+    const time_t t = static_cast<time_t>(after);
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) return after + 86400;
+    for (int den = 0; den < 3; den++) {
+        struct tm kdy = tm;
+        kdy.tm_mday += den;
+        kdy.tm_hour = minutes / 60;
+        kdy.tm_min = minutes % 60;
+        kdy.tm_sec = 0;
+        kdy.tm_isdst = -1;  // whatever daylight saving time says on that day
+        const time_t k = mktime(&kdy);
+        if (k != static_cast<time_t>(-1) && k >= after) return k;
+    }
+    return after + 86400;
+}
+
+std::string heartbeat_text(const HeartbeatCounts& c, int64_t from) {
+    std::string t = "Tervana heartbeat since " + cas_textem(from, "%m-%d %H:%M") + ": events mail " +
+                    std::to_string(c.events[0]) + ", SMS " + std::to_string(c.events[1]);
+    for (int k = 0; k < 2; k++) {
+        std::string vysledky;
+        for (int v = 0; v < POCET_VYSLEDKU; v++) {
+            const uint64_t n = c.deliveries[static_cast<size_t>(k)][static_cast<size_t>(v)];
+            if (n > 0) vysledky += (vysledky.empty() ? " " : ", ") + std::to_string(n) + " " + nazev_vysledku(v);
+        }
+        t += std::string("; ") + (k == 0 ? "mail" : "SMS") + (vysledky.empty() ? " none" : vysledky);
+    }
+    t += "; conditions " + std::to_string(c.conditions);
+    return utf8_cut(t, ONE_SMS);
+}
+
+std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
     Zdravi& z = zd();
     int32_t skupina;
     {
@@ -283,23 +455,30 @@ std::vector<HealthChange> health_evaluate(int64_t now) {
         std::lock_guard<std::mutex> lock(data_mutex);
         uzivatele = list_group[static_cast<size_t>(skupina)].users;
     }
+    Mereni r = zmer(z, now, mono);
 
     std::vector<HealthChange> zmeny;
     std::lock_guard<std::mutex> lock(z.m);
-    const auto zacatky = zacatky_vad(z);
+    dopln_opakovani(z, r, now);
+    const auto zacatky = zacatky_vad(z, r, now);
     // First every condition's new state, so the notices know which channels work.
     for (int p = 0; p < POCET_PODMINEK; p++) {
         HealthCondition& c = z.podminky[p];
         const bool aktivni = zacatky[p] != 0 && now - zacatky[p] > z.nastaveni.after;
+        if (aktivni) {
+            const std::string vlakna = p == CONDITION_THREAD_STUCK ? zaseknute(r.age_ms, z.nastaveni.after) : "";
+            c.text = vlakna.empty() ? popis_podminky(p) : vlakna + " stuck";
+        }
         if (aktivni == c.active) {
             if (aktivni) c.since = zacatky[p];
             continue;
         }
-        HealthChange zmena{p, aktivni, aktivni ? zacatky[p] : c.since, false};
+        HealthChange zmena{p, aktivni, aktivni ? zacatky[p] : c.since, false, c.text};
         if (aktivni) {
             zmena.notified = z.posledni_oznameni[p] == 0 || now - z.posledni_oznameni[p] >= NOTICE_EVERY;
             if (zmena.notified) z.posledni_oznameni[p] = now;
             z.oznameno[p] = zmena.notified;
+            z.tep.conditions++;
         } else {
             zmena.notified = z.oznameno[p];
             z.oznameno[p] = false;
@@ -310,13 +489,23 @@ std::vector<HealthChange> health_evaluate(int64_t now) {
     }
     for (const HealthChange& zmena : zmeny) {
         if (zmena.started)
-            vypis() << "Health: " << popis_podminky(zmena.podminka) << " since " << cas_textem(zmena.since)
-                    << " (more than " << z.nastaveni.after << " s)"
+            vypis() << "Health: " << zmena.text << " since " << cas_textem(zmena.since) << " (more than "
+                    << z.nastaveni.after << " s)"
                     << (zmena.notified ? "" : "; no notice, one went out within the hour") << "\n";
         else
-            vypis() << "Health: " << popis_podminky(zmena.podminka) << " ended (since " << cas_textem(zmena.since)
-                    << ")\n";
-        if (zmena.notified && skupina >= 0) zarad_oznameni(z, zmena, uzivatele, now);
+            vypis() << "Health: " << zmena.text << " ended (since " << cas_textem(zmena.since) << ")\n";
+        if (zmena.notified && skupina >= 0) zarad_oznameni(z, text_oznameni(zmena), uzivatele, now);
+    }
+    // The daily heartbeat, also when nothing else is said: silence would look
+    // the same whether the plant is quiet or the service is gone.
+    if (z.dalsi_tep != 0 && now >= z.dalsi_tep) {
+        const std::string text = heartbeat_text(z.tep, z.tep_od);
+        vypis() << "Health: " << text << (skupina >= 0 ? "" : " (no healthGroup: nobody is told)") << "\n";
+        if (skupina >= 0) zarad_oznameni(z, text, uzivatele, now);
+        z.tep = HeartbeatCounts();
+        z.tep_od = now;
+        z.dalsi_tep = next_heartbeat(now + 1, z.nastaveni.heartbeat_at);
+        vypis_flush();
     }
     if (!zmeny.empty()) vypis_flush();
     return zmeny;

@@ -3,7 +3,8 @@
 // facts here (a pass done, a query's outcome, a delivery's outcome, a count
 // it owns) and readers take a snapshot. The state has one lock of its own,
 // held only to copy or count; nothing here waits, starts a child or reads a
-// file, so any thread may call any function.
+// file, so any thread may call any function. A thread's sign of progress is
+// an atomic time stamp alone: no lock and no wake-up.
 #pragma once
 
 #include <array>
@@ -15,24 +16,51 @@
 #include "../journal/journal.h"
 
 // The conditions, in the order they are shown.
-enum Podminka { PODMINKA_HISTORIE, PODMINKA_MAIL, PODMINKA_SMS, PODMINKA_LINKA, PODMINKA_ZURNAL, POCET_PODMINEK };
-// "history", "mail", "sms", "link", "journal": the metrics' label values.
+enum Podminka {
+    PODMINKA_HISTORIE,  // no history query has succeeded (failing, stalled or never made)
+    PODMINKA_MAIL,
+    PODMINKA_SMS,
+    PODMINKA_LINKA,
+    PODMINKA_ZURNAL,
+    CONDITION_MAIL_OVERDUE,     // a due mail (queued event or retry) waits
+    CONDITION_SMS_OVERDUE,      // a due SMS (queued event, free text, waiting list) waits
+    CONDITION_JOURNAL_OVERDUE,  // a journal write waits
+    CONDITION_THREAD_STUCK,     // a thread makes no progress
+    POCET_PODMINEK
+};
+// "history", "mail", "sms", "link", "journal", "mail_overdue", "sms_overdue",
+// "journal_overdue", "thread_stuck": the metrics' label values.
 const char* nazev_podminky(int podminka);
-// "history query failing", "mail delivery failing", ...: console and notices.
+// "no successful history query", "mail delivery failing", ...: console and notices.
 const char* popis_podminky(int podminka);
 
-// The loops the watchdog watches.
+// The service's threads, each of which reports its progress.
 enum Smycka {
     SMYCKA_HLAVNI,
     SMYCKA_MAIL,
     SMYCKA_SMS,
-    SMYCKA_LINKA,     // the server link's reader
-    SMYCKA_ZURNAL,    // the journal's writer
+    SMYCKA_LINKA,     // the server link's reader; runs only while the link is connected
+    SMYCKA_ZURNAL,    // the journal's writer; runs only while the journal is on
     SMYCKA_ENDPOINT,  // the control endpoint
     POCET_SMYCEK
 };
-// The loops the watchdog requires a pass of (the first ones of Smycka).
-constexpr int SLEDOVANE_SMYCKY = SMYCKA_SMS + 1;
+// "main loop", "mail worker", ...: console, status line and notices.
+const char* thread_name(int smycka);
+// "main", "mail", "sms", "link", "journal", "endpoint": the metrics' label values.
+const char* thread_label(int smycka);
+
+// The queues whose oldest due entry is measured, in the metrics' order.
+enum Queue {
+    QUEUE_MAIL,          // fronta_mail: events for the mail worker
+    QUEUE_SMS,           // fronta_sms: events for the SMS worker
+    QUEUE_SMS_TEXT,      // fronta_sms_raw: free-text SMS
+    QUEUE_MAIL_RETRIES,  // the mail worker's failed deliveries
+    QUEUE_SMS_WAITING,   // the SMS worker's waiting list (limit, flood, retries)
+    QUEUE_JOURNAL,       // records waiting for the journal's writer
+    QUEUE_COUNT
+};
+// "mail", "sms", "sms_text", "mail_retries", "sms_waiting", "journal"
+const char* queue_label(int queue);
 
 // Delivery outcomes counted for the metrics and the chart.
 enum Vysledek { VYSLEDEK_SENT, VYSLEDEK_FAILED, VYSLEDEK_EXPIRED, VYSLEDEK_SUPPRESSED, POCET_VYSLEDKU };
@@ -45,11 +73,18 @@ struct HealthSettings {
     int32_t heartbeat_at = -1;  // heartbeatAt "HH:MM" as minutes after midnight (local time); -1 off
 };
 // At start-up, before any report; clears everything (the tests use it too).
+// Every thread counts as having made progress now, except the link reader
+// and the journal writer, which are watched from their first turn on.
 void health_start(const HealthSettings& settings, int64_t now);
 
 // --- Reports (any thread) ---
-// A loop finished a pass or a step of one (a delivery attempt). Steady clock.
+// A thread made progress: it finished a pass or a step of one (a delivery
+// attempt, a read, a wait that ended normally). A skipped pass is none. One
+// atomic store of the steady clock.
 void health_loop_pass(Smycka smycka);
+// A thread stops running for now (the link reader when its connection
+// closes): it is not watched until its next pass.
+void health_loop_idle(Smycka smycka);
 // A history query's outcome; after a good one, the cursor it left.
 void health_query(bool ok, int64_t now);
 void health_cursor(int64_t s, int64_t us);
@@ -60,16 +95,29 @@ void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now)
 void health_link(bool up, int64_t now);
 // Counts owned by others, published after each change or pass.
 void health_wait_list(size_t n);                       // main loop
-void health_retries(const std::string& channel, size_t n);  // each worker, its own list
+// Each worker, its own list: how many wait, and the earliest time one of them
+// is due (seconds; 0 when the list is empty).
+void health_retries(const std::string& channel, size_t n, int64_t oldest_due = 0);
 void health_sms_minute(int32_t sent, int32_t limit);   // SMS worker
+// An event the worker of `channel` took from its queue (the heartbeat's count).
+void health_event(const std::string& channel);
 
 // --- Readers ---
-// Whether every loop has finished a pass within `window`.
-bool health_loops_alive(std::chrono::steady_clock::duration window);
+// The watched thread that has made no progress for the longest time beyond
+// `window`, or none (thread -1).
+struct StuckThread {
+    int thread = -1;
+    std::chrono::milliseconds age{0};
+};
+StuckThread health_stuck_thread(std::chrono::steady_clock::duration window,
+                                std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
+// "mail worker stuck for 95 s"
+std::string stuck_text(const StuckThread& s);
 
 struct HealthCondition {
     bool active = false;
     int64_t since = 0;  // when the fault began (the first failure); 0 when there is none
+    std::string text;   // what the console and the notices say, e.g. "mail worker stuck"
 };
 
 struct HealthSnapshot {
@@ -77,6 +125,11 @@ struct HealthSnapshot {
     int64_t now = 0;
     int64_t after = 180;
     std::array<HealthCondition, POCET_PODMINEK> conditions;
+    // Seconds the oldest due entry of each queue has waited beyond its due
+    // time; 0 when none is due.
+    std::array<int64_t, QUEUE_COUNT> overdue{};
+    // Milliseconds since each thread's last progress; -1 while it does not run.
+    std::array<int64_t, POCET_SMYCEK> progress_age_ms{};
     int64_t last_query_ok = 0;  // 0: none yet
     int64_t cursor_s = 0, cursor_us = 0;
     uint64_t queries_ok = 0, queries_failed = 0;
@@ -94,8 +147,11 @@ struct HealthSnapshot {
     int64_t first_hour = 0;
     std::array<std::array<uint32_t, POCET_VYSLEDKU>, 24> hours{};
 };
-// Takes the queue lengths and the disable switch as well (under data_mutex).
-HealthSnapshot health_snapshot(int64_t now);
+// Takes the queue lengths, their oldest entries and the disable switch as
+// well (under data_mutex). `now` is the service's clock, `mono` the steady
+// clock the threads' progress is stamped with.
+HealthSnapshot health_snapshot(int64_t now,
+                               std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
 
 // "polling; 0 queued; 2 retrying; link up" and the active conditions.
 std::string health_status_line(const HealthSnapshot& s);
@@ -103,14 +159,28 @@ std::string health_status_line(const HealthSnapshot& s);
 // --- Conditions (main loop, once a pass) ---
 // Starts and ends the conditions by the reports so far, prints one line for
 // each start and end, and queues the health notices for the health group's
-// users by every channel that works (see health_take_notices).
+// users by every channel that works (see health_take_notices). At heartbeatAt
+// it queues the daily heartbeat the same way.
 struct HealthChange {
     int podminka;
     bool started;   // false: ended
     int64_t since;  // when its fault began
     bool notified;  // a notice went out (at most one start notice per condition an hour)
+    std::string text;  // what it is, e.g. "mail delivery failing", "mail worker stuck"
 };
-std::vector<HealthChange> health_evaluate(int64_t now);
+std::vector<HealthChange> health_evaluate(int64_t now,
+                                          std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
+
+// The heartbeat's text: the counts since `from` (events each worker took,
+// deliveries by channel and outcome, conditions started), at most one SMS.
+struct HeartbeatCounts {
+    std::array<uint64_t, 2> events{};  // [mail, sms]
+    std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> deliveries{};
+    uint64_t conditions = 0;
+};
+std::string heartbeat_text(const HeartbeatCounts& c, int64_t from);
+// The first time at or after `after` that is `minutes` after a local midnight.
+int64_t next_heartbeat(int64_t after, int32_t minutes);
 
 // The notices waiting for the worker of `channel`, taken out. Each is a
 // free-text delivery, recorded in the journal when it was queued.

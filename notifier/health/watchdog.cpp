@@ -12,6 +12,7 @@ namespace {
 // The main thread's alone, like every call here.
 std::string posledni_status;  // the last line systemd took
 bool krmi = true;             // the last pass fed the watchdog
+std::string zaseknuti;        // "mail worker stuck for 95 s" while the last pass did not feed it
 
 // The interval systemd gave this process; without one a hung worker is
 // still reported on the console after 30 s.
@@ -32,22 +33,30 @@ void watchdog_reloaded() { sd_notify(0, "READY=1"); }
 void watchdog_stopping() { sd_notify(0, "STOPPING=1"); }
 
 void watchdog_status(const std::string& line) {
-    if (line == posledni_status) return;
+    // The thread that keeps the watchdog hungry is named, unless the line
+    // names it already (its condition has started).
+    std::string radek = line;
+    if (!zaseknuti.empty() && radek.find(zaseknuti.substr(0, zaseknuti.find(" for "))) == std::string::npos)
+        radek += "; " + zaseknuti;
+    if (radek == posledni_status) return;
     // A line that did not get through is offered again at the next pass.
-    if (sd_notify(0, ("STATUS=" + line).c_str()) > 0) posledni_status = line;
+    if (sd_notify(0, ("STATUS=" + radek).c_str()) > 0) posledni_status = radek;
 }
 
 void watchdog_pass() {
     const auto w = okno();
-    const bool zije = health_loops_alive(w);
+    const StuckThread stuck = health_stuck_thread(w);
+    const bool zije = stuck.thread < 0;
     if (zije != krmi) {
         if (zije)
             vypis() << "Watchdog: every loop passes again, systemd is told the service is alive\n";
         else
             vypis() << "Watchdog: a loop has finished no pass for more than "
-                    << std::chrono::duration<double>(w).count() << " s; systemd is not told the service is alive\n";
+                    << std::chrono::duration<double>(w).count() << " s; systemd is not told the service is alive\n"
+                    << "Watchdog: " << stuck_text(stuck) << "\n";
         vypis_flush();
         krmi = zije;
     }
+    zaseknuti = zije ? "" : stuck_text(stuck);
     if (zije) sd_notify(0, "WATCHDOG=1");
 }

@@ -581,6 +581,7 @@ void writer_loop(Zurnal& j) {
                 j.oldest_taken = 0;
             }
             j.hotovo_cv.notify_all();
+            health_loop_idle(SMYCKA_ZURNAL);  // a writer that has ended is not waited for
         }
     } ended{j};
     bool dal = true;

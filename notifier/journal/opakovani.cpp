@@ -12,6 +12,15 @@ bool Opakovani::vezmi_splatnou(int64_t ted_, Delivery& d) {
     return true;
 }
 
+int64_t Opakovani::oldest_due() const {
+    int64_t r = 0;
+    for (const Delivery& d : cekajici) {
+        const int64_t t = due_time(d);
+        if (t > 0 && (r == 0 || t < r)) r = t;
+    }
+    return r;
+}
+
 Delivery nova_delivery(const _alarm_tag& e, const std::string& channel, int group, const _user* u) {
     Delivery d;
     d.channel = channel;
@@ -53,11 +62,11 @@ void po_neuspechu_souhrnu(const Delivery& souhrn, const std::string& chyba) {
     journal_digest(souhrn, DORUCENI_SUPPRESSED, "digest failed: " + chyba, {});
 }
 
-void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam) {
+void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam, bool counted) {
     const int64_t pauza = pauza_pred_pokusem(d.attempts);
     d.next_try = ted() + pauza;
     journal_outcome(d, DORUCENI_RETRYING, chyba);
-    do_zdravi(d, VYSLEDEK_FAILED);
+    if (counted) do_zdravi(d, VYSLEDEK_FAILED);
     vypis() << "Retry: " << popis_doruceni(d) << " failed " << d.attempts << (d.attempts == 1 ? " time" : " times")
             << ", next attempt in " << pauza << " s\n";
     vypis_flush();
@@ -84,6 +93,7 @@ void potlacena(const Delivery& d, const std::string& duvod) {
 
 void rozepsana(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky) {
     journal_expanded(e, channel, radky);
+    health_event(channel);
     for (const NovaDelivery& r : radky)
         if (std::string(r.state) == DORUCENI_SUPPRESSED) health_delivery(channel, VYSLEDEK_SUPPRESSED, ted());
 }

@@ -20,11 +20,17 @@ public:
     // Takes out the delivery due longest at `ted_`; false when none is due.
     bool vezmi_splatnou(int64_t ted_, Delivery& d);
     size_t size() const { return cekajici.size(); }
+    // When the delivery due first is (or was) due (due_time); 0 when none is known.
+    int64_t oldest_due() const;
     void clear() { cekajici.clear(); }
 
 private:
     std::multimap<int64_t, Delivery> cekajici;  // by next_try
 };
+
+// When a delivery is due: its next attempt's time, or for one without one
+// (never tried) its creation; 0 when neither is known.
+inline int64_t due_time(const Delivery& d) { return d.next_try > 0 ? d.next_try : d.created; }
 
 // One step of sending an event: a console line, then the delivery if any.
 struct Krok {
@@ -58,7 +64,9 @@ void po_neuspechu_souhrnu(const Delivery& souhrn, const std::string& chyba);
 
 // An attempt failed (d.attempts counts it): the next one is scheduled by the
 // retry schedule, recorded, announced on one line and put on the list.
-void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam);
+// `counted`: false for an alarm mail of a digest that failed, whose one
+// attempt the digest's failure has counted already.
+void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam, bool counted = true);
 
 // Whether the delivery is too old to be tried again: its event (a free-text
 // SMS: its request) is ALARM_TIMEOUT old. Then it is recorded as expired with
@@ -69,5 +77,5 @@ bool vyprsela(const Delivery& d, int64_t ted_);
 void potlacena(const Delivery& d, const std::string& duvod);
 
 // The deliveries event `e` expanded into on `channel`: recorded, and the
-// suppressed ones counted.
+// event and the suppressed deliveries counted.
 void rozepsana(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky);

@@ -163,6 +163,7 @@ void mail_resume(const std::vector<Delivery>& deliveries) {
 }
 
 size_t mail_retries() { return opakovani.size(); }
+int64_t mail_oldest_due() { return opakovani.oldest_due(); }
 void mail_retries_clear() { opakovani.clear(); }
 
 // The mail of a free-text delivery (a health notice): its text alone.
@@ -268,7 +269,7 @@ static void posli_souhrn(std::vector<Delivery> slozene, Opakovani& seznam) {
         for (const Delivery& d : slozene) zustava_na_start(d);
     } else {
         po_neuspechu_souhrnu(souhrn, chyba);
-        for (Delivery& d : slozene) po_neuspechu(std::move(d), chyba, seznam);
+        for (Delivery& d : slozene) po_neuspechu(std::move(d), chyba, seznam, false);
     }
 }
 

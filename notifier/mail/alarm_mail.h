@@ -34,6 +34,8 @@ struct Delivery;
 void mail_resume(const std::vector<Delivery>& deliveries);
 // Failed mails waiting for their next attempt; forgetting them.
 size_t mail_retries();
+// When the failed mail due first is (or was) due; 0 when none waits.
+int64_t mail_oldest_due();
 void mail_retries_clear();
 
 // "-" for t <= 0, else t in local time in the "%c" form.

@@ -22,11 +22,13 @@ void vlakno_m() {
                 }
                 vypis_prubeh(31, "Thread mail", "queue", fronta);
                 zpracuj_maily_by_users();
-                health_retries("mail", mail_retries());
+                health_retries("mail", mail_retries(), mail_oldest_due());
                 vypis_flush();
             });
+            // A pass that ran is progress, also one an exception ended; one
+            // skipped while the main loop routes is not.
+            health_loop_pass(SMYCKA_MAIL);
         }
-        health_loop_pass(SMYCKA_MAIL);
         buzeni.cekej(3000, konec);
     }
     vypis() << "Koncim Vlakno mail.........\n";

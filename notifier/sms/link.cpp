@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../sluzba.h"
 #include "../tervana.h"
 
@@ -92,9 +93,15 @@ void MyTcpClient::ZpracujPacket(int count, const unsigned char* bytes) {
     if (count > 0) prijmi_bajty(data_buf, reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
 }
 
-void MyTcpClient::AfterRead(int, const unsigned char*) { drop_stalled_line(data_buf, monotonic_us()); }
+void MyTcpClient::AfterRead(int, const unsigned char*) {
+    drop_stalled_line(data_buf, monotonic_us());
+    health_loop_pass(SMYCKA_LINKA);
+}
 
-void MyTcpClient::AfterReaderEnd() { konec_spojeni(data_buf); }
+void MyTcpClient::AfterReaderEnd() {
+    konec_spojeni(data_buf);
+    health_loop_idle(SMYCKA_LINKA);
+}
 
 bool linka_dosazitelna(int limit_ms) {
     if (tcps.IsConnected()) return true;

@@ -223,6 +223,14 @@ size_t sms_retries() {
     return static_cast<size_t>(std::count_if(rada.begin(), rada.end(), [](const Delivery& d) { return d.attempts > 0; }));
 }
 size_t sms_waiting() { return rada.size(); }
+int64_t sms_oldest_due() {
+    int64_t r = 0;
+    for (const Delivery& d : rada) {
+        const int64_t t = due_time(d);
+        if (t > 0 && (r == 0 || t < r) && !(skladatelna(d) && v_zaplave(d.recipient))) r = t;
+    }
+    return r;
+}
 void sms_retries_clear() {
     rada.clear();
     skladatelnych.clear();

@@ -58,6 +58,10 @@ void sms_resume(const std::vector<Delivery>& deliveries);
 // worker keeps (waiting list, the SMS counted for the limit, digest times).
 size_t sms_retries();
 size_t sms_waiting();
+// When the SMS on the waiting list due first is (or was) due; 0 when none
+// is. Alarm SMS that wait for their number's digest in a flood do not count:
+// the digest goes once an SMS minute whatever waits.
+int64_t sms_oldest_due();
 void sms_retries_clear();
 
 // The delivery of a free-text SMS of the control endpoint.

@@ -16,7 +16,12 @@ void vzbud_sms() { buzeni.vzbud(); }
 void vlakno_s() {
     SmsSettingsReader nastaveni;  // remembers the file, so a bad value is said once
     while (!konec) {
-        if (!thr_lock) bez_vyjimek("Thread sms", [&] {
+        if (thr_lock) {
+            // A skipped pass is no progress.
+            buzeni.cekej(2000, konec);
+            continue;
+        }
+        bez_vyjimek("Thread sms", [&] {
             nastaveni.read();
             size_t fronta, fronta_raw;
             {
@@ -32,7 +37,7 @@ void vlakno_s() {
             // The incoming-SMS poll paces itself: about every 5 s.
             if (ted() >= readsmstime) read_sms();
             posli_cekajici_potvrzeni();
-            health_retries("sms", sms_retries());
+            health_retries("sms", sms_retries(), sms_oldest_due());
             int32_t limit;
             {
                 std::lock_guard<std::mutex> lock(data_mutex);

@@ -29,8 +29,8 @@ HealthSnapshot snimek() {
     s.started = STARTED;
     s.now = NOW;
     s.after = 180;
-    s.conditions[PODMINKA_MAIL] = {true, NOW - 600};
-    s.conditions[PODMINKA_ZURNAL] = {true, NOW - 300};
+    s.conditions[PODMINKA_MAIL] = {true, NOW - 600, ""};
+    s.conditions[PODMINKA_ZURNAL] = {true, NOW - 300, ""};
     s.last_query_ok = NOW - 12;
     s.cursor_s = NOW - 20;
     s.cursor_us = 123456;
@@ -51,6 +51,9 @@ HealthSnapshot snimek() {
     s.deliveries[1] = {19, 23, 29, 31};
     s.first_hour = NOW / 3600 - 23;
     for (size_t i = 0; i < s.hours.size(); i++) s.hours[i] = {static_cast<uint32_t>(i), 0, 0, 0};
+    s.overdue = {37, 41, 43, 47, 53, 59};
+    s.progress_age_ms = {1500, 2999, 0, -1, 61000, 999};
+    s.conditions[CONDITION_THREAD_STUCK] = {true, NOW - 200, "SMS worker stuck"};
     return s;
 }
 
@@ -120,6 +123,18 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_queue_length{queue="mail"})", "2"},
         {R"(tervana_queue_length{queue="sms"})", "1"},
         {R"(tervana_queue_length{queue="sms_text"})", "4"},
+        {R"(tervana_queue_oldest_due_age_seconds{queue="mail"})", "37"},
+        {R"(tervana_queue_oldest_due_age_seconds{queue="sms"})", "41"},
+        {R"(tervana_queue_oldest_due_age_seconds{queue="sms_text"})", "43"},
+        {R"(tervana_queue_oldest_due_age_seconds{queue="mail_retries"})", "47"},
+        {R"(tervana_queue_oldest_due_age_seconds{queue="sms_waiting"})", "53"},
+        {R"(tervana_queue_oldest_due_age_seconds{queue="journal"})", "59"},
+        {R"(tervana_thread_progress_age_seconds{thread="main"})", "1"},
+        {R"(tervana_thread_progress_age_seconds{thread="mail"})", "2"},
+        {R"(tervana_thread_progress_age_seconds{thread="sms"})", "0"},
+        {R"(tervana_thread_progress_age_seconds{thread="link"})", "NaN"},
+        {R"(tervana_thread_progress_age_seconds{thread="journal"})", "61"},
+        {R"(tervana_thread_progress_age_seconds{thread="endpoint"})", "0"},
         {"tervana_wait_list_length", "5"},
         {"tervana_sms_sent_current_minute", "6"},
         {"tervana_sms_limit_per_minute", "10"},
@@ -133,12 +148,20 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition{condition="sms"})", "0"},
         {R"(tervana_health_condition{condition="link"})", "0"},
         {R"(tervana_health_condition{condition="journal"})", "1"},
+        {R"(tervana_health_condition{condition="mail_overdue"})", "0"},
+        {R"(tervana_health_condition{condition="sms_overdue"})", "0"},
+        {R"(tervana_health_condition{condition="journal_overdue"})", "0"},
+        {R"(tervana_health_condition{condition="thread_stuck"})", "1"},
         {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
         {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="link"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="journal"})",
          std::to_string(NOW - 300)},
+        {R"(tervana_health_condition_since_seconds{condition="mail_overdue"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="sms_overdue"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="journal_overdue"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="thread_stuck"})", std::to_string(NOW - 200)},
         {"tervana_journal_size_bytes", "123456789"},
         {"process_start_time_seconds", std::to_string(STARTED)},
     };
@@ -235,15 +258,22 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["now"].asInt64(), NOW);
     EXPECT_EQ(d["started"].asInt64(), STARTED);
     EXPECT_EQ(d["healthAfter"].asInt64(), 180);
-    ASSERT_EQ(d["conditions"].size(), 5u);
-    const char* const jmena[] = {"history", "mail", "sms", "link", "journal"};
-    for (Json::ArrayIndex p = 0; p < 5; p++) {
+    ASSERT_EQ(d["conditions"].size(), 9u);
+    const char* const jmena[] = {"history", "mail", "sms", "link", "journal",
+                                 "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck"};
+    for (Json::ArrayIndex p = 0; p < 9; p++) {
         const Json::Value& c = d["conditions"][p];
         EXPECT_EQ(c["name"].asString(), jmena[p]);
-        EXPECT_EQ(c["text"].asString(), popis_podminky(static_cast<int>(p)));
-        EXPECT_EQ(c["active"].asBool(), p == 1 || p == 4);
-        EXPECT_EQ(c["since"].asInt64(), p == 1 ? NOW - 600 : p == 4 ? NOW - 300 : 0);
+        EXPECT_EQ(c["text"].asString(), p == 8 ? "SMS worker stuck" : popis_podminky(static_cast<int>(p)));
+        EXPECT_EQ(c["active"].asBool(), p == 1 || p == 4 || p == 8);
+        EXPECT_EQ(c["since"].asInt64(), p == 1 ? NOW - 600 : p == 4 ? NOW - 300 : p == 8 ? NOW - 200 : 0);
     }
+    EXPECT_EQ(d["overdue"]["mail"].asInt(), 37);
+    EXPECT_EQ(d["overdue"]["sms_text"].asInt(), 43);
+    EXPECT_EQ(d["overdue"]["sms_waiting"].asInt(), 53);
+    EXPECT_EQ(d["overdue"]["journal"].asInt(), 59);
+    EXPECT_EQ(d["threads"]["journal"].asInt(), 61);
+    EXPECT_TRUE(d["threads"]["link"].isNull()) << "the link reader does not run";
     EXPECT_EQ(d["lastQuery"].asInt64(), NOW - 12);
     EXPECT_EQ(d["cursor"].asInt64(), NOW - 20);
     EXPECT_EQ(d["cursorUs"].asInt64(), 123456);

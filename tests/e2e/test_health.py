@@ -129,7 +129,7 @@ class HealthTest(ServiceTest):
         wait_until(lambda: any(started("server link down").match(t) for t in notices_by_sms(s)) and
                    any("server link down since" in t for t in notices_by_mail(s)),
                    "the start notices by SMS and mail")
-        self.assertNotIn("Health: history query failing", s.stdout())
+        self.assertNotIn("Health: no successful history query", s.stdout())
         s.control({"cmd": "link", "state": "up"})
         s.wait_stdout("Health: server link down ended")
         wait_until(lambda: any(ended("server link down").match(t) for t in notices_by_sms(s)),
@@ -139,17 +139,17 @@ class HealthTest(ServiceTest):
         # again within the hour (not told).
         s.scada.terminate()
         s.scada.wait(10)
-        s.wait_stdout("Health: history query failing since ")
+        s.wait_stdout("Health: no successful history query since ")
         s.wait_stdout("Health: server link down since ", count=2)
-        wait_until(lambda: any(started("history query failing").match(t) for t in notices_by_sms(s)) and
-                   any("history query failing since" in t for t in notices_by_mail(s)),
+        wait_until(lambda: any(started("no successful history query").match(t) for t in notices_by_sms(s)) and
+                   any("no successful history query since" in t for t in notices_by_mail(s)),
                    "the history's start notices")
         self.assertEqual(sum(1 for t in notices_by_sms(s) if started("server link down").match(t)), 1)
 
         s.start_scada()
-        s.wait_stdout("Health: history query failing ended")
+        s.wait_stdout("Health: no successful history query ended")
         s.wait_stdout("Health: server link down ended", count=2)
-        wait_until(lambda: any(ended("history query failing").match(t) for t in notices_by_sms(s)),
+        wait_until(lambda: any(ended("no successful history query").match(t) for t in notices_by_sms(s)),
                    "the history's end notice")
         self.assertEqual(sum(1 for t in notices_by_sms(s) if ended("server link down").match(t)), 1)
         self.assertEqual(s.stop()[0], 0)

@@ -72,10 +72,15 @@ TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
         HealthSettings s;
         s.after = 60;
         health_start(s, T0);
+        // The history answers, but for the history's own case.
+        const auto evaluate = [&c](int64_t t) {
+            if (c.podminka != PODMINKA_HISTORIE) health_query(true, t);
+            return health_evaluate(t);
+        };
         c.fail(T0);
         c.fail(T0 + 30);  // a later failure does not move the start
-        EXPECT_TRUE(health_evaluate(T0 + 60).empty()) << "60 s is not more than healthAfter";
-        std::vector<HealthChange> z = health_evaluate(T0 + 61);
+        EXPECT_TRUE(evaluate(T0 + 60).empty()) << "60 s is not more than healthAfter";
+        std::vector<HealthChange> z = evaluate(T0 + 61);
         ASSERT_EQ(z.size(), 1u);
         EXPECT_EQ(z[0].podminka, c.podminka);
         EXPECT_TRUE(z[0].started);
@@ -83,10 +88,10 @@ TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
         HealthSnapshot snap = health_snapshot(T0 + 62);
         EXPECT_TRUE(snap.conditions[c.podminka].active);
         EXPECT_EQ(snap.conditions[c.podminka].since, T0);
-        EXPECT_TRUE(health_evaluate(T0 + 70).empty()) << "no second start";
+        EXPECT_TRUE(evaluate(T0 + 70).empty()) << "no second start";
 
         c.recover(T0 + 80);
-        z = health_evaluate(T0 + 81);
+        z = evaluate(T0 + 81);
         ASSERT_EQ(z.size(), 1u);
         EXPECT_FALSE(z[0].started);
         EXPECT_EQ(z[0].since, T0);
@@ -105,6 +110,7 @@ TEST_F(Health, ASuccessInBetweenRestartsTheClock) {
         health_delivery("mail", VYSLEDEK_SENT, T0 + t + 1);
         health_delivery("mail", VYSLEDEK_EXPIRED, T0 + t + 2);
         health_delivery("mail", VYSLEDEK_SUPPRESSED, T0 + t + 3);
+        health_query(true, T0 + t + 4);
         EXPECT_TRUE(health_evaluate(T0 + t + 4).empty()) << t;
     }
 }
@@ -118,9 +124,13 @@ TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
     s.after = 10;
     s.group = 3;
     health_start(s, T0);
+    const auto evaluate = [](int64_t t) {
+        health_query(true, t);
+        return health_evaluate(t);
+    };
 
     health_delivery("mail", VYSLEDEK_FAILED, T0);
-    health_evaluate(T0 + 11);
+    evaluate(T0 + 11);
     EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is failing: no notice by mail";
     std::vector<Delivery> sms = health_take_notices("sms");
     EXPECT_EQ(recipients(sms), std::set<std::string>({"+420601"}));
@@ -128,7 +138,7 @@ TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
     EXPECT_TRUE(health_take_notices("sms").empty()) << "taken out";
 
     health_delivery("mail", VYSLEDEK_SENT, T0 + 20);
-    health_evaluate(T0 + 21);
+    evaluate(T0 + 21);
     EXPECT_EQ(recipients(health_take_notices("mail")),
               std::set<std::string>({"anna@example.test", "bob@example.test"}));
     sms = health_take_notices("sms");
@@ -138,12 +148,12 @@ TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
     // Again within the hour: the console says so, nobody is told.
     health_delivery("mail", VYSLEDEK_FAILED, T0 + 100);
     std::vector<HealthChange> z;
-    const std::string out = capture_stdout([&] { z = health_evaluate(T0 + 111); });
+    const std::string out = capture_stdout([&] { z = evaluate(T0 + 111); });
     ASSERT_EQ(z.size(), 1u);
     EXPECT_FALSE(z[0].notified);
     EXPECT_NE(out.find("no notice"), std::string::npos) << out;
     health_delivery("mail", VYSLEDEK_SENT, T0 + 120);
-    z = health_evaluate(T0 + 121);
+    z = evaluate(T0 + 121);
     ASSERT_EQ(z.size(), 1u);
     EXPECT_FALSE(z[0].notified);
     EXPECT_TRUE(health_take_notices("mail").empty());
@@ -151,19 +161,19 @@ TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
 
     // An hour after the first notice, a start is told again.
     health_delivery("mail", VYSLEDEK_FAILED, T0 + 3600);
-    z = health_evaluate(T0 + 3611);
+    z = evaluate(T0 + 3611);
     ASSERT_EQ(z.size(), 1u);
     EXPECT_TRUE(z[0].notified);
     EXPECT_EQ(health_take_notices("sms").size(), 1u);
 
     // The hour is per condition: SMS failing now is told by mail alone.
     health_delivery("sms", VYSLEDEK_FAILED, T0 + 3620);
-    health_evaluate(T0 + 3640);
+    evaluate(T0 + 3640);
     EXPECT_TRUE(health_take_notices("sms").empty());
     EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is still failing too: no channel works";
     health_delivery("mail", VYSLEDEK_SENT, T0 + 3650);
     health_query(false, T0 + 3650);
-    health_evaluate(T0 + 3661);
+    health_evaluate(T0 + 3661);  // the last success was at T0 + 3640
     EXPECT_EQ(recipients(health_take_notices("mail")),
               std::set<std::string>({"anna@example.test", "bob@example.test"}))
         << "the end of the mail condition and the history condition's start, by mail";
@@ -223,21 +233,25 @@ TEST_F(Health, TheStatusLineSaysWhatWaitsAndWhatFails) {
     EXPECT_EQ(health_status_line(health_snapshot(T0)), "polling; 3 queued; 2 retrying; link unknown");
     health_link(false, T0);
     disable_notification = true;
+    health_query(true, T0 + 6);
     health_evaluate(T0 + 6);
+    // The two mails have waited since the first look at T0.
     EXPECT_EQ(health_status_line(health_snapshot(T0 + 6)),
-              "polling; 3 queued; 2 retrying; link down; notifications disabled; server link down");
+              "polling; 3 queued; 2 retrying; link down; notifications disabled; server link down; "
+              "mail deliveries overdue");
 }
 
-// The watchdog's question: has every loop passed within the window?
+// The watchdog's question: has every thread that runs made progress within
+// the window? The answer names the one that has not.
 TEST_F(Health, LoopsAreAliveWhileEachPassesWithinTheWindow) {
     health_start(HealthSettings(), T0);
-    EXPECT_TRUE(health_loops_alive(std::chrono::seconds(30))) << "start counts as a pass";
+    EXPECT_EQ(health_stuck_thread(std::chrono::seconds(30)).thread, -1) << "start counts as a pass";
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    health_loop_pass(SMYCKA_HLAVNI);
-    health_loop_pass(SMYCKA_SMS);
-    EXPECT_FALSE(health_loops_alive(std::chrono::milliseconds(50))) << "the mail worker is stale";
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT}) health_loop_pass(s);
+    EXPECT_EQ(health_stuck_thread(std::chrono::milliseconds(50)).thread, SMYCKA_MAIL) << "the mail worker is stale";
     health_loop_pass(SMYCKA_MAIL);
-    EXPECT_TRUE(health_loops_alive(std::chrono::milliseconds(50)));
+    EXPECT_EQ(health_stuck_thread(std::chrono::milliseconds(50)).thread, -1)
+        << "the link reader and the journal writer have not run: not watched";
 }
 
 }  // namespace

@@ -128,9 +128,10 @@ TEST_F(Watchdog, ALoopThatMissedTheIntervalStopsTheFeeding) {
     EXPECT_EQ(prijate(), Texty{"WATCHDOG=1"}) << "the interval of another process was used";
 
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
-    for (int stale = 0; stale < SLEDOVANE_SMYCKY; stale++) {
-        SCOPED_TRACE("stale loop " + std::to_string(stale));
+    for (int stale = 0; stale < POCET_SMYCEK; stale++) {
+        SCOPED_TRACE(thread_name(stale));
         health_start(HealthSettings(), 0);
+        kazda_smycka_krome(-1);  // the link reader and the journal writer run
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kazda_smycka_krome(stale);
         std::string out = capture_stdout([] {
@@ -138,7 +139,12 @@ TEST_F(Watchdog, ALoopThatMissedTheIntervalStopsTheFeeding) {
             watchdog_pass();
         });
         EXPECT_EQ(prijate(), Texty{});
-        EXPECT_EQ(out, "Watchdog: a loop has finished no pass for more than 0.2 s; systemd is not told the service is alive\n");
+        EXPECT_EQ(out, "Watchdog: a loop has finished no pass for more than 0.2 s; systemd is not told the service is alive\n"
+                       "Watchdog: " + std::string(thread_name(stale)) + " stuck for 0 s\n");
+        // The status line names the thread that keeps the watchdog hungry.
+        watchdog_status("polling; 0 queued; 0 retrying; link up");
+        EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link up; " + std::string(thread_name(stale)) +
+                                   " stuck for 0 s"});
 
         health_loop_pass(static_cast<Smycka>(stale));
         out = capture_stdout([] {
@@ -147,7 +153,24 @@ TEST_F(Watchdog, ALoopThatMissedTheIntervalStopsTheFeeding) {
         });
         EXPECT_EQ(prijate(), (Texty{"WATCHDOG=1", "WATCHDOG=1"}));
         EXPECT_EQ(out, "Watchdog: every loop passes again, systemd is told the service is alive\n");
+        watchdog_status("polling; 0 queued; 0 retrying; link up");
+        EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link up"});
     }
+}
+
+// A thread that does not run (the link reader without a connection, the
+// journal writer without a journal) keeps nobody hungry; one that ended its
+// run neither.
+TEST_F(Watchdog, AThreadThatDoesNotRunIsNotWatched) {
+    setenv("WATCHDOG_USEC", "200000", 1);
+    health_start(HealthSettings(), 0);
+    health_loop_pass(SMYCKA_LINKA);
+    health_loop_idle(SMYCKA_LINKA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT}) health_loop_pass(s);
+    const std::string out = capture_stdout([] { watchdog_pass(); });
+    EXPECT_EQ(prijate(), Texty{"WATCHDOG=1"});
+    EXPECT_EQ(out, "");
 }
 
 // Outside systemd nothing is sent, whatever the calls.
