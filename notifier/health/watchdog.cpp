@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "../../knihovny/konzole.h"
+#include "../time_limits.h"
 #include "health.h"
 
 namespace {
@@ -15,11 +16,11 @@ bool krmi = true;             // the last pass fed the watchdog
 std::string zaseknuti;        // "mail worker stuck for 95 s" while the last pass did not feed it
 
 // The interval systemd gave this process; without one a hung worker is
-// still reported on the console after 30 s.
+// still reported on the console after the unit's interval.
 std::chrono::microseconds okno() {
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) return std::chrono::microseconds(usec);
-    return std::chrono::seconds(30);
+    return WATCHDOG_INTERVAL;
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ bool Opakovani::vezmi_splatnou(int64_t ted_, Delivery& d) {
 
 int64_t Opakovani::oldest_due() const {
     int64_t r = 0;
-    for (const Delivery& d : cekajici) {
+    for (const auto& [klic, d] : cekajici) {
         const int64_t t = due_time(d);
+        (void)klic;
         if (t > 0 && (r == 0 || t < r)) r = t;
     }
     return r;
