@@ -254,9 +254,6 @@ bool otevri(Zurnal& j, std::string& chyba) {
     sqlite3_stmt* st = nullptr;
     int verze = -1;
     bool ok = j.db.exec("PRAGMA journal_mode=WAL") && j.db.exec("PRAGMA synchronous=NORMAL") &&
-              // The writer's page cache stays resident for the whole run; 512 KiB
-              // instead of the default 2 MB holds the indexes' upper levels.
-              j.db.exec("PRAGMA cache_size=-512") &&
               sqlite3_prepare_v2(j.db.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK;
     if (ok && sqlite3_step(st) == SQLITE_ROW) verze = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
