@@ -27,7 +27,8 @@ BEFORE = {"mail": (3.8, 7.3), "SMS": (3.9, 5.9)}
 
 def main():
     if len(sys.argv) > 1:
-        harness.BIN = sys.argv[1]
+        # The harness starts the service from its scratch folder.
+        harness.BIN = os.path.abspath(sys.argv[1])
     n = int(os.environ.get("BENCH_N", "30"))
     s = harness.Service(project=latency.project(n), smtp=True, settings=latency.SETTINGS)
     try:

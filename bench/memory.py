@@ -3,7 +3,9 @@
 
 Runs the built service against the SCADA stand-in in a scratch project (the
 layout of the black-box tests, tests/e2e/harness.py) and reads its resident
-size (VmRSS) and its private part (RssAnon) from /proc/PID/status: once idle,
+size (VmRSS) and its private part (RssAnon) from /proc/PID/status, the
+latter split by /proc/PID/smaps into the main heap and the other anonymous
+mappings (heaps of threads that allocate apart, thread stacks): once idle,
 then after one history answer of 10,000 records and after three of them. Each
 answer's records are new activations of alarms that are mailed and sent by
 SMS to group 0, which has no users: every record is decoded, routed and
@@ -28,6 +30,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
 import harness  # noqa: E402
+
+# Measured before all threads shared one heap and the journal writer's page
+# cache was bounded: after three answers, two runs.
+BEFORE = "VmRSS +6.1 and +9.7 MB, private +5.9 and +9.6 MB"
 
 RECORDS = 10000
 ALARMS = range(100, 150)
@@ -152,7 +158,7 @@ class Bench:
 
     def measure(self):
         self.alive()
-        return status(self.s.proc.pid)
+        return status(self.s.proc.pid) + heaps(self.s.proc.pid)
 
     def close(self):
         if self.s.proc and self.s.proc.poll() is None:
@@ -164,10 +170,31 @@ class Bench:
         self.s.close()
 
 
+def heaps(pid):
+    """Private memory in MB of the main heap ([heap]) and of the other
+    anonymous mappings (heaps of threads that allocate apart, big blocks of
+    their own, thread stacks), from /proc/PID/smaps."""
+    main = other = 0
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for text in f:
+            fields = text.split()
+            if fields and "-" in fields[0] and ":" not in fields[0]:
+                name = fields[5] if len(fields) > 5 else ""
+            elif fields and fields[0] == "Anonymous:" and name in ("[heap]", ""):
+                if name == "[heap]":
+                    main += int(fields[1])
+                else:
+                    other += int(fields[1])
+    return main / 1024.0, other / 1024.0
+
+
 def line(name, figures, idle):
-    rss, anon = figures
-    print("%-22s VmRSS %6.1f MB (%+5.1f MB, ratio %.2f)   private %6.1f MB (%+5.1f MB, ratio %.2f)"
-          % (name, rss, rss - idle[0], rss / idle[0], anon, anon - idle[1], anon / idle[1]), flush=True)
+    rss, anon, heap, other = figures
+    print("%-22s VmRSS %6.1f MB (%+5.1f MB, ratio %.2f)   private %6.1f MB (%+5.1f MB, ratio %.2f;"
+          " main heap %+5.1f MB, other anonymous %+5.1f MB)"
+          % (name, rss, rss - idle[0], rss / idle[0], anon, anon - idle[1], anon / idle[1], heap - idle[2],
+             other - idle[3]), flush=True)
 
 
 def main(argv):
@@ -191,7 +218,8 @@ def main(argv):
         line("after 3 answers:", three, idle)
         worst = max(one[0], three[0]) - idle[0]
         print("goal: resident size within %.1f MB of idle once the queues have drained; "
-              "worst difference %.1f MB: %s" % (GOAL_MB, worst, "met" if worst <= GOAL_MB else "NOT met"))
+              "worst difference %.1f MB: %s (before: %s)"
+              % (GOAL_MB, worst, "met" if worst <= GOAL_MB else "NOT met", BEFORE))
         return 0
     finally:
         bench.close()

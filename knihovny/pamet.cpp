@@ -7,3 +7,9 @@ void vrat_volnou_pamet() {
     malloc_trim(0);
 #endif
 }
+
+void use_one_malloc_arena() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}

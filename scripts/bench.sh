@@ -17,10 +17,11 @@
 #                               /status.json on a 1,000,000-row journal: p50
 #                               and p99 beside the goal of 5 ms p99
 #   scripts/bench.sh memory     the built service's resident size (VmRSS, and its
-#                               private part RssAnon) idle and after one and three
-#                               10,000-record history answers from the SCADA
-#                               stand-in, once the queues have drained, beside
-#                               the idle figure (goal: within 3 MB of it)
+#                               private part RssAnon, split into the main heap
+#                               and the other anonymous mappings) idle and after
+#                               one and three 10,000-record history answers from
+#                               the SCADA stand-in, once the queues have drained,
+#                               beside the idle figure (goal: within 3 MB of it)
 #   scripts/bench.sh journal    a flood of BENCH_FLOOD activations (default
 #                               1000), each mailed and sent by SMS to three
 #                               users, through the built service, the SCADA
@@ -56,10 +57,17 @@
 #                               built service with mailSenders 4 and floodMail 0,
 #                               the real msmtp and the SMTP sink: the wall time
 #                               until the last mail is in, beside the same mails
-#                               sent by bare msmtp runs one after another, and
-#                               their ratio (goal: at most 0.35); also the bare
-#                               runs in one loop per address at once, and the
-#                               service with the defaults (digests)
+#                               sent by bare msmtp runs in one loop per address
+#                               at once (the floor that per-address order
+#                               allows), and their ratio (goal: at most 1.05);
+#                               BENCH_RUNS rounds (default 1) of service, bare
+#                               loops and the service with `journal off`, one
+#                               after another, the median round's figures; where
+#                               the time goes (first mail, gap between two mails
+#                               to one address, CPU per mail of the sender and of
+#                               msmtp); then, for information, the bare runs one
+#                               after another (BENCH_ONE_LOOP=0 leaves them out)
+#                               and the service with the defaults (digests)
 # The mail and SMS cases: BENCH_N messages per run (default 200), sent in
 # blocks of BENCH_BLOCK (default 10; bare and service blocks alternate so both
 # see the same load of the machine), BENCH_RUNS runs (default 3, the median is
