@@ -575,6 +575,8 @@ void writer_loop(Zurnal& j) {
             j.db.zavri();
             {
                 std::lock_guard<std::mutex> lock(j.m);
+                // Ended without being asked: the journal no longer writes.
+                if (!j.konci) oznac_vadu(j);
                 j.bezi = false;
                 j.hotovo = j.podano;
                 j.fronta.clear();
