@@ -19,7 +19,8 @@ cmake --build build -j"$jobs"
 (cd build && cpack -G DEB)
 
 log=$(mktemp "${TMPDIR:-/tmp}/tervana-ctest-XXXXXX")
-(cd build && ctest --output-on-failure -j"$jobs") >"$log" 2>&1 &
+# Three black-box groups that mostly wait, and a slot for the unit tests.
+(cd build && ctest --output-on-failure -j"$((jobs + 2))") >"$log" 2>&1 &
 ctest_pid=$!
 trap 'kill "$ctest_pid" 2>/dev/null || true; rm -f "$log"' EXIT
 
