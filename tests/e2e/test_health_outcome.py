@@ -12,10 +12,9 @@ import socket
 import threading
 import time
 import unittest
-from unittest import mock
 
 from harness import ServiceTest, wait_until
-from test_watchdog import HANGING_SENDER, NotifySocket
+from test_watchdog import start_with_hanging_sender
 
 WINDOW = 8  # WATCHDOG_USEC, in seconds
 HEALTH = ["healthAfter 5", "healthGroup 1"]
@@ -71,16 +70,7 @@ class SilentServer:
 class HealthOutcomeTest(ServiceTest):
     def test_a_hung_mail_worker_is_named_and_starves_the_watchdog(self):
         s = self.service(project=PROJECT, conf=HEALTH, link=True)
-        sender = s.path("bin", "ext", "msmtp", "msmtp")
-        os.makedirs(os.path.dirname(sender))
-        with open(sender, "w") as f:
-            f.write(HANGING_SENDER % {"dir": s.dir})
-        os.chmod(sender, 0o755)
-        notify = NotifySocket(s.path("notify"))
-        self.addCleanup(notify.close)
-        with mock.patch.dict(os.environ):
-            os.environ.pop("WATCHDOG_PID", None)
-            s.start(env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": str(WINDOW * 1000000)})
+        notify = start_with_hanging_sender(self, s, WINDOW)
         wait_until(lambda: notify.times("READY=1"), "READY=1")
         s.wait_queries(1)
         wait_until(lambda: len(notify.times("WATCHDOG=1")) >= 2, "the watchdog fed while all is well")

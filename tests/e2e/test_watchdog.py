@@ -66,20 +66,28 @@ class NotifySocket:
         self.sock.close()
 
 
+def start_with_hanging_sender(test, s, window):
+    """Starts service `s` with a mail sender that hangs (HANGING_SENDER) and a
+    systemd notification socket with a watchdog interval of `window` seconds;
+    returns the socket."""
+    sender = s.path("bin", "ext", "msmtp", "msmtp")
+    os.makedirs(os.path.dirname(sender))
+    with open(sender, "w") as f:
+        f.write(HANGING_SENDER % {"dir": s.dir})
+    os.chmod(sender, 0o755)
+    notify = NotifySocket(s.path("notify"))
+    test.addCleanup(notify.close)
+    # Without WATCHDOG_PID the interval is the service's, whatever its pid.
+    with mock.patch.dict(os.environ):
+        os.environ.pop("WATCHDOG_PID", None)
+        s.start(env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": str(window * 1000000)})
+    return notify
+
+
 class WatchdogTest(ServiceTest):
     def test_ready_status_watchdog_while_healthy_none_while_mail_hangs_then_stopping(self):
         s = self.service(project=PROJECT)
-        sender = s.path("bin", "ext", "msmtp", "msmtp")
-        os.makedirs(os.path.dirname(sender))
-        with open(sender, "w") as f:
-            f.write(HANGING_SENDER % {"dir": s.dir})
-        os.chmod(sender, 0o755)
-        notify = NotifySocket(s.path("notify"))
-        self.addCleanup(notify.close)
-        # Without WATCHDOG_PID the interval is the service's, whatever its pid.
-        with mock.patch.dict(os.environ):
-            os.environ.pop("WATCHDOG_PID", None)
-            s.start(env={"NOTIFY_SOCKET": notify.path, "WATCHDOG_USEC": str(WINDOW * 1000000)})
+        notify = start_with_hanging_sender(self, s, WINDOW)
 
         wait_until(lambda: notify.times("READY=1"), "READY=1")
         ready = notify.times("READY=1")[0]
