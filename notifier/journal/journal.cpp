@@ -573,17 +573,17 @@ void writer_loop(Zurnal& j) {
         Zurnal& j;
         ~Ended() {
             j.db.zavri();
-            {
-                std::lock_guard<std::mutex> lock(j.m);
-                // Ended without being asked: the journal no longer writes.
-                if (!j.konci) oznac_vadu(j);
-                j.bezi = false;
-                j.hotovo = j.podano;
-                j.fronta.clear();
-                j.oldest_taken = 0;
-            }
-            j.hotovo_cv.notify_all();
             health_loop_idle(SMYCKA_ZURNAL);  // a writer that has ended is not waited for
+            std::lock_guard<std::mutex> lock(j.m);
+            // Ended without being asked: the journal no longer writes.
+            if (!j.konci) oznac_vadu(j);
+            j.bezi = false;
+            j.hotovo = j.podano;
+            j.fronta.clear();
+            j.oldest_taken = 0;
+            // Under the lock: a writer left behind by a stop touches nothing
+            // once whoever waits for its end has seen it.
+            j.hotovo_cv.notify_all();
         }
     } ended{j};
     bool dal = true;

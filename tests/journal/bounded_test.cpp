@@ -162,8 +162,8 @@ TEST_F(Bounded, AStuckWriterKeepsNobodyWaiting) {
               std::string::npos)
         << out;
     EXPECT_EQ(journal_failing_since(), 0);
-    EXPECT_EQ(journal_backlog_age(NOW + 10), 0);
     sync();
+    EXPECT_EQ(journal_backlog_age(NOW + 10), 0) << "a commit has taken everything handed before it";
     journal_stop();
     EXPECT_EQ(dotaz(db, "SELECT sender FROM received_sms"), "+1");
 }
