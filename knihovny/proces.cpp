@@ -324,7 +324,8 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
 
     Hodiny::time_point mez = Hodiny::now() + limit;
     bool ukoncovan = false;  // the child was told to end (its limit passed, or the stop flag)
-    bool zastaven = false;   // ... by the stop flag
+    bool zastaven = false;   // ... after the stop flag was seen
+    bool stop_seen = false;  // the stop flag is set: the child has its stop grace
     int status = 0;
     for (;;) {
         const pid_t w = waitpid(pid, &status, WNOHANG);
@@ -334,15 +335,15 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
             break;
         }
         const Hodiny::time_point ted = Hodiny::now();
-        if (!ukoncovan && stop && *stop) {
-            ukoncovan = zastaven = true;
-            posli_signal(pid, SIGTERM);
-            mez = ted + CHILD_KILL_GRACE;
+        if (!ukoncovan && !stop_seen && stop && *stop) {
+            stop_seen = true;
+            mez = std::min(mez, ted + CHILD_STOP_GRACE);
             continue;
         }
         if (ted >= mez) {
             if (!ukoncovan) {
                 ukoncovan = true;
+                zastaven = stop_seen;
                 posli_signal(pid, SIGTERM);
                 mez = ted + CHILD_KILL_GRACE;
                 continue;
@@ -362,7 +363,7 @@ RunResult spust_program(const std::string& program, const std::vector<std::strin
             if (fd >= 0) fds[n++] = {fd, static_cast<short>(fd == k_vstupu ? POLLOUT : POLLIN), 0};
         int cekani = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(mez - ted).count()) + 1;
         if (pidfd < 0) cekani = std::min(cekani, KROK_MS);
-        if (stop && !ukoncovan) cekani = std::min(cekani, KROK_STOP_MS);
+        if (stop && !stop_seen) cekani = std::min(cekani, KROK_STOP_MS);
         if (poll(fds, n, cekani) <= 0) continue;
         for (nfds_t i = 0; i < n; i++) {
             if (fds[i].revents == 0) continue;

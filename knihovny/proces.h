@@ -12,6 +12,11 @@
 // A child told to end (its time limit, or the caller's stop flag) gets
 // SIGTERM, and SIGKILL this much later if it is still there.
 constexpr std::chrono::milliseconds CHILD_KILL_GRACE{2000};
+// A child running when the caller's stop flag is set gets this long to end
+// on its own (a mail sender that has handed its mail over and is saying
+// goodbye) before it is told to end: ending it earlier would send that mail
+// again after the next start.
+constexpr std::chrono::milliseconds CHILD_STOP_GRACE{3000};
 // After SIGKILL a child is waited for at most this long more: one that does
 // not end even then (uninterruptible sleep in a driver) is left with one
 // console line, and its caller goes on.
@@ -58,9 +63,11 @@ struct RunResult {
 //   standard error to keep in stderr_tail. With 0 the child writes straight
 //   to the service's standard error; otherwise it goes through a pipe and
 //   every line is copied on to the service's standard error as it comes.
-// - `stop`: when not null and set (before the start or while the child
-//   runs, looked at every 100 ms), the child is ended the same way at once
-//   and the outcome is `stopped`.
+// - `stop`: when not null and set before the start, nothing is started and
+//   the outcome is `stopped`. Set while the child runs (looked at every
+//   100 ms), the child has CHILD_STOP_GRACE (at most its limit) to end on its
+//   own, with its own outcome; then it is ended the same way and the outcome
+//   is `stopped`.
 // Whichever thread starts it, the child gets no signal blocked, every signal
 // at its default and no descriptor of ours beyond these three. A child that
 // has ended is not waited for beyond it: what it started may keep its pipes

@@ -1,5 +1,5 @@
 """A stop while a mail sender and the modem handler hang, black-box: SIGTERM
-ends the service at once with exit status 0 (the hung children are ended,
+ends the service within seconds with exit status 0 (the hung children are ended,
 also when they ignore SIGTERM), their deliveries stay queued in the journal,
 and after the next start, with a working sender and handler, each goes out
 exactly once. Real msmtp into the SMTP sink, the modem stand-in."""
@@ -34,8 +34,9 @@ i=0
 while [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
 """
 
-# The stop ends a hung child at once: SIGTERM, SIGKILL two seconds later. A
-# stop that waited for the child's own time limit (40 s) would take longer.
+# The stop gives a running child 3 s to end on its own, then ends it: SIGTERM,
+# SIGKILL two seconds later. A stop that waited for the child's own time limit
+# (40 s) would take longer.
 STOP_BOUND = 10
 
 

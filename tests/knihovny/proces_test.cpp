@@ -352,12 +352,13 @@ TEST(SpustProgram, StandardOutputIsKeptUpToItsBoundAndTheRestDrained) {
     }
 }
 
-// The caller's stop flag ends a running child at once: SIGTERM, SIGKILL
-// after the grace for one that ignores it, what it started with it, and the
-// child is reaped. A flag set before the start starts nothing.
+// The caller's stop flag ends a running child after the stop grace:
+// SIGTERM, SIGKILL after the kill grace for one that ignores it, what it
+// started with it, and the child is reaped. A flag set before the start
+// starts nothing.
 TEST(SpustProgram, StopFlagEndsTheChildWithinTheGrace) {
     const std::string dir = temp_dir();
-    const double grace = std::chrono::duration<double>(CHILD_KILL_GRACE).count();
+    const double grace = std::chrono::duration<double>(CHILD_STOP_GRACE + CHILD_KILL_GRACE).count();
     struct Case {
         std::string skript;
         double do_konce;  // seconds from the flag to the return, at most
@@ -393,6 +394,25 @@ TEST(SpustProgram, StopFlagEndsTheChildWithinTheGrace) {
             EXPECT_TRUE(do_peti_sekund([&] { return ukoncen(vnuk); })) << "the grandchild was left running";
             kill(vnuk, SIGKILL);
         }
+    }
+
+    // A child that ends on its own within the stop grace (a mail sender
+    // saying goodbye to the relay) keeps its own outcome: what it did is done.
+    {
+        std::remove((dir + "/pid").c_str());
+        std::atomic<bool> stop{false};
+        std::string vystup;
+        RunResult r;
+        std::thread beh([&] {
+            r = spust_program("/bin/sh", {"-c", "echo $$ > '" + dir + "/pid'; sleep 1; echo done"}, nullptr,
+                              &vystup, std::chrono::seconds(30), 0, &stop);
+        });
+        pid_ze_souboru(dir + "/pid");
+        stop = true;
+        beh.join();
+        EXPECT_EQ(r.outcome, RunResult::exited) << r.popis();
+        EXPECT_TRUE(r.ok());
+        EXPECT_EQ(vystup, "done\n");
     }
 
     std::atomic<bool> uz{true};
