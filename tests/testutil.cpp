@@ -1,6 +1,10 @@
 #include "testutil.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -115,4 +119,23 @@ std::string dotaz(const std::string& db, const std::string& sql) {
     }
     sqlite3_close(c);
     return out;
+}
+
+int listening_socket(int& port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(s, 1);
+    socklen_t delka = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &delka);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+int free_port() {
+    int port = 0;
+    close(listening_socket(port));
+    return port;
 }

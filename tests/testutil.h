@@ -24,6 +24,12 @@ std::string read_file(const std::string& path);
 // a null; "(error)" when it cannot be opened or the query is wrong.
 std::string dotaz(const std::string& db, const std::string& sql);
 
+// A TCP socket listening on the loopback address at a port of its own,
+// which `port` receives.
+int listening_socket(int& port);
+// A loopback TCP port that nothing listens on (at the moment of the call).
+int free_port();
+
 // Runs `f` and returns what it wrote to standard output.
 template <class F>
 std::string capture_stdout(F f);

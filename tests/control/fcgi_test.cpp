@@ -245,18 +245,6 @@ TEST(FcgiPozadavek, LogsTheQueryAndHandlesOnlyAnAnnouncedBody) {
 
 namespace {
 
-int volny_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 void zaznam(std::string& out, int typ, const std::string& obsah) {
     const unsigned char h[8] = {1, static_cast<unsigned char>(typ), 0, 1, static_cast<unsigned char>(obsah.size() >> 8),
                                 static_cast<unsigned char>(obsah.size() & 0xFF), 0, 0};
@@ -359,7 +347,7 @@ TEST(MyThreadFCGI, KeepsSignalHandlersAnswersAndStopsWhileWaiting) {
         sigaction(signaly[i], &sa, &puvodni[i]);
     }
 
-    const int port = volny_port();
+    const int port = free_port();
     std::string odpoved;
     std::string out = capture_stdout([&] {
         MyThreadFCGI w;
@@ -423,7 +411,7 @@ protected:
         struct sigaction ignoruj = {};
         ignoruj.sa_handler = SIG_IGN;
         sigaction(SIGPIPE, &ignoruj, &puvodni_pipe);
-        port = volny_port();
+        port = free_port();
         testing::internal::CaptureStdout();
         zachytava = true;
         w.NastavUkonceni(&konec);

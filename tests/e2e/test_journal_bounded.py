@@ -14,6 +14,7 @@ import time
 import unittest
 
 from harness import WAIT, ServiceTest, wait_until
+from test_journal import journal
 
 ANNA = {"id": 1, "level": 0, "name": "Anna", "mail": "anna@example.test", "tel": "+491701"}
 # Mails to nobody: every event is journaled with its suppressed delivery,
@@ -46,13 +47,6 @@ def answer(first_alarm, count):
                        '"dv":0,"stat":1,"user":""}}' % (first_alarm + i, t // 1000000, t % 1000000))
     return '{"d":[' + ",".join(records) + "]}"
 
-
-def journal(s, sql):
-    db = sqlite3.connect("file:%s?mode=ro" % s.path("state", "journal.db"), uri=True, timeout=WAIT)
-    try:
-        return db.execute(sql).fetchall()
-    finally:
-        db.close()
 
 
 def size(path):

@@ -6,11 +6,11 @@ exactly once. Real msmtp into the SMTP sink, the modem stand-in."""
 
 import json
 import os
-import sqlite3
 import time
 import unittest
 
-from harness import MODEM, WAIT, ServiceTest, wait_until
+from harness import MODEM, ServiceTest, wait_until
+from test_journal import journal
 
 PROJECT = {
     "setting.json": json.dumps({"projectID": "plant-7"}),
@@ -39,13 +39,6 @@ while [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
 # (40 s) would take longer.
 STOP_BOUND = 10
 
-
-def journal(s, sql):
-    db = sqlite3.connect("file:%s?mode=ro" % s.path("state", "journal.db"), uri=True, timeout=WAIT)
-    try:
-        return db.execute(sql).fetchall()
-    finally:
-        db.close()
 
 
 def hung(s, what):

@@ -71,18 +71,6 @@ TEST(DotazHistorie, StopEndsARequestThatWaitsForTheServer) {
 
 namespace {
 
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t delka = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &delka);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // The SCADA server's stand-in, for as long as the object lives.
 struct Standin {
     std::string dir = temp_dir();

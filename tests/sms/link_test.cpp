@@ -104,17 +104,11 @@ TEST(Linka, WaitingLinesAreBounded) {
 TEST(Linka, ServerLinesReachTheMainLoopAndAClosedLinkDropsThePartialLine) {
     reset_state();
     konec_spojeni(data_buf);
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    listen(server, 1);
-    socklen_t delka = sizeof a;
-    getsockname(server, reinterpret_cast<struct sockaddr*>(&a), &delka);
+    int port = 0;
+    const int server = listening_socket(port);
 
     MyTcpClient k;
-    k.Init("127.0.0.1", ntohs(a.sin_port));
+    k.Init("127.0.0.1", port);
     ASSERT_EQ(k.SendBinary("ack\x03", 4), 4);
     int c = accept(server, nullptr, nullptr);
     const std::string odpoved = "{\"d\":[]}\n{\"d\"";
@@ -196,16 +190,10 @@ TEST(Linka, ALineNotCompletedWithin10SecondsIsDropped) {
 // command's other fields.
 TEST(Linka, AcknowledgeCommandCarriesTheProjectIdEncoded) {
     reset_state();
-    int server = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(server, reinterpret_cast<struct sockaddr*>(&a), sizeof a);
-    listen(server, 1);
-    socklen_t delka = sizeof a;
-    getsockname(server, reinterpret_cast<struct sockaddr*>(&a), &delka);
+    int port = 0;
+    const int server = listening_socket(port);
     tcps.NastavUkonceni(false);
-    tcps.Init("127.0.0.1", ntohs(a.sin_port));
+    tcps.Init("127.0.0.1", port);
     projectID = "Plant A&B 2";
 
     capture_stdout([] { execute_sms_command("ACK:17", 3, "+420601"); });
