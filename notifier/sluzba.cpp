@@ -29,6 +29,7 @@
 #include "mail/alarm_mail.h"
 #include "mail/mail.h"
 #include "mail/vlakno_m.h"
+#include "sms/inbox.h"
 #include "sms/prikazy.h"
 #include "sms/sms.h"
 #include "sms/link.h"
@@ -317,9 +318,9 @@ void jeden_pruchod() {
     vrat_volnou_pamet();
 }
 
-// Workers start in the order control endpoint, mail, SMS; each Start returns
-// once its thread runs.
-static void spust_workery() {
+// Workers start in the order control endpoint, mail, SMS, SMS inbox; each
+// Start returns once its thread runs.
+static void spust_workery(SmsInbox& inbox) {
     th_fcgi = new MyThreadFCGI();
     th_fcgi->NastavUkonceni(&konec);
     th_fcgi->Start(0);
@@ -329,6 +330,7 @@ static void spust_workery() {
     th2 = new MyThread2();
     th2->NastavUkonceni(&konec);
     th2->Start(0);
+    inbox.Start(0);
 }
 
 // The last resort of a stop: every step of it ends by itself (a running
@@ -382,13 +384,15 @@ private:
 // child they wait for is ended by the stop flag). The control-endpoint worker
 // is kept but joined as well, so no thread touches the shared state once the
 // main function returns.
-static void ukonci_workery(StopGuard& hlidac) {
+static void ukonci_workery(StopGuard& hlidac, SmsInbox& inbox) {
     hlidac.step("mail worker");
     delete th;
     th = nullptr;
     hlidac.step("SMS worker");
     delete th2;
     th2 = nullptr;
+    hlidac.step("SMS inbox reader");
+    inbox.Stop();
     hlidac.step("control endpoint");
     th_fcgi->Stop();
 }
@@ -414,7 +418,7 @@ void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, int64
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni) {
+static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
@@ -433,6 +437,7 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni) {
     std::vector<PendingAckResume> acks;
     for (const auto& a : r.acks) acks.push_back({a.key, a.line, a.since});
     potvrzeni_resume(acks);
+    inbox.resume(r.received_keys);
     std::vector<VidenaUdalost> videne;
     for (const auto& u : r.seen) videne.push_back({u.id, u.stat, u.s, u.us});
     zapamatuj_udalosti(videne);
@@ -458,10 +463,13 @@ int sluzba_main(int argc, char** argv) {
     mail_nastaveni(zaplava.mail_senders, zaplava.flood_mail);
     sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
-    obnov_z_zurnalu(zurnal);
+    // The inbox reader is the service's: made here, started with the
+    // workers, stopped (and joined) with them.
+    SmsInbox inbox(konec);
+    obnov_z_zurnalu(zurnal, inbox);
     // The link client is given its address before the SMS worker can send.
     tcps.Init(ip_stack, port_stack);
-    spust_workery();
+    spust_workery(inbox);
 
     priprav_https();
     MySleep(0, 50 * 1000 * 1000);
@@ -486,7 +494,7 @@ int sluzba_main(int argc, char** argv) {
     hlidac.step("server link");
     tcps.NastavUkonceni(true);
     tcps.Stop();
-    ukonci_workery(hlidac);
+    ukonci_workery(hlidac, inbox);
     hlidac.step("journal");
     journal_stop();
     uvolni_https();

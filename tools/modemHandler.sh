@@ -17,8 +17,10 @@
 #
 #   modemHandler.sh sendSms NUMBER TEXT   send one SMS (spool: queue it as a file in $MODEM_SPOOL)
 #   modemHandler.sh readSms               print one received SMS as JSON:
-#                                         {"sms":{"dbus-path":"..","content":{"number":"..","text":".."}}},
-#                                         {"sms":{"dbus-path":""}} when none is waiting
+#                                         {"sms":{"dbus-path":"..","content":{"number":"..","text":"..",
+#                                         "timestamp":".."}}}, {"sms":{"dbus-path":""}} when none is waiting;
+#                                         "timestamp" is the modem's time of the SMS, left out when it
+#                                         has none
 #   modemHandler.sh delSms HANDLE         delete a received SMS (HANDLE is the dbus-path from readSms)
 #   modemHandler.sh receive NUMBER TEXT   put an SMS into the inbox (spool only; tests, demos)
 #   modemHandler.sh backend               print the backend in use ("spool", or "mmcli MODEM")
@@ -40,6 +42,13 @@
 #                {"time":<epoch s>,"op":"<operation>","args":[...]}
 #   MODEM_FAIL   operations (space or comma separated) that fail with exit 1,
 #                to try the notifier's error handling
+#   MODEM_HANG   operations (space or comma separated) that never answer: the
+#                run sleeps until it is ended, like a modem that stopped
+#                answering
+#
+# Several runs may go at once (the notifier sends and reads on two threads):
+# the spool backend writes each SMS under a name of its own and moves it into
+# place whole, and ModemManager serialises what mmcli asks of the modem.
 #
 # Exit status: 0 done, 1 failed or refused, 2 bad usage. sendSms exits 0
 # only when the SMS was queued (spool) or sent (mmcli): a spool folder that
@@ -58,7 +67,7 @@ INBOX=${MODEM_INBOX:-/var/spool/tervana-modem/inbox}
 # valid UTF-8 is written as is, other bytes are kept as \udcXX escapes
 # (Python reads them back with the "surrogateescape" error handler).
 IFS= read -r -d '' JSON_HELPER <<'EOF'
-import json, os, sys, time
+import datetime, json, os, sys, time
 
 def arg(value):
     return os.fsencode(value).decode("utf-8", "surrogateescape")
@@ -89,11 +98,13 @@ def oldest_sms(inbox):
         content = {"number": "", "text": ""}
         try:
             sms = json.loads(data.decode("utf-8"))
-            for key in content:
+            for key in list(content):
                 if not isinstance(sms[key], str):
                     raise ValueError(key)
                 content[key] = sms[key]
-        except (ValueError, KeyError, TypeError):
+            if isinstance(sms.get("time"), str):
+                content["timestamp"] = sms["time"]
+        except (ValueError, KeyError, TypeError, AttributeError):
             sys.stderr.write("modemHandler: unreadable SMS file %s\n" % path)
         return {"sms": {"dbus-path": path, "content": content}}
     return {"sms": {"dbus-path": ""}}
@@ -135,9 +146,12 @@ def received(doc, listed):
         return None
     content = sms.get("content") if isinstance(sms.get("content"), dict) else {}
     path = sms.get("dbus-path") if object_path(sms.get("dbus-path"), SMS_PREFIX) else listed
-    return {"sms": {"dbus-path": path,
-                    "content": {"number": text_of(content.get("number")),
-                                "text": text_of(content.get("text"))}}}
+    answer = {"number": text_of(content.get("number")), "text": text_of(content.get("text"))}
+    # The network's time of the SMS: with it a message the modem shows again
+    # is recognised whatever its path.
+    if text_of(properties.get("timestamp")):
+        answer["timestamp"] = properties["timestamp"]
+    return {"sms": {"dbus-path": path, "content": answer}}
 
 def text_file(path, value):
     raw = os.fsencode(value)
@@ -151,7 +165,10 @@ mode, args = sys.argv[1], sys.argv[2:]
 if mode == "sent":
     emit({"number": arg(args[1]), "text": arg(args[2]), "time": int(args[0])})
 elif mode == "inbox":
-    emit({"number": arg(args[1]), "text": arg(args[2])})
+    # The time the SMS arrived, to the microsecond: like a modem's own time
+    # of a message, it tells two equal texts of one sender apart.
+    emit({"number": arg(args[1]), "text": arg(args[2]),
+          "time": datetime.datetime.now(datetime.timezone.utc).isoformat()})
 elif mode == "log":
     emit({"time": time.time(), "op": arg(args[0]) if args else "", "args": [arg(a) for a in args[1:]]})
 elif mode == "read":
@@ -437,6 +454,9 @@ op=${1-}
 [ $# -gt 0 ] && shift
 case " ${MODEM_FAIL:-} " in
     *[\ ,]"$op"[\ ,]*) [ -n "$op" ] && die 1 "$op fails on purpose (MODEM_FAIL)" ;;
+esac
+case " ${MODEM_HANG:-} " in
+    *[\ ,]"$op"[\ ,]*) [ -n "$op" ] && exec sleep 3600 ;;
 esac
 
 case "$op" in

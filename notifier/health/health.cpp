@@ -33,6 +33,7 @@ struct Zdravi {
 
     // When each fault began (its first failure since the last success); 0: none.
     int64_t mail_vadny_od = 0, sms_vadny_od = 0, linka_dole_od = 0;
+    int64_t modem_silent_since = 0, sms_delete_since = 0;
     int64_t posledni_dotaz = 0;
     int64_t kurzor_s = 0, kurzor_us = 0;
     uint64_t dotazy_ok = 0, dotazy_vadne = 0;
@@ -146,7 +147,9 @@ std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r
             od(std::max(r.overdue[QUEUE_MAIL], r.overdue[QUEUE_MAIL_RETRIES])),
             od(std::max({r.overdue[QUEUE_SMS], r.overdue[QUEUE_SMS_TEXT], r.overdue[QUEUE_SMS_WAITING]})),
             od(r.overdue[QUEUE_JOURNAL]),
-            od(nejstarsi)};
+            od(nejstarsi),
+            z.modem_silent_since,
+            z.sms_delete_since};
 }
 
 std::string cas_textem(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
@@ -195,7 +198,8 @@ void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>
 const char* nazev_podminky(int p) {
     static const char* const n[] = {"history",      "mail",        "sms",
                                     "link",         "journal",     "mail_overdue",
-                                    "sms_overdue",  "journal_overdue", "thread_stuck"};
+                                    "sms_overdue",  "journal_overdue", "thread_stuck",
+                                    "modem",        "sms_delete"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -204,18 +208,20 @@ const char* popis_podminky(int p) {
                                     "SMS delivery failing",        "server link down",
                                     "journal cannot be written",   "mail deliveries overdue",
                                     "SMS deliveries overdue",      "journal writes overdue",
-                                    "thread stuck"};
+                                    "thread stuck",                "modem not answering",
+                                    "received SMS cannot be deleted"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
 const char* thread_name(int s) {
     static const char* const n[] = {"main loop",   "mail worker",    "SMS worker",
-                                    "link reader", "journal writer", "control endpoint"};
+                                    "link reader", "journal writer", "control endpoint",
+                                    "SMS inbox reader"};
     return s >= 0 && s < POCET_SMYCEK ? n[s] : "?";
 }
 
 const char* thread_label(int s) {
-    static const char* const n[] = {"main", "mail", "sms", "link", "journal", "endpoint"};
+    static const char* const n[] = {"main", "mail", "sms", "link", "journal", "endpoint", "inbox"};
     return s >= 0 && s < POCET_SMYCEK ? n[s] : "?";
 }
 
@@ -238,6 +244,7 @@ void health_start(const HealthSettings& settings, int64_t now) {
     for (int i = 0; i < POCET_SMYCEK; i++)
         z.pokrok[static_cast<size_t>(i)] = i == SMYCKA_LINKA || i == SMYCKA_ZURNAL ? 0 : ted_ns;
     z.mail_vadny_od = z.sms_vadny_od = z.linka_dole_od = 0;
+    z.modem_silent_since = z.sms_delete_since = 0;
     z.posledni_dotaz = z.kurzor_s = z.kurzor_us = 0;
     z.dotazy_ok = z.dotazy_vadne = 0;
     z.linka_znama = z.linka = false;
@@ -329,6 +336,19 @@ void health_event(const std::string& channel) {
     Zdravi& z = zd();
     std::lock_guard<std::mutex> lock(z.m);
     z.tep.events[static_cast<size_t>(kanal(channel))]++;
+}
+
+void health_modem(bool answered, int64_t started) {
+    Zdravi& z = zd();
+    std::lock_guard<std::mutex> lock(z.m);
+    if (answered) z.modem_silent_since = 0;
+    else zacni_vadu(z.modem_silent_since, started);
+}
+
+void health_sms_delete(int64_t failing_since) {
+    Zdravi& z = zd();
+    std::lock_guard<std::mutex> lock(z.m);
+    z.sms_delete_since = failing_since;
 }
 
 StuckThread health_stuck_thread(std::chrono::steady_clock::duration window, Mono mono) {

@@ -26,10 +26,13 @@ enum Podminka {
     CONDITION_SMS_OVERDUE,      // a due SMS (queued event, free text, waiting list) waits
     CONDITION_JOURNAL_OVERDUE,  // a journal write waits
     CONDITION_THREAD_STUCK,     // a thread makes no progress
+    CONDITION_MODEM_SILENT,     // readSms/delSms runs of the modem handler time out or cannot run
+    CONDITION_SMS_DELETE,       // a received SMS cannot be deleted from the modem
     POCET_PODMINEK
 };
 // "history", "mail", "sms", "link", "journal", "mail_overdue", "sms_overdue",
-// "journal_overdue", "thread_stuck": the metrics' label values.
+// "journal_overdue", "thread_stuck", "modem", "sms_delete": the metrics' label
+// values.
 const char* nazev_podminky(int podminka);
 // "no successful history query", "mail delivery failing", ...: console and notices.
 const char* popis_podminky(int podminka);
@@ -42,11 +45,13 @@ enum Smycka {
     SMYCKA_LINKA,     // the server link's reader; runs only while the link is connected
     SMYCKA_ZURNAL,    // the journal's writer; runs only while the journal is on
     SMYCKA_ENDPOINT,  // the control endpoint
+    THREAD_INBOX,     // the SMS inbox reader
     POCET_SMYCEK
 };
 // "main loop", "mail worker", ...: console, status line and notices.
 const char* thread_name(int smycka);
-// "main", "mail", "sms", "link", "journal", "endpoint": the metrics' label values.
+// "main", "mail", "sms", "link", "journal", "endpoint", "inbox": the metrics'
+// label values.
 const char* thread_label(int smycka);
 
 // The queues whose oldest due entry is measured, in the metrics' order.
@@ -101,6 +106,13 @@ void health_retries(const std::string& channel, size_t n, int64_t oldest_due = 0
 void health_sms_minute(int32_t sent, int32_t limit);   // SMS worker
 // An event the worker of `channel` took from its queue (the heartbeat's count).
 void health_event(const std::string& channel);
+// The inbox reader: whether a readSms or delSms run that started at `started`
+// got an answer from the handler (it ran and ended by itself; a readSms also
+// with exit status 0). The first run without one starts the fault, any run
+// with one ends it.
+void health_modem(bool answered, int64_t started);
+// The inbox reader: since when a received SMS cannot be deleted (0: none).
+void health_sms_delete(int64_t failing_since);
 
 // --- Readers ---
 // The watched thread that has made no progress for the longest time beyond

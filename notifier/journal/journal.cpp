@@ -106,6 +106,13 @@ CREATE TABLE IF NOT EXISTS wait_list(
   resends INTEGER NOT NULL, last_sent INTEGER NOT NULL);
 )";
 
+// Version 3: the keys of received SMS, so a message the modem shows again
+// (its delete failed) is not carried out twice, also across a restart.
+static const char* const SCHEMA_RECEIVED_KEYS = R"(
+CREATE TABLE IF NOT EXISTS received_keys(key TEXT PRIMARY KEY, at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS received_keys_at ON received_keys(at);
+)";
+
 // ---------------------------------------------------------------- keys
 
 int64_t cas_udalosti_s(const _alarm_tag& e) {
@@ -323,7 +330,7 @@ bool otevri(Zurnal& j, std::string& chyba) {
     }
     // Version 0 is a new file; version 1 lacks the wait list, which the
     // schema's CREATE ... IF NOT EXISTS adds.
-    ok = ok && j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) &&
+    ok = ok && j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
          j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
     if (!ok) {
         chyba = j.db.chyba();
@@ -405,6 +412,7 @@ bool krok_retence(Zurnal& j) {
         " AND d.event_us = e.event_us AND d.resend_no = e.resend_no"
         " AND d.status IN ('queued','failed-retrying')) LIMIT ?2)",
         "DELETE FROM received_sms WHERE id IN (SELECT id FROM received_sms WHERE at < ?1 LIMIT ?2)",
+        "DELETE FROM received_keys WHERE key IN (SELECT key FROM received_keys WHERE at < ?1 LIMIT ?2)",
         "DELETE FROM commands WHERE id IN (SELECT id FROM commands WHERE updated < ?1 LIMIT ?2)",
         // An alarm nobody acknowledged and nothing re-sent for so long.
         "DELETE FROM wait_list WHERE id IN (SELECT id FROM wait_list WHERE last_sent < ?1 LIMIT ?2)",
@@ -754,6 +762,13 @@ void nacti_resume(Zurnal& j) {
             r.wait_list.push_back(e);
         }
     }
+    {
+        sqlite3_stmt* st = db.prikaz("SELECT key FROM (SELECT key, at FROM received_keys ORDER BY at DESC LIMIT ?1)"
+                                     " ORDER BY at");
+        ResetOnExit reset{st};
+        if (st) Vazba{st}(static_cast<int64_t>(JOURNAL_RECEIVED_KEYS));
+        while (st && sqlite3_step(st) == SQLITE_ROW) r.received_keys.push_back(sloupec_text(st, 0));
+    }
 }
 
 }  // namespace
@@ -1096,6 +1111,19 @@ void journal_command_outcome(const std::string& key, const std::string& outcome)
         sqlite3_stmt* st = db.prikaz("UPDATE commands SET outcome=?, updated=? WHERE key=?");
         if (!st) return false;
         Vazba{st}(outcome)(cas)(key);
+        return proved(st);
+    });
+}
+
+// --- received SMS keys
+
+void journal_received_key(const std::string& key) {
+    if (!zapnuto) return;
+    const int64_t cas = ted();
+    podej([key, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz("INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)");
+        if (!st) return false;
+        Vazba{st}(key)(cas);
         return proved(st);
     });
 }

@@ -32,7 +32,7 @@ extern const char* const DORUCENI_EXPIRED;     // "expired"
 extern const char* const DORUCENI_SUPPRESSED;  // "suppressed"
 
 // The database's schema version (PRAGMA user_version).
-constexpr int JOURNAL_SCHEMA = 2;  // 2: the re-send wait list
+constexpr int JOURNAL_SCHEMA = 3;  // 2: the re-send wait list; 3: the received SMS' keys
 
 // One delivery: one event (or one free-text SMS) to one recipient on one
 // channel. Workers keep the deliveries that wait for a retry in this form.
@@ -108,7 +108,12 @@ struct JournalResume {
     // The re-send wait list: activations waiting for their acknowledgement,
     // each with its re-sends (notificaion_no) and last SMS (last_notifiction).
     std::vector<_alarm_tag> wait_list;
+    // The keys of received SMS (klic_sms) of the kept days, oldest first, at
+    // most JOURNAL_RECEIVED_KEYS of them: a message the modem shows again
+    // after a restart is recognised.
+    std::vector<std::string> received_keys;
 };
+constexpr size_t JOURNAL_RECEIVED_KEYS = 10000;
 // Taken once, after journal_start; empty when the journal is off.
 JournalResume journal_resume();
 
@@ -155,6 +160,9 @@ void journal_wait(uint64_t ticket);
 // A received SMS, whether its sender may send commands, and what came of it.
 void journal_received_sms(const std::string& from, const std::string& text, const std::string& path,
                           bool authorized);
+// The key a received SMS is recognised by when the modem shows it again;
+// kept as long as the journal keeps its rows.
+void journal_received_key(const std::string& key);
 // An SMS command (its key from novy_klic), the line it sends to the server
 // link (empty for none) and its outcome: "sent", "waiting for the link",
 // "failed: ...", "not a command".

@@ -6,12 +6,13 @@
 
 // A handler that hangs (a modem that never answers) is ended at its time
 // limit, and at once when the service stops.
-static RunResult spust_handler(const std::vector<std::string>& args, std::string* vystup, size_t radky_chyb) {
-    return spust_program(modem_handler, args, nullptr, vystup, CHILD_LIMIT, radky_chyb, &konec);
+static RunResult spust_handler(const std::vector<std::string>& args, std::string* vystup, size_t radky_chyb,
+                               std::chrono::seconds limit) {
+    return spust_program(modem_handler, args, nullptr, vystup, limit, radky_chyb, &konec);
 }
 
 RunResult sendSms(const std::string& number, const std::string& text) {
-    return spust_handler({"sendSms", number, text}, nullptr, 1);
+    return spust_handler({"sendSms", number, text}, nullptr, 1, CHILD_LIMIT);
 }
 
 // A run that was stopped gets one line; a handler that could not start has
@@ -25,9 +26,10 @@ static void ohlas_zastaveni(const char* operace, const RunResult& r) {
     vypis_flush();
 }
 
-std::string readSms() {
+std::string readSms(RunResult* run) {
     std::string vystup;
-    const RunResult r = spust_handler({"readSms"}, &vystup, 0);
+    const RunResult r = spust_handler({"readSms"}, &vystup, 0, MODEM_READ_LIMIT);
+    if (run) *run = r;
     ohlas_zastaveni("readSms", r);
     if (r.stdout_dropped > 0) {
         vypis() << "Modem handler readSms: its answer is longer than " << CHILD_OUTPUT_MAX << " bytes ("
@@ -42,6 +44,8 @@ std::string readSms() {
     return r.outcome == RunResult::exited ? vystup : "ERROR";
 }
 
-void delSms(const std::string& handle) {
-    ohlas_zastaveni("delSms", spust_handler({"delSms", handle}, nullptr, 0));
+RunResult delSms(const std::string& handle) {
+    const RunResult r = spust_handler({"delSms", handle}, nullptr, 0, MODEM_READ_LIMIT);
+    ohlas_zastaveni("delSms", r);
+    return r;
 }

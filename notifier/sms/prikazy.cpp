@@ -12,19 +12,10 @@
 #include "link.h"
 #include "modem.h"
 
-time_t readsmstime = 0;
-
 std::string StringToUpper(std::string strToConvert) {
     for (char& c : strToConvert)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return strToConvert;
-}
-
-void read_sms() {
-    vypis() << "\t-->Thread sms: Cteni SMS\n";
-    readsmstime = ted() + 5;
-    vypis_flush();
-    parsuj_sms(readSms());
 }
 
 // The first user with this number who may send commands; false when none.
@@ -39,52 +30,75 @@ static bool najdi_ovladajiciho(const std::string& cislo, int& user_id) {
     return false;
 }
 
-void parsuj_sms(const std::string& zprava) {
+bool rozeber_sms(const std::string& zprava, PrijataSms& sms) {
     Json::Value root;
     std::string chyby;
     if (!json_nacti(zprava, root, chyby)) {
         vypis() << "Failed to JSON parse SMS\n" << chyby << "\n";
         vypis_flush();
-        return;
+        return false;
     }
-    const Json::Value& sms = j_clen(root, "sms");
-    const Json::Value& content = j_clen(sms, "content");
-    std::string path, from, text;
-    if (!j_text(sms, "dbus-path", path)) {
+    const Json::Value& zaznam = j_clen(root, "sms");
+    const Json::Value& content = j_clen(zaznam, "content");
+    sms = PrijataSms();
+    if (!j_text(zaznam, "dbus-path", sms.path)) {
         vypis() << "SMS: \"dbus-path\" of the modem's answer is not a text, ignored\n";
         vypis_flush();
-        return;
+        return false;
     }
-    if (path.empty()) return;
+    if (sms.path.empty()) return false;
     vypis() << "NOt empty\n";
     // A sender or text of the wrong type reads as empty: the SMS is still
     // recorded and deleted, so it cannot block the modem's inbox.
-    if ((!sms.isNull() && !sms.isObject()) || (!content.isNull() && !content.isObject()) ||
-        !j_text(content, "number", from) || !j_text(content, "text", text))
+    if ((!zaznam.isNull() && !zaznam.isObject()) || (!content.isNull() && !content.isObject()) ||
+        !j_text(content, "number", sms.from) || !j_text(content, "text", sms.text))
         vypis() << "SMS: the sender or text of the modem's answer is not a text, read as empty\n";
+    // A time of the wrong type is no time: the handle stands in for it.
+    if (!j_text(content, "timestamp", sms.modem_time)) sms.modem_time.clear();
+    return true;
+}
+
+void zaznamenej_sms(const PrijataSms& sms) {
     {
         std::lock_guard<std::mutex> lock(data_mutex);
-        last_sms.from = from;
-        last_sms.text = text;
-        last_sms.path = path;
+        last_sms.from = sms.from;
+        last_sms.text = sms.text;
+        last_sms.path = sms.path;
         last_sms.timestamp = ted();
     }
-    vypis() << "SMS from: " << from << ", text: " << text << ", path: " << path << "\n";
-    vypis() << "\tClearing SMS..... \n";
+    vypis() << "SMS from: " << sms.from << ", text: " << sms.text << ", path: " << sms.path << "\n";
     vypis_flush();
-    delSms(path);
+}
 
+void posud_sms(const PrijataSms& sms) {
     int user_id = 0;
-    const bool povolen = !from.empty() && najdi_ovladajiciho(from, user_id);
-    journal_received_sms(from, text, path, povolen);
-    if (from.empty() || text.empty()) return;
+    const bool povolen = !sms.from.empty() && najdi_ovladajiciho(sms.from, user_id);
+    journal_received_sms(sms.from, sms.text, sms.path, povolen);
+    if (sms.from.empty() || sms.text.empty()) return;
     if (!povolen) {
         vypis() << "UNAUTHORIZED USER !!!\n\n";
         vypis_flush();
         return;
     }
     vypis() << "AUTHORIZED USER !!!\n\n";
-    execute_sms_command(text, user_id, from);
+    execute_sms_command(sms.text, user_id, sms.from);
+}
+
+std::string klic_sms(const PrijataSms& sms) {
+    // Fields joined by a byte no number or time holds; the text comes last,
+    // so nothing it holds can shift the others.
+    const std::string kdy = sms.modem_time.empty() ? "path " + sms.path : "time " + sms.modem_time;
+    return sms.from + '\x1f' + kdy + '\x1f' + sms.text;
+}
+
+void parsuj_sms(const std::string& zprava) {
+    PrijataSms sms;
+    if (!rozeber_sms(zprava, sms)) return;
+    zaznamenej_sms(sms);
+    vypis() << "\tClearing SMS..... \n";
+    vypis_flush();
+    delSms(sms.path);
+    posud_sms(sms);
 }
 
 static bool jen_cislice(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
@@ -102,7 +116,8 @@ static bool id_potvrzeni(const std::string& prikaz, std::string& id) {
     return true;
 }
 
-// Acknowledge commands the server link has not taken yet; SMS worker only.
+// Acknowledge commands the server link has not taken yet; the inbox reader's
+// thread only.
 namespace {
 struct CekajiciPotvrzeni {
     std::string key, radek;  // the line without its end byte

@@ -1,5 +1,6 @@
-// Incoming SMS: the poll of the modem for a received SMS, the record of the
-// last one, and the commands of users who hold the SMS control right.
+// Incoming SMS: the answers of the modem handler's readSms, the record of the
+// last one, and the commands of users who hold the SMS control right. The
+// inbox reader (inbox.h) runs the polls and calls these on its own thread.
 #pragma once
 
 #include <ctime>
@@ -7,15 +8,34 @@
 #include <string>
 #include <vector>
 
-// Start time of the latest poll plus 5 s; the SMS worker polls again once the
-// clock reaches it. SMS worker thread only.
-extern time_t readsmstime;
+// One received SMS as readSms reported it.
+struct PrijataSms {
+    std::string path;        // the handler's handle, for delSms
+    std::string from, text;  // empty when the answer held none (or not a text)
+    // The modem's own time of the message ("sms"/"content"/"timestamp"), as
+    // the handler gave it; empty when it gave none.
+    std::string modem_time;
+};
 
-// One poll: asks the modem handler for a received SMS and handles it.
-void read_sms();
+// Reads one readSms answer: true with `sms` for a received SMS (after its
+// "NOt empty" line); false for none waiting, or for an answer that cannot be
+// read (with its console lines).
+bool rozeber_sms(const std::string& zprava, PrijataSms& sms);
 
-// Handles one answer of the handler's readSms: records the SMS in last_sms,
-// deletes it from the modem, and executes an authorised sender's command.
+// Records the SMS as last_sms, with its console line.
+void zaznamenej_sms(const PrijataSms& sms);
+
+// Judges a recorded SMS that left the modem (or was tried): records it in
+// the journal and executes an authorised sender's command.
+void posud_sms(const PrijataSms& sms);
+
+// What recognises a message again when the modem shows it once more (its
+// delete failed): the sender, the modem's time of it (without one, the
+// handle) and the text.
+std::string klic_sms(const PrijataSms& sms);
+
+// Handles one answer of readSms on its own: records it, deletes it from the
+// modem, and judges it (no recognising again; the inbox reader does that).
 void parsuj_sms(const std::string& zprava);
 
 // Executes the command text of an authorised user (its `id` is user_id,
@@ -26,12 +46,12 @@ void execute_sms_command(const std::string& command_orig, int user_id, const std
 
 // Acknowledge commands waiting for the server link: every 10 s the oldest is
 // tried again; one that has waited 10 minutes is given up with one line.
-// SMS worker thread only.
+// The inbox reader's thread only, which executes the commands.
 void posli_cekajici_potvrzeni();
 size_t cekajici_potvrzeni();
 void zapomen_cekajici_potvrzeni();
 
-// Commands the journal resumes at start-up; called before the SMS worker
+// Commands the journal resumes at start-up; called before the inbox reader
 // starts.
 struct PendingAckResume {
     std::string key, line;

@@ -6,7 +6,6 @@
 #include "../health/health.h"
 #include "../project/nastaveni.h"
 #include "../tervana.h"
-#include "prikazy.h"
 #include "sms.h"
 
 static Buzeni buzeni;
@@ -34,9 +33,8 @@ void vlakno_s() {
             vypis_flush();
             zpracuj_sms();
             vypis_flush();
-            // The incoming-SMS poll paces itself: about every 5 s.
-            if (ted() >= readsmstime) read_sms();
-            posli_cekajici_potvrzeni();
+            // Received SMS are read by the inbox reader's own thread
+            // (inbox.h): a modem slow to read or delete never delays sending.
             health_retries("sms", sms_retries(), sms_oldest_due());
             int32_t limit;
             {

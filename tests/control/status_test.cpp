@@ -52,7 +52,7 @@ HealthSnapshot snimek() {
     s.first_hour = NOW / 3600 - 23;
     for (size_t i = 0; i < s.hours.size(); i++) s.hours[i] = {static_cast<uint32_t>(i), 0, 0, 0};
     s.overdue = {37, 41, 43, 47, 53, 59};
-    s.progress_age_ms = {1500, 2999, 0, -1, 61000, 999};
+    s.progress_age_ms = {1500, 2999, 0, -1, 61000, 999, 4200};
     s.conditions[CONDITION_THREAD_STUCK] = {true, NOW - 200, "SMS worker stuck"};
     return s;
 }
@@ -135,6 +135,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_thread_progress_age_seconds{thread="link"})", "NaN"},
         {R"(tervana_thread_progress_age_seconds{thread="journal"})", "61"},
         {R"(tervana_thread_progress_age_seconds{thread="endpoint"})", "0"},
+        {R"(tervana_thread_progress_age_seconds{thread="inbox"})", "4"},
         {"tervana_wait_list_length", "5"},
         {"tervana_sms_sent_current_minute", "6"},
         {"tervana_sms_limit_per_minute", "10"},
@@ -152,6 +153,8 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition{condition="sms_overdue"})", "0"},
         {R"(tervana_health_condition{condition="journal_overdue"})", "0"},
         {R"(tervana_health_condition{condition="thread_stuck"})", "1"},
+        {R"(tervana_health_condition{condition="modem"})", "0"},
+        {R"(tervana_health_condition{condition="sms_delete"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
         {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
@@ -162,6 +165,8 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition_since_seconds{condition="sms_overdue"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="journal_overdue"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="thread_stuck"})", std::to_string(NOW - 200)},
+        {R"(tervana_health_condition_since_seconds{condition="modem"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="sms_delete"})", "0"},
         {"tervana_journal_size_bytes", "123456789"},
         {"process_start_time_seconds", std::to_string(STARTED)},
     };
@@ -258,10 +263,11 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["now"].asInt64(), NOW);
     EXPECT_EQ(d["started"].asInt64(), STARTED);
     EXPECT_EQ(d["healthAfter"].asInt64(), 180);
-    ASSERT_EQ(d["conditions"].size(), 9u);
+    ASSERT_EQ(d["conditions"].size(), 11u);
     const char* const jmena[] = {"history", "mail", "sms", "link", "journal",
-                                 "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck"};
-    for (Json::ArrayIndex p = 0; p < 9; p++) {
+                                 "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck",
+                                 "modem",        "sms_delete"};
+    for (Json::ArrayIndex p = 0; p < 11; p++) {
         const Json::Value& c = d["conditions"][p];
         EXPECT_EQ(c["name"].asString(), jmena[p]);
         EXPECT_EQ(c["text"].asString(), p == 8 ? "SMS worker stuck" : popis_podminky(static_cast<int>(p)));

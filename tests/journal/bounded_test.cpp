@@ -287,7 +287,7 @@ TEST_F(Bounded, VersionOneIsUpgraded) {
     journal_wait_list(e);
     sync();
     journal_stop();
-    EXPECT_EQ(dotaz(db, "PRAGMA user_version"), "2");
+    EXPECT_EQ(dotaz(db, "PRAGMA user_version"), std::to_string(JOURNAL_SCHEMA));
     EXPECT_EQ(dotaz(db, "SELECT alarm_id FROM wait_list"), "17");
     EXPECT_EQ(dotaz(db, "SELECT text FROM received_sms"), "kept");
 }

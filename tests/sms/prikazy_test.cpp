@@ -241,12 +241,4 @@ TEST_F(ParsujSms, RecordsDeletesAndAuthorises) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/args" + std::to_string(deleted)));
 }
 
-TEST_F(ParsujSms, PollAsksTheHandlerAndPacesItself) {
-    std::string out = capture_stdout(read_sms);
-    EXPECT_EQ(readsmstime, 1765890005);
-    EXPECT_EQ(read_file(dir + "/args0"), "readSms\n");
-    // The recorder prints nothing, which is not JSON.
-    EXPECT_NE(out.find("\t-->Thread sms: Cteni SMS\nFailed to JSON parse SMS\n"), std::string::npos) << out;
-}
-
 }  // namespace

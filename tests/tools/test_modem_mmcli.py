@@ -120,7 +120,7 @@ elif len(args) == 3 and args[0] == "-s" and args[2] == "-J":
         "dbus-path": sms["path"],
         "content": {"number": sms["number"], "text": sms["text"], "data": "--"},
         "properties": {"state": sms["state"], "pdu-type": sms["pdu-type"], "storage": "me",
-                       "class": "--", "timestamp": "2025-01-02T03:04:05+01:00"}}}))
+                       "class": "--", "timestamp": sms.get("timestamp", "2025-01-02T03:04:05+01:00")}}}))
 else:
     error("fake mmcli: unexpected arguments %r" % args, 2)
 '''
@@ -244,7 +244,8 @@ class MmcliBackendTest(unittest.TestCase):
         self.set_model(messages=[sms(7, "received", "+420603", "ack:17")])
         answer = json.loads(self.run_modem("readSms").stdout)
         self.assertEqual(answer, {"sms": {"dbus-path": MM + "/SMS/7",
-                                          "content": {"number": "+420603", "text": "ack:17"}}})
+                                          "content": {"number": "+420603", "text": "ack:17",
+                                                      "timestamp": "2025-01-02T03:04:05+01:00"}}})
         self.assertEqual(self.call_args(), [["-L", "-J"],
                                             ["-m", MODEM0, "--messaging-list-sms", "-J"],
                                             ["-s", MM + "/SMS/7", "-J"]])
@@ -321,11 +322,13 @@ class MmcliBackendTest(unittest.TestCase):
              [sms(1, "sent"), sms(2, "stored"), sms(3, "received", "+420222", tricky),
               sms(4, "received", "+420333", "later")],
              {"sms": {"dbus-path": MM + "/SMS/3",
-                      "content": {"number": "+420222", "text": tricky}}}, [1, 2, 3]),
+                      "content": {"number": "+420222", "text": tricky,
+                                  "timestamp": "2025-01-02T03:04:05+01:00"}}}, [1, 2, 3]),
             ("skips one still arriving",
              [sms(8, "receiving", "+420444", "part"), sms(9, "received", "+420555", "ACK:17")],
              {"sms": {"dbus-path": MM + "/SMS/9",
-                      "content": {"number": "+420555", "text": "ACK:17"}}}, [8, 9]),
+                      "content": {"number": "+420555", "text": "ACK:17",
+                                  "timestamp": "2025-01-02T03:04:05+01:00"}}}, [8, 9]),
         ]
         for name, messages, expected, read in cases:
             with self.subTest(name):

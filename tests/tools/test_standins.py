@@ -386,7 +386,12 @@ class ModemHandlerTest(unittest.TestCase):
         for number, text in expected:
             sms = self.read_sms()
             self.assertEqual(self.read_sms(), sms)   # reading does not consume
-            self.assertEqual(sms["content"], {"number": number, "text": text})
+            content = dict(sms["content"])
+            # The arrival time stands for the modem's time of the message;
+            # a file written by hand has none.
+            stamp = content.pop("timestamp", None)
+            self.assertEqual(content, {"number": number, "text": text})
+            self.assertEqual(stamp is None, number == "+420333", sms)
             self.assertEqual(os.path.dirname(sms["dbus-path"]), self.inbox)
             self.run_modem("delSms", sms["dbus-path"])
             self.assertFalse(os.path.exists(sms["dbus-path"]))
@@ -457,6 +462,15 @@ class ModemHandlerTest(unittest.TestCase):
             with self.subTest(args=args, env=env):
                 self.assertTrue(self.run_modem(*args, status=status, **env).stderr)
         self.assertEqual(os.listdir(self.spool) if os.path.exists(self.spool) else [], [])
+
+    def test_hang_holds_only_the_operations_named(self):
+        env = dict(self.env, MODEM_HANG="readSms delSms")
+        with self.assertRaises(subprocess.TimeoutExpired):
+            subprocess.run([MODEM, "readSms"], capture_output=True, timeout=2, env=env)
+        # The others answer as usual.
+        result = subprocess.run([MODEM, "receive", "+420111", "hi"], capture_output=True, timeout=WAIT, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(os.listdir(self.inbox)), 1)
 
 
 if __name__ == "__main__":
