@@ -247,7 +247,7 @@ TEST_F(Health, LoopsAreAliveWhileEachPassesWithinTheWindow) {
     health_start(HealthSettings(), T0);
     EXPECT_EQ(health_stuck_thread(std::chrono::seconds(30)).thread, -1) << "start counts as a pass";
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT}) health_loop_pass(s);
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
     EXPECT_EQ(health_stuck_thread(std::chrono::milliseconds(50)).thread, SMYCKA_MAIL) << "the mail worker is stale";
     health_loop_pass(SMYCKA_MAIL);
     EXPECT_EQ(health_stuck_thread(std::chrono::milliseconds(50)).thread, -1)

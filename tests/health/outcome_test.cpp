@@ -198,7 +198,7 @@ TEST_F(Outcome, EventsAreDatedWhenTheyAreFirstSeen) {
 TEST_F(Outcome, AThreadWithoutProgressIsNamed) {
     start(5);
     std::this_thread::sleep_for(60ms);
-    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL}) health_loop_pass(s);
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health_loop_pass(s);
     // 5.99 s after the others' progress: the mail worker's is 6 s old.
     const Mono mono = std::chrono::steady_clock::now() + 5990ms;
     std::vector<HealthChange> z;
@@ -239,9 +239,9 @@ TEST_F(Outcome, AThreadWithoutProgressIsNamed) {
     health_loop_idle(SMYCKA_LINKA);
     EXPECT_EQ(health_stuck_thread(1s, std::chrono::steady_clock::now() + 1h).thread != SMYCKA_LINKA, true);
     health_loop_pass(SMYCKA_LINKA);
-    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL}) health_loop_pass(s2);
+    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health_loop_pass(s2);
     std::this_thread::sleep_for(30ms);
-    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL}) health_loop_pass(s2);
+    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health_loop_pass(s2);
     EXPECT_EQ(health_stuck_thread(20ms).thread, SMYCKA_LINKA);
 }
 
@@ -257,7 +257,7 @@ TEST_F(Outcome, ASkippedPassIsNoProgress) {
         w->NastavUkonceni(&konec);
         ASSERT_EQ(w->Start(0), 0);
         std::this_thread::sleep_for(300ms);
-        for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_ENDPOINT}) health_loop_pass(s);
+        for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
         EXPECT_EQ(health_stuck_thread(250ms).thread, SMYCKA_SMS) << "skipped passes counted as progress";
         thr_lock = false;
         vzbud_sms();

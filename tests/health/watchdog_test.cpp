@@ -167,7 +167,7 @@ TEST_F(Watchdog, AThreadThatDoesNotRunIsNotWatched) {
     health_loop_pass(SMYCKA_LINKA);
     health_loop_idle(SMYCKA_LINKA);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT}) health_loop_pass(s);
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
     const std::string out = capture_stdout([] { watchdog_pass(); });
     EXPECT_EQ(prijate(), Texty{"WATCHDOG=1"});
     EXPECT_EQ(out, "");
