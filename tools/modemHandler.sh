@@ -212,7 +212,7 @@ usage() {
 }
 
 need_dir() {
-    mkdir -p -- "$1" 2>/dev/null || fail "cannot create folder $1"
+    [ -d "$1" ] || mkdir -p -- "$1" 2>/dev/null || fail "cannot create folder $1"
 }
 
 # publish DIR EXT MODE NUMBER TEXT: write the JSON to a hidden temp file in
@@ -261,21 +261,16 @@ read_sms() {
     json read "$INBOX" || fail "cannot read the inbox $INBOX"
 }
 
-# resolved PATH: the path with symlinks and . / .. resolved (need not exist),
-# kept exact even when it ends in a newline.
-resolved() {
-    local out
-    out=$(realpath -m -- "$1" && printf x) || return 1
-    out=${out%x}
-    printf '%s' "${out%$'\n'}"
-}
 
 del_sms() {
     [ $# -eq 1 ] || usage "delSms needs HANDLE"
     need_dir "$INBOX"
     local handle=$1 inbox path
     [ -n "$handle" ] || die 1 "delSms: refusing an empty handle"
-    inbox=$(resolved "$INBOX") && path=$(resolved "$handle") || die 1 "delSms: cannot resolve $handle"
+    # Both with symlinks and . / .. resolved (they need not exist), in one
+    # realpath run, NUL-terminated so a name ending in a newline stays exact.
+    { IFS= read -r -d '' inbox && IFS= read -r -d '' path; } < <(realpath -m -z -- "$INBOX" "$handle") ||
+        die 1 "delSms: cannot resolve $handle"
     [ "${path%/*}" = "$inbox" ] || die 1 "delSms: refusing $handle: not inside the inbox $INBOX"
     [ -f "$path" ] || die 1 "delSms: no such SMS $handle"
     rm -f -- "$path" || die 1 "delSms: cannot delete $handle"
