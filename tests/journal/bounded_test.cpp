@@ -271,7 +271,8 @@ TEST_F(Bounded, TheWaitListIsRestored) {
               "17|2|" + std::to_string(NOW + 602) + "\n19|2|" + std::to_string(NOW + 602));
 }
 
-// A journal of schema version 1 gets the wait list and keeps what it holds.
+// A journal of schema version 1 gets the wait list (and version 2's
+// received SMS' keys) and keeps what it holds.
 TEST_F(Bounded, VersionOneIsUpgraded) {
     journal_start(dir, 90);
     journal_received_sms("+1", "kept", "/sms/1", true);
@@ -279,7 +280,7 @@ TEST_F(Bounded, VersionOneIsUpgraded) {
     journal_stop();
     {
         Spojeni c(db);
-        ASSERT_TRUE(c.exec("DROP TABLE wait_list; PRAGMA user_version=1"));
+        ASSERT_TRUE(c.exec("DROP TABLE wait_list; DROP TABLE received_keys; PRAGMA user_version=1"));
     }
     capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
     _alarm_tag e = aktivace(17, NOW);
@@ -290,6 +291,7 @@ TEST_F(Bounded, VersionOneIsUpgraded) {
     EXPECT_EQ(dotaz(db, "PRAGMA user_version"), std::to_string(JOURNAL_SCHEMA));
     EXPECT_EQ(dotaz(db, "SELECT alarm_id FROM wait_list"), "17");
     EXPECT_EQ(dotaz(db, "SELECT text FROM received_sms"), "kept");
+    EXPECT_EQ(dotaz(db, "SELECT count(*) FROM received_keys"), "0") << "the received SMS' keys added";
 }
 
 // The due retries come out by their time, those of the same second in the

@@ -229,12 +229,14 @@ TEST_F(Journal, RetentionKeepsTheDaysAndWhatIsUnderWay) {
     a.attempts = 1;
     journal_outcome(a, DORUCENI_SENT, "");
     journal_received_sms("+420601", "ACK:17", "/sms/1", true);
+    journal_received_key("+420601 old");
     sync();
     journal_stop();
     use_test_clock(std::time(nullptr));
     journal_start(dir, 90);
     const _alarm_tag nova = udalost(18, 1, ted());
     journal_event(nova, "history", true, false);
+    journal_received_key("+420601 new");
     sync();
     journal_stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM deliveries"), "2") << "90 days keep a 10-day-old row";
@@ -246,6 +248,7 @@ TEST_F(Journal, RetentionKeepsTheDaysAndWhatIsUnderWay) {
     EXPECT_EQ(dotaz(db, "SELECT alarm_id FROM events ORDER BY alarm_id"), "17\n18")
         << "the old event still waits for its SMS";
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM received_sms"), "0");
+    EXPECT_EQ(dotaz(db, "SELECT key FROM received_keys"), "+420601 new") << "kept as long as the rows";
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM changes"), "0");
 }
 
