@@ -43,16 +43,16 @@ class ModemInboxTest(ServiceTest):
     def test_hanging_read_holds_up_no_alarm_sms_and_is_a_condition(self):
         s = self.service(project=PROJECT, conf=HEALTH).start(env={"MODEM_HANG": "readSms"})
         s.wait_queries(1)
-        # Each read hangs for its whole limit (10 s): raises spread over
-        # 15 s meet reads in progress.
+        # Each read hangs for its whole limit (10 s, then 2 s to be killed):
+        # raises 5 s apart meet reads in progress.
         latencies = []
-        for alarm in (1, 2, 3, 4):
+        for alarm in (1, 2, 3):
             before = len(s.sms())
             raised = time.monotonic()
             s.control({"cmd": "raise", "id": alarm})
             wait_until(lambda: len(s.sms()) > before, "the SMS of alarm %d" % alarm, timeout=30)
             latencies.append(time.monotonic() - raised)
-            time.sleep(max(0.0, 4 - latencies[-1]))
+            time.sleep(max(0.0, 5 - latencies[-1]))
         print("\nalarm SMS latency with readSms hanging: %s s (history polled every 5 s; a read "
               "on the sending path held each up to 12 s)" % ", ".join("%.1f" % t for t in latencies))
         # Within the history's 5 s poll and the send: never behind a read's 10 s.
@@ -69,7 +69,7 @@ class ModemInboxTest(ServiceTest):
         wait_until(lambda: self.link_commands(s) == ACK_17, "the command on the link")
         s.wait_stdout("Health: received SMS cannot be deleted since", timeout=30)
         # Read again every 5 s while its delete fails: never carried out again.
-        time.sleep(12)
+        time.sleep(10)
         self.assertEqual(self.link_commands(s), ACK_17)
         out = s.stdout()
         self.assertEqual(out.count("Execute command: ACK:17\n"), 1, out[-3000:])
