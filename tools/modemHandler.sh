@@ -40,6 +40,8 @@
 #                {"time":<epoch s>,"op":"<operation>","args":[...]}
 #   MODEM_FAIL   operations (space or comma separated) that fail with exit 1,
 #                to try the notifier's error handling
+#   MODEM_REFUSE numbers (space or comma separated) that sendSms refuses with
+#                exit 1, as a network refuses a number it does not serve
 #
 # Exit status: 0 done, 1 failed or refused, 2 bad usage. sendSms exits 0
 # only when the SMS was queued (spool) or sent (mmcli): a spool folder that
@@ -438,6 +440,14 @@ op=${1-}
 case " ${MODEM_FAIL:-} " in
     *[\ ,]"$op"[\ ,]*) [ -n "$op" ] && die 1 "$op fails on purpose (MODEM_FAIL)" ;;
 esac
+
+# Numbers refused on purpose (MODEM_REFUSE): tests of failing SMS to some
+# numbers beside others that go out.
+if [ "$op" = sendSms ] && [ $# -ge 1 ] && [ -n "$1" ]; then
+    case " ${MODEM_REFUSE:-} " in
+        *[\ ,]"$1"[\ ,]*) die 1 "sendSms: number $1 refused (MODEM_REFUSE)" ;;
+    esac
+fi
 
 case "$op" in
     sendSms) [ $# -eq 2 ] || usage "sendSms needs NUMBER and TEXT" ;;
