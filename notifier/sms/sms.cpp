@@ -169,7 +169,9 @@ std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, si
     if (s_ramcem.vejde_se()) {
         v = s_ramcem;
     } else {  // no room even for those: the text is cut at its end
-        slovo.clear(), napoveda.clear(), zprava = texts[0];
+        slovo.clear();
+        napoveda.clear();
+        zprava = texts[0];
         v.pridej('\n');
     }
     size_t delka, konec = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "knihovny/konzole.h"
@@ -583,26 +584,43 @@ TEST_F(SmsFlood, TheLimitCountsADigestAsOne) {
 // One `okno`-second window, wherever it starts, sends at most the limit plus
 // one: an SMS counts until its own window has passed, not until a fixed
 // minute ends.
+// Six numbers the network refuses (+49901 to +49906, alarm 42) and one it
+// serves (+4980, alarm 43). `hold`: a refusal waits until the file `go`
+// exists (at most 5 s), so a test can act while a retry is under way.
+class SmsRetries : public SmsDispatch {
+protected:
+    void SetUp() override {
+        SmsDispatch::SetUp();
+        for (_group& g : list_group) g = _group();
+        list_group[0].alarm_ids = {42};
+        for (int i = 1; i <= 6; i++) list_group[0].users.push_back(uzivatel(i, "+4990" + std::to_string(i), ""));
+        alarm_def_map[43].message = "Mains lost";
+        list_group[1].alarm_ids = {43};
+        list_group[1].users = {uzivatel(10, "+4980", "")};
+        refusing(false);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override { testing::internal::GetCapturedStderr(); }
+    void refusing(bool hold) {
+        recording_program(dir + "/recorder", dir);
+        const std::string cekej =
+            hold ? "i=0; while [ ! -e '" + dir + "/go' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; " : "";
+        write_file(modem_handler, "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+                                  "case \"$2\" in +4990*) " + cekej +
+                                      "echo 'modemHandler: refused' >&2; exit 1;; esac\n");
+    }
+    std::string number(int n) {
+        const std::string s = sms(n);
+        return s.substr(8, s.find('\n', 8) - 8);
+    }
+    bool retry(int n) { return number(n).rfind("+4990", 0) == 0; }
+};
+
 // Retries of SMS the modem refused take what first sends leave of the
 // limit: a fresh alarm SMS goes before every retry that is due, a free-text
 // SMS keeps its turn, and the retries fill the rest of the minute.
-TEST_F(SmsDispatch, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
-    recording_program(dir + "/recorder", dir);
-    // The network refuses every number starting +4990.
-    write_file(modem_handler,
-               "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
-               "case \"$2\" in +4990*) echo 'modemHandler: refused' >&2; exit 1;; esac\n");
-    for (_group& g : list_group) g = _group();
-    list_group[0].alarm_ids = {42};
-    for (int i = 1; i <= 6; i++) list_group[0].users.push_back(uzivatel(i, "+4990" + std::to_string(i), ""));
-    alarm_def_map[43].message = "Mains lost";
-    list_group[1].alarm_ids = {43};
-    list_group[1].users = {uzivatel(10, "+4980", "")};
-    const auto cislo = [&](int n) { return sms(n).substr(8, sms(n).find('\n', 8) - 8); };
-    const auto retry = [&](int n) { return cislo(n).rfind("+4990", 0) == 0; };
-
+TEST_F(SmsRetries, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
     alarm(1, NOW);  // six SMS, all refused: six retries 10 s later
-    testing::internal::CaptureStderr();
     pass();
     ASSERT_EQ(sent(), 6);
     ASSERT_EQ(sms_retries(), 6u);
@@ -637,7 +655,37 @@ TEST_F(SmsDispatch, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
     pass();
     ASSERT_EQ(sent(), 15);
     for (int n = 12; n < 15; n++) EXPECT_TRUE(retry(n)) << sms(n);
-    testing::internal::GetCapturedStderr();
+}
+
+// An alarm queued while a retry is under way goes before the next retry,
+// not after all the retries of the pass.
+TEST_F(SmsRetries, AnAlarmQueuedDuringRetriesGoesBeforeTheNextRetry) {
+    alarm(1, NOW);
+    pass();
+    ASSERT_EQ(sms_retries(), 6u);
+    refusing(true);
+    test_now = NOW + 61;  // every retry due, the minute free
+    std::thread router([&] {
+        // Once the first retry is with the modem handler, as the main
+        // thread would route it.
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/args6"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            std::lock_guard<std::mutex> lock(data_mutex);
+            _alarm_tag e;
+            e.id = 43;
+            e.stat = 1;
+            e.atm[0] = NOW + 61;
+            fronta_sms.push_back(e);
+        }
+        write_file(dir + "/go", "");
+    });
+    std::string out = pass();
+    router.join();
+    ASSERT_EQ(sent(), 13) << out;
+    EXPECT_TRUE(retry(6)) << sms(6);
+    EXPECT_EQ(sms(7), "sendSms\n+4980\n(ACT) Mains lost /ack:43\n") << out;
+    for (int n = 8; n < 13; n++) EXPECT_TRUE(retry(n)) << sms(n);
 }
 
 TEST_F(SmsDispatch, TheLimitSlides) {
