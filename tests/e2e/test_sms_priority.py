@@ -69,14 +69,15 @@ class SmsPriorityTest(ServiceTest):
 
         def fresh():
             return [x for x in spool(s) if x[1] == GOOD]
-        # Old behaviour: behind every due retry, 16 windows later.
+        # Behind every due retry they would leave 12 windows later.
         got = wait_until(lambda: len(fresh()) == len(FRESH_ALARMS) and fresh(), "the fresh alarm SMS",
                          timeout=2 * WINDOW + 6)
         self.assertEqual(sorted(x[2] for x in got), ["(ACT) A%d /ack:%d" % (i, i) for i in FRESH_ALARMS])
         late = max(x[0] for x in got) - raised
-        # Within the first window after the raise, give or take the worker's
-        # pass (2 s), a slot freeing a second after its window and the link.
-        self.assertLessEqual(late, WINDOW + 5, "the last fresh SMS left %.1f s after the raise" % late)
+        # Within the first window after the raise: its end, the second in
+        # which a place frees, the worker's pass (2 s) and the link; a
+        # second window would end beyond 2 * WINDOW + 1.
+        self.assertLessEqual(late, WINDOW + 6, "the last fresh SMS left %.1f s after the raise" % late)
 
         # The retries go on with what the fresh SMS left of the window: the
         # fourth place of the window they went in (the next window would be
