@@ -42,6 +42,8 @@
 #                {"time":<epoch s>,"op":"<operation>","args":[...]}
 #   MODEM_FAIL   operations (space or comma separated) that fail with exit 1,
 #                to try the notifier's error handling
+#   MODEM_REFUSE numbers (space or comma separated) that sendSms refuses with
+#                exit 1, as a network refuses a number it does not serve
 #   MODEM_HANG   operations (space or comma separated) that never answer: the
 #                run sleeps until it is ended, like a modem that stopped
 #                answering
@@ -453,6 +455,14 @@ esac
 case " ${MODEM_HANG:-} " in
     *[\ ,]"$op"[\ ,]*) [ -n "$op" ] && exec sleep 3600 ;;
 esac
+
+# Numbers refused on purpose (MODEM_REFUSE): tests of failing SMS to some
+# numbers beside others that go out.
+if [ "$op" = sendSms ] && [ $# -ge 1 ] && [ -n "$1" ]; then
+    case " ${MODEM_REFUSE:-} " in
+        *[\ ,]"$1"[\ ,]*) die 1 "sendSms: number $1 refused (MODEM_REFUSE)" ;;
+    esac
+fi
 
 case "$op" in
     sendSms) [ $# -eq 2 ] || usage "sendSms needs NUMBER and TEXT" ;;

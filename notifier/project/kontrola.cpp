@@ -198,14 +198,27 @@ std::vector<std::string> kontrola_tabulek() {
             const std::vector<int32_t>& ids = skupiny[g].alarm_ids;
             if (std::find(ids.begin(), ids.end(), id) != ids.end()) ve_skupinach.push_back(g);
         }
+        // The groups outside 0 to 9 it is in: never notified.
+        std::vector<int> mimo;
+        for (int g : ve_skupinach)
+            if (g >= OBSLUHOVANE_SKUPINY) mimo.push_back(g);
+        const std::string ktere = mimo.size() == 1 ? "group " + seznam(mimo) + ", which is"
+                                                   : "groups " + seznam(mimo) + ", which are";
         if (ve_skupinach.empty())
             problemy.push_back("alarm " + std::to_string(id) + " is in no group");
-        else if (ve_skupinach.front() >= OBSLUHOVANE_SKUPINY)
-            problemy.push_back("alarm " + std::to_string(id) + " is only in " +
-                               (ve_skupinach.size() == 1 ? "group " + seznam(ve_skupinach) + ", which is"
-                                                         : "groups " + seznam(ve_skupinach) + ", which are") +
+        else if (mimo.size() == ve_skupinach.size())
+            problemy.push_back("alarm " + std::to_string(id) + " is only in " + ktere +
+                               " not notified (groups 0 to 9 are)");
+        else if (!mimo.empty())
+            problemy.push_back("alarm " + std::to_string(id) + " is also in " + ktere +
                                " not notified (groups 0 to 9 are)");
     }
+
+    // Users of groups 10 and 11 are loaded but no alarm reaches them.
+    for (int g = OBSLUHOVANE_SKUPINY; g < POCET_SKUPIN; g++)
+        for (const _user& u : skupiny[g].users)
+            problemy.push_back("user " + std::to_string(u.id) + " (" + u.name + ") is in group " +
+                               std::to_string(g) + ", which no alarm reaches (groups 0 to 9 are notified)");
 
     for (int g = 0; g < POCET_SKUPIN; g++) {
         const _group& s = skupiny[g];

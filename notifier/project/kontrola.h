@@ -35,8 +35,9 @@ std::vector<_doruceni> doruceni(int alarmId);
 
 // The problems of the loaded tables that no loader can see: a missing alarm
 // or users file, users from list.acc (which makes no user records), alarms in
-// no notified group, and groups without users that alarms are routed to or
-// that the groups file names.
+// no notified group or in a group outside 0 to 9 beside notified ones, users
+// of groups 10 and 11 (which no alarm reaches), and groups without users that
+// alarms are routed to or that the groups file names. One line each.
 std::vector<std::string> kontrola_tabulek();
 
 // The whole check: loads `slozka`, writes the routing report of alarm

@@ -37,13 +37,40 @@ bool sendSMS(const std::string& smsnumber, const std::string& smstext, std::stri
     return true;
 }
 
+static const size_t SMS_TEXT_MAX = 998;  // bytes of one alarm SMS, all its parts
+
 std::string sms_text(int stat, int id, const std::string& message) {
+    std::string word, hint;
     switch (stat) {
-        case 0: return utf8_cut("(DEA) " + message, 998);
-        case 1: return utf8_cut("(ACT) " + message + " /ack:" + std::to_string(id), 998);
-        case 2: return utf8_cut("(ACK) " + message, 998);
+        case 0: word = "(DEA) "; break;
+        case 1: word = "(ACT) ", hint = " /ack:" + std::to_string(id); break;
+        case 2: word = "(ACK) "; break;
         default: return "";
     }
+    // A long message gives way, not the state word or the reply hint: a
+    // user who cannot see the hint cannot acknowledge the alarm by SMS.
+    return word + utf8_cut(message, SMS_TEXT_MAX - word.size() - hint.size()) + hint;
+}
+
+// An alarm SMS text (as sms_text makes it) in its three parts: the state
+// word with its space, the message, and the reply hint with its space (empty
+// when there is none). False for a text of another form.
+static bool sms_parts(const std::string& text, std::string& word, std::string& message, std::string& hint) {
+    static const char* const slova[] = {"(ACT) ", "(DEA) ", "(ACK) "};
+    const auto slovo = std::find_if(std::begin(slova), std::end(slova),
+                                    [&](const char* s) { return text.compare(0, 6, s) == 0; });
+    if (slovo == std::end(slova)) return false;
+    word = *slovo;
+    message = text.substr(6);
+    hint.clear();
+    if (word != "(ACT) ") return true;
+    const size_t at = message.rfind(" /ack:");
+    if (at == std::string::npos || at + 6 == message.size() ||
+        message.find_first_not_of("0123456789", at + 6) != std::string::npos)
+        return true;
+    hint = message.substr(at);
+    message.resize(at);
+    return true;
 }
 
 // ---------------------------------------------------------------- SMS length
@@ -130,21 +157,33 @@ std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, si
         held++;
     }
     if (held > 0 || texts.empty()) return souhrn;
-    // The first text alone is too long: as much of it as fits. Once a prefix
-    // no longer fits, no longer one does (the count only grows, and a
-    // character outside GSM-7 only lowers the limit).
-    v.pridej('\n');
-    const std::string& t = texts[0];
+    // The first text alone is too long: its state word and reply hint stay
+    // whole and as much of its message as fits goes between them (a text of
+    // another form is cut at its end). Once a prefix no longer fits, no
+    // longer one does (the count only grows, and a character outside GSM-7
+    // only lowers the limit).
+    std::string slovo, zprava, napoveda;
+    if (!sms_parts(texts[0], slovo, zprava, napoveda)) zprava = texts[0];
+    Velikost s_ramcem = v;
+    s_ramcem.pridej("\n" + slovo + napoveda);
+    if (s_ramcem.vejde_se()) {
+        v = s_ramcem;
+    } else {  // no room even for those: the text is cut at its end
+        slovo.clear();
+        napoveda.clear();
+        zprava = texts[0];
+        v.pridej('\n');
+    }
     size_t delka, konec = 0;
-    for (size_t i = 0; i < t.size(); i += delka) {
+    for (size_t i = 0; i < zprava.size(); i += delka) {
         Velikost dal = v;
-        dal.pridej(znak(t, i, delka));
+        dal.pridej(znak(zprava, i, delka));
         if (!dal.vejde_se()) break;
         v = dal;
         konec = i + delka;
     }
     held = 1;
-    return souhrn + "\n" + t.substr(0, konec);
+    return souhrn + "\n" + slovo + zprava.substr(0, konec) + napoveda;
 }
 
 // ---------------------------------------------------------------- the limit
@@ -332,14 +371,25 @@ static void posli_souhrn(const std::string cislo) {
     zapocti();
 }
 
-// One SMS from the waiting list: the first delivery that may go now, or the
-// digest of its number; false when nothing on the list may go now.
-static bool posli_z_rady() {
+// Which SMS of the waiting list a turn takes: first sends (never tried:
+// alarm SMS and their re-sends, health notices, free text resumed at
+// start-up, and the digests they make) or retries of failed ones.
+enum class Turn { first_sends, retries };
+
+static bool is_retry(const Delivery& d) { return d.attempts > 0; }
+
+// One SMS of the turn's kind from the waiting list: the first delivery that
+// may go now, or the digest of its number; false when none may go now.
+static bool posli_z_rady(Turn turn) {
     const int64_t ted_ = ted();
     for (auto it = rada.begin(); it != rada.end();) {
         if (vyprsela(*it, ted_)) {
             odecti(*it);
             it = rada.erase(it);
+            continue;
+        }
+        if (is_retry(*it) != (turn == Turn::retries)) {
+            ++it;
             continue;
         }
         if (skladatelna(*it) && v_zaplave(it->recipient)) {
@@ -454,6 +504,18 @@ Delivery volna_sms(const _sms_raw& raw) {
     return d;
 }
 
+// Every queued event becomes its deliveries on the waiting list, whatever
+// the limit: a digest has to know all that waits for its number, and the
+// journal knows who is due what even while the limit holds it back.
+static void rozepis_frontu() {
+    _alarm_tag e;
+    size_t zbyva;
+    while (vezmi(fronta_sms, e, zbyva)) {
+        rozepis_alarm(e);
+        vypis_flush();
+    }
+}
+
 void zpracuj_sms() {
     std::vector<Delivery> oznameni = health_take_notices("sms");
     {
@@ -463,15 +525,8 @@ void zpracuj_sms() {
         limit_pruchodu = std::max<int32_t>(smspeermin, 0);
     }
     for (auto it = oznameni.rbegin(); it != oznameni.rend(); ++it) do_rady(std::move(*it), true);
-    // Every event is expanded at once, whatever the limit: a digest has to
-    // know all that waits for its number, and the journal knows who is due
-    // what even while the limit holds it back.
-    _alarm_tag e;
+    rozepis_frontu();
     size_t zbyva;
-    while (vezmi(fronta_sms, e, zbyva)) {
-        rozepis_alarm(e);
-        vypis_flush();
-    }
     if (limit_vycerpan()) {
         vypis() << "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n";
         ohlas_cekajici();
@@ -479,12 +534,15 @@ void zpracuj_sms() {
         MySleep(1, 0);
         return;
     }
-    // The waiting list (notices, alarm SMS and digests, due retries) and the
-    // free-text SMS take turns, so neither starves the other in a flood;
-    // every SMS counts against the limit, checked before each.
+    // The first sends of the waiting list (notices, alarm SMS and digests)
+    // and the free-text SMS take turns, so neither starves the other in a
+    // flood. Retries of failed SMS take what those leave of the limit: a
+    // number the modem keeps refusing must not hold back a fresh alarm. An
+    // event queued meanwhile is expanded before each retry, so it goes
+    // first. Every SMS counts against the limit, checked before each.
     for (bool dal = true; dal && !konec;) {
         dal = false;
-        if (!limit_vycerpan() && posli_z_rady()) dal = true;
+        if (!limit_vycerpan() && posli_z_rady(Turn::first_sends)) dal = true;
         _sms_raw raw;
         if (!limit_vycerpan() && vezmi(fronta_sms_raw, raw, zbyva)) {
             vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
@@ -492,6 +550,9 @@ void zpracuj_sms() {
             vypis_flush();
             dal = true;
         }
+        if (dal || limit_vycerpan()) continue;
+        if (!thr_lock) rozepis_frontu();  // not while the main thread routes
+        if (posli_z_rady(Turn::first_sends) || posli_z_rady(Turn::retries)) dal = true;
     }
     if (limit_vycerpan()) ohlas_cekajici();
     // A digest time that has passed holds nothing back any more.

@@ -22,8 +22,9 @@ void sms_nastaveni(int32_t flood, int32_t window);
 
 // The text of an alarm SMS in state `stat` (0, 1 or 2) of alarm `id`: status
 // word, the message in the recipient's language and, for an activation, the
-// reply hint, at most 998 bytes: "(ACT) Pump failure /ack:42". Empty for a
-// state that is not sent by SMS.
+// reply hint, at most 998 bytes: "(ACT) Pump failure /ack:42". A longer one
+// is cut in its message, on a character; the word and the hint stay whole.
+// Empty for a state that is not sent by SMS.
 std::string sms_text(int stat, int id, const std::string& message);
 
 // How an SMS part counts a text: GSM-7 septets (the extension table's
@@ -37,16 +38,17 @@ SmsLength sms_length(const std::string& text);
 
 // The digest for a number that has `waiting` alarm SMS waiting:
 // "(FLOOD) <waiting>", then, one per line, as many of `texts` (in this order)
-// as fit into one SMS part. A first text too long to fit alone is cut on a
-// character, so a digest always holds one. `held`: how many of `texts` it
-// holds.
+// as fit into one SMS part. A first text too long to fit alone is cut in its
+// message, on a character, keeping its status word and reply hint, so a
+// digest always holds one. `held`: how many of `texts` it holds.
 std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, size_t& held);
 
 // One dispatch pass: every queued event becomes its deliveries on the
-// worker's waiting list; then, while the limit allows, the waiting SMS (health
-// notices first) and the free-text SMS take turns. A number gets one SMS per
-// event; a number with more than floodSms alarm SMS waiting gets one digest
-// per SMS minute instead.
+// worker's waiting list; then, while the limit allows, the waiting SMS never
+// tried (health notices first) and the free-text SMS take turns, and retries
+// of failed SMS take what is left. A number gets one SMS per event; a number
+// with more than floodSms alarm SMS waiting gets one digest per SMS minute
+// instead.
 void zpracuj_sms();
 
 // Deliveries the journal resumes at start-up (the SMS ones are taken); called

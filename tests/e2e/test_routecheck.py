@@ -69,11 +69,13 @@ class RouteCheckTest(unittest.TestCase):
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(data, f, ensure_ascii=False)
 
-        edit("cas.json", lambda a: a[2].update(group=[]))                       # alarm 19 in no group
+        edit("cas.json", lambda a: (a[2].update(group=[]),                      # alarm 19 in no group
+                                    a[0].update(group=[True, True] + [False] * 9 + [True])))  # and group 11
         edit("groups.json", lambda g: g.extend([{"groupNo": 12, "name": "X"},  # out of range
                                                 {"groupNo": 3, "name": "Night shift"}]))  # no users
         edit("users.json", lambda u: (u[1].update(level="0"),                  # wrong type
-                                      u[3].update(tel="")))                    # neither mail nor number
+                                      u[3].update(tel=""),                     # neither mail nor number
+                                      u[2].update(level=10)))                  # a group no alarm reaches
         with open(os.path.join(project, "setting.json"), "w") as f:
             f.write('{"projectID": ')                                           # unparsable
 
@@ -85,6 +87,8 @@ class RouteCheckTest(unittest.TestCase):
                       "  groups.json: group 12 does not exist (0 to 11), ignored\n",
                       "  users.json: user 4 (Karel Novák) has neither mail nor mobile number, skipped\n",
                       "  alarm 19 is in no group\n",
+                      "  alarm 17 is also in group 11, which is not notified (groups 0 to 9 are)\n",
+                      "  user 3 (Pat Morgan) is in group 10, which no alarm reaches (groups 0 to 9 are notified)\n",
                       "  group 3 (Night shift) has no users\n"):
             self.assertIn(fault, problems)
         self.assertIn("Alarm 19  Mains power lost  (no group)\n  nobody receives it\n", out)

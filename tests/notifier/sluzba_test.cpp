@@ -388,6 +388,11 @@ TEST(KontrolaKonfigurace, NamesEveryProblemAndTellsItInTheStatus) {
     write_file(conf_file, zaklad + "journalDays 0\nfloodSms -3\n");
     write_file(dir + "/settings.json", R"({"modem": {"smspeermin": -1}})");
     write_file(slozka.dir + "/groups.json", R"([{"groupNo": 14}])");
+    // Routing that reaches nobody counts as a problem too.
+    write_file(slozka.dir + "/cas.json", R"([{"id": 17, "group": [true, false, false, false, false, false,
+                                              false, false, false, false, true], "email": true}])");
+    write_file(slozka.dir + "/users.json", R"([{"id": 1, "level": 0, "mail": "a@example.test"},
+                                               {"id": 2, "level": 11, "name": "Eva", "mail": "e@example.test"}])");
     std::ostringstream spatna;
     const std::string konzole = capture_stdout([&] { status = kontrola_konfigurace(spatna); });
     EXPECT_EQ(status, 1);
@@ -398,7 +403,9 @@ TEST(KontrolaKonfigurace, NamesEveryProblemAndTellsItInTheStatus) {
         "  tervana.conf: floodSms \"-3\" is no whole number from 0 to 10000, 10 is used\n"
         "  settings.json: modem.smspeermin -1 is no whole number from 0 to 10000, 10 is used\n"
         "  groups.json: group 14 does not exist (0 to 11), ignored\n"
-        "4 problems found.\n";
+        "  alarm 17 is also in group 10, which is not notified (groups 0 to 9 are)\n"
+        "  user 2 (Eva) is in group 11, which no alarm reaches (groups 0 to 9 are notified)\n"
+        "6 problems found.\n";
     EXPECT_NE(spatna.str().find(ocekavane), std::string::npos) << spatna.str();
 
     unsetenv("TERVANA_SETTINGS");

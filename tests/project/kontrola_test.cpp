@@ -166,6 +166,29 @@ TEST(Kontrola, NamesEachFaultOfABrokenCopy) {
              });
          },
          {"alarm 19 is only in group 10, which is not notified (groups 0 to 9 are)"}},
+        {"alarms also in groups that are not notified",
+         [](const std::string& d) {
+             uprav(d, "cas.json", [](Json::Value& v) {
+                 v[0]["group"] = skupiny({true, true, false, false, false, false, false, false, false, false, false, true});
+                 v[1]["group"] = skupiny({false, true, false, false, false, false, false, false, false, false, true, true});
+             });
+         },
+         {"alarm 17 is also in group 11, which is not notified (groups 0 to 9 are)",
+          "alarm 18 is also in groups 10, 11, which are not notified (groups 0 to 9 are)"}},
+        {"users in groups no alarm reaches",
+         [](const std::string& d) {
+             uprav(d, "users.json", [](Json::Value& v) {
+                 v[0]["level"] = 10;
+                 v[2]["level"] = 11;
+             });
+             // Group 11 holds an alarm: its user is still not reached.
+             uprav(d, "cas.json", [](Json::Value& v) {
+                 v[0]["group"] = skupiny({true, true, false, false, false, false, false, false, false, false, false, true});
+             });
+         },
+         {"alarm 17 is also in group 11, which is not notified (groups 0 to 9 are)",
+          "user 1 (Alena Dvořáková) is in group 10, which no alarm reaches (groups 0 to 9 are notified)",
+          "user 3 (Pat Morgan) is in group 11, which no alarm reaches (groups 0 to 9 are notified)"}},
         {"group with alarms but without users",
          [](const std::string& d) {
              uprav(d, "users.json", [](Json::Value& v) { v[2]["level"] = v[3]["level"] = 0; });

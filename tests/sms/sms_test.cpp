@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "knihovny/konzole.h"
@@ -333,6 +334,36 @@ std::string opakuj(const std::string& s, int n) {
     return r;
 }
 
+// Cut to 998 bytes, an SMS text gives up the end of its message, never its
+// state word or reply hint, and never half a character.
+TEST(SmsTextTest, TheMessageIsCutTheWordAndHintStay) {
+    struct Case {
+        const char* what;
+        int stat, id;
+        std::string message, text;
+    } cases[] = {
+        {"short activation", 1, 42, "Pump failure", "(ACT) Pump failure /ack:42"},
+        {"short deactivation", 0, 42, "Pump failure", "(DEA) Pump failure"},
+        {"short acknowledgement", 2, 42, "Pump failure", "(ACK) Pump failure"},
+        {"a state not sent by SMS", 8, 42, "Pump failure", ""},
+        // 998 - 6 - 8 = 984 bytes of message.
+        {"long activation keeps its hint", 1, 42, opakuj("x", 1200), "(ACT) " + opakuj("x", 984) + " /ack:42"},
+        {"a message of exactly the room", 1, 42, opakuj("x", 984), "(ACT) " + opakuj("x", 984) + " /ack:42"},
+        // 998 - 6 - 12 = 980: byte 980 would split the 490th two-byte character.
+        {"two-byte characters", 1, 123456, "x" + opakuj("\xC5\xBE", 600),
+         "(ACT) x" + opakuj("\xC5\xBE", 489) + " /ack:123456"},
+        // 998 - 6 - 7 = 985: 328 euro signs of three bytes.
+        {"three-byte characters", 1, 7, opakuj("\xE2\x82\xAC", 400), "(ACT) " + opakuj("\xE2\x82\xAC", 328) + " /ack:7"},
+        {"four-byte characters", 0, 7, opakuj("\xF0\x9F\x94\xA5", 300), "(DEA) " + opakuj("\xF0\x9F\x94\xA5", 248)},
+        {"acknowledgement: all the room is message", 2, 7, "xy" + opakuj("\xC5\xBE", 600), "(ACK) xy" + opakuj("\xC5\xBE", 495)},
+    };
+    for (const Case& c : cases) {
+        const std::string text = sms_text(c.stat, c.id, c.message);
+        EXPECT_EQ(text, c.text) << c.what;
+        EXPECT_LE(text.size(), 998u) << c.what;
+    }
+}
+
 // The digest's header counts what waits; its texts follow in the given order
 // as long as the whole still fits one SMS part; a first text too long alone
 // is cut on a character.
@@ -357,6 +388,16 @@ TEST(SmsDigestTest, HeaderThenWhatFits) {
         {"UCS-2 text within 70", 3, {"\xC4\x8D" + opakuj("a", 50), "bbbbbbbb", "c"},
          "(FLOOD) 3\n\xC4\x8D" + opakuj("a", 50) + "\nbbbbbbbb", 2},
         {"a long first text is cut", 12, {opakuj("x", 300), "y"}, "(FLOOD) 12\n" + opakuj("x", 149), 1},
+        // 160 - 10 - 1 - 6 - 8 = 135 characters of the message.
+        {"a long activation keeps its word and hint", 12, {"(ACT) " + opakuj("x", 300) + " /ack:42", "y"},
+         "(FLOOD) 12\n(ACT) " + opakuj("x", 135) + " /ack:42", 1},
+        {"a long deactivation keeps its word", 2, {"(DEA) " + opakuj("x", 300)}, "(FLOOD) 2\n(DEA) " + opakuj("x", 144), 1},
+        // UCS-2: 70 - 9 - 1 - 6 - 7 = 47 characters.
+        {"UCS-2 activation keeps its hint", 3, {"(ACT) " + opakuj("\xC5\xBE", 100) + " /ack:7"},
+         "(FLOOD) 3\n(ACT) " + opakuj("\xC5\xBE", 47) + " /ack:7", 1},
+        // An emoji counts two: 70 - 10 - 1 - 6 - 9 = 44, 22 emoji.
+        {"hint kept beside characters outside the BMP", 11, {"(ACT) " + opakuj("\xF0\x9F\x94\xA5", 40) + " /ack:999"},
+         "(FLOOD) 11\n(ACT) " + opakuj("\xF0\x9F\x94\xA5", 22) + " /ack:999", 1},
         // Eleven units of header and line feed leave 59: 29 characters of two units each.
         {"cut on a character", 11, {opakuj("\xF0\x9F\x94\xA5", 40)}, "(FLOOD) 11\n" + opakuj("\xF0\x9F\x94\xA5", 29), 1},
         {"cut on a character, GSM-7 first", 11, {opakuj("x", 55) + opakuj("\xC5\xBE", 20)},
@@ -543,6 +584,110 @@ TEST_F(SmsFlood, TheLimitCountsADigestAsOne) {
 // One `okno`-second window, wherever it starts, sends at most the limit plus
 // one: an SMS counts until its own window has passed, not until a fixed
 // minute ends.
+// Six numbers the network refuses (+49901 to +49906, alarm 42) and one it
+// serves (+4980, alarm 43). `hold`: a refusal waits until the file `go`
+// exists (at most 5 s), so a test can act while a retry is under way.
+class SmsRetries : public SmsDispatch {
+protected:
+    void SetUp() override {
+        SmsDispatch::SetUp();
+        for (_group& g : list_group) g = _group();
+        list_group[0].alarm_ids = {42};
+        for (int i = 1; i <= 6; i++) list_group[0].users.push_back(uzivatel(i, "+4990" + std::to_string(i), ""));
+        alarm_def_map[43].message = "Mains lost";
+        list_group[1].alarm_ids = {43};
+        list_group[1].users = {uzivatel(10, "+4980", "")};
+        refusing(false);
+        testing::internal::CaptureStderr();
+    }
+    void TearDown() override { testing::internal::GetCapturedStderr(); }
+    void refusing(bool hold) {
+        recording_program(dir + "/recorder", dir);
+        const std::string cekej =
+            hold ? "i=0; while [ ! -e '" + dir + "/go' ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; " : "";
+        write_file(modem_handler, "#!/bin/sh\n'" + dir + "/recorder' \"$@\"\n"
+                                  "case \"$2\" in +4990*) " + cekej +
+                                      "echo 'modemHandler: refused' >&2; exit 1;; esac\n");
+    }
+    std::string number(int n) {
+        const std::string s = sms(n);
+        return s.substr(8, s.find('\n', 8) - 8);
+    }
+    bool retry(int n) { return number(n).rfind("+4990", 0) == 0; }
+};
+
+// Retries of SMS the modem refused take what first sends leave of the
+// limit: a fresh alarm SMS goes before every retry that is due, a free-text
+// SMS keeps its turn, and the retries fill the rest of the minute.
+TEST_F(SmsRetries, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
+    alarm(1, NOW);  // six SMS, all refused: six retries 10 s later
+    pass();
+    ASSERT_EQ(sent(), 6);
+    ASSERT_EQ(sms_retries(), 6u);
+
+    smspeermin = 2;  // three SMS a minute from now on
+    test_now = NOW + 61;
+    alarm(1, NOW + 60, 43);
+    raw("+4970", "free text");
+    std::string out = pass();
+    ASSERT_EQ(sent(), 9) << out;
+    EXPECT_EQ(sms(6), "sendSms\n+4980\n(ACT) Mains lost /ack:43\n") << "the fresh alarm SMS first";
+    EXPECT_EQ(sms(7), "sendSms\n+4970\nfree text\n") << "the free text keeps its turn";
+    EXPECT_TRUE(retry(8)) << "a retry takes the rest of the minute: " << sms(8);
+    EXPECT_EQ(sms_retries(), 6u);
+
+    // A fresh alarm while retries wait for the limit: it takes the next free
+    // place, before the retries that were due long before it.
+    test_now = NOW + 100;
+    alarm(0, NOW + 100, 43);
+    alarm(2, NOW + 100, 43);
+    pass();
+    EXPECT_EQ(sent(), 9) << "the minute is used up";
+    test_now = NOW + 122;  // the minute of NOW + 61 is over
+    out = pass();
+    ASSERT_EQ(sent(), 12) << out;
+    EXPECT_EQ(sms(9), "sendSms\n+4980\n(DEA) Mains lost\n");
+    EXPECT_EQ(sms(10), "sendSms\n+4980\n(ACK) Mains lost\n");
+    EXPECT_TRUE(retry(11)) << sms(11);
+
+    // With nothing fresh waiting, the retries have the whole minute.
+    test_now = NOW + 183;
+    pass();
+    ASSERT_EQ(sent(), 15);
+    for (int n = 12; n < 15; n++) EXPECT_TRUE(retry(n)) << sms(n);
+}
+
+// An alarm queued while a retry is under way goes before the next retry,
+// not after all the retries of the pass.
+TEST_F(SmsRetries, AnAlarmQueuedDuringRetriesGoesBeforeTheNextRetry) {
+    alarm(1, NOW);
+    pass();
+    ASSERT_EQ(sms_retries(), 6u);
+    refusing(true);
+    test_now = NOW + 61;  // every retry due, the minute free
+    std::thread router([&] {
+        // Once the first retry is with the modem handler, as the main
+        // thread would route it.
+        for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/args6"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        {
+            std::lock_guard<std::mutex> lock(data_mutex);
+            _alarm_tag e;
+            e.id = 43;
+            e.stat = 1;
+            e.atm[0] = NOW + 61;
+            fronta_sms.push_back(e);
+        }
+        write_file(dir + "/go", "");
+    });
+    std::string out = pass();
+    router.join();
+    ASSERT_EQ(sent(), 13) << out;
+    EXPECT_TRUE(retry(6)) << sms(6);
+    EXPECT_EQ(sms(7), "sendSms\n+4980\n(ACT) Mains lost /ack:43\n") << out;
+    for (int n = 8; n < 13; n++) EXPECT_TRUE(retry(n)) << sms(n);
+}
+
 TEST_F(SmsDispatch, TheLimitSlides) {
     smspeermin = 2;
     raw("+4201", "a");
