@@ -35,6 +35,7 @@ struct Zdravi {
     int64_t mail_vadny_od = 0, sms_vadny_od = 0, linka_dole_od = 0;
     int64_t posledni_dotaz = 0;
     int64_t kurzor_s = 0, kurzor_us = 0;
+    int64_t napred_od = 0;  // the first of the answers in a row that held a record ahead; 0: the last held none
     uint64_t dotazy_ok = 0, dotazy_vadne = 0;
     bool linka_znama = false, linka = false;
 
@@ -146,7 +147,8 @@ std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r
             od(std::max(r.overdue[QUEUE_MAIL], r.overdue[QUEUE_MAIL_RETRIES])),
             od(std::max({r.overdue[QUEUE_SMS], r.overdue[QUEUE_SMS_TEXT], r.overdue[QUEUE_SMS_WAITING]})),
             od(r.overdue[QUEUE_JOURNAL]),
-            od(nejstarsi)};
+            od(nejstarsi),
+            z.napred_od};
 }
 
 std::string cas_textem(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
@@ -195,7 +197,7 @@ void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>
 const char* nazev_podminky(int p) {
     static const char* const n[] = {"history",      "mail",        "sms",
                                     "link",         "journal",     "mail_overdue",
-                                    "sms_overdue",  "journal_overdue", "thread_stuck"};
+                                    "sms_overdue",  "journal_overdue", "thread_stuck", "records_ahead"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -204,7 +206,7 @@ const char* popis_podminky(int p) {
                                     "SMS delivery failing",        "server link down",
                                     "journal cannot be written",   "mail deliveries overdue",
                                     "SMS deliveries overdue",      "journal writes overdue",
-                                    "thread stuck"};
+                                    "thread stuck",                "record times ahead of this machine's clock"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -239,6 +241,7 @@ void health_start(const HealthSettings& settings, int64_t now) {
         z.pokrok[static_cast<size_t>(i)] = i == SMYCKA_LINKA || i == SMYCKA_ZURNAL ? 0 : ted_ns;
     z.mail_vadny_od = z.sms_vadny_od = z.linka_dole_od = 0;
     z.posledni_dotaz = z.kurzor_s = z.kurzor_us = 0;
+    z.napred_od = 0;
     z.dotazy_ok = z.dotazy_vadne = 0;
     z.linka_znama = z.linka = false;
     z.cekajici = z.opakovani_mail = z.opakovani_sms = 0;
@@ -279,6 +282,13 @@ void health_cursor(int64_t s, int64_t us) {
     std::lock_guard<std::mutex> lock(z.m);
     z.kurzor_s = s;
     z.kurzor_us = us;
+}
+
+void health_records_ahead(bool held, int64_t now) {
+    Zdravi& z = zd();
+    std::lock_guard<std::mutex> lock(z.m);
+    if (!held) z.napred_od = 0;
+    else if (z.napred_od == 0) z.napred_od = now;
 }
 
 void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now) {

@@ -258,10 +258,11 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["now"].asInt64(), NOW);
     EXPECT_EQ(d["started"].asInt64(), STARTED);
     EXPECT_EQ(d["healthAfter"].asInt64(), 180);
-    ASSERT_EQ(d["conditions"].size(), 9u);
-    const char* const jmena[] = {"history", "mail", "sms", "link", "journal",
-                                 "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck"};
-    for (Json::ArrayIndex p = 0; p < 9; p++) {
+    ASSERT_EQ(d["conditions"].size(), 10u);
+    const char* const jmena[] = {"history",         "mail",         "sms",          "link",          "journal",
+                                 "mail_overdue",    "sms_overdue",  "journal_overdue", "thread_stuck",
+                                 "records_ahead"};
+    for (Json::ArrayIndex p = 0; p < 10; p++) {
         const Json::Value& c = d["conditions"][p];
         EXPECT_EQ(c["name"].asString(), jmena[p]);
         EXPECT_EQ(c["text"].asString(), p == 8 ? "SMS worker stuck" : popis_podminky(static_cast<int>(p)));

@@ -1,3 +1,4 @@
+#include "notifier/intake/intake.h"
 #include "notifier/sluzba.h"
 
 #include <fcntl.h>
@@ -108,7 +109,7 @@ TEST(NastavKurzor, FromTheJournalAtMostCatchupSecondsBack) {
     };
     for (const Case& c : cases) {
         reset_state();
-        std::string out = capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, ted_); });
+        std::string out = capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, HistorySettings(), ted_); });
         EXPECT_EQ(last_timestamp, c.kurzor_s) << c.s << " " << c.catchup;
         EXPECT_EQ(last_timestamp_ms, c.kurzor_us) << c.s << " " << c.catchup;
         if (c.radek) {
