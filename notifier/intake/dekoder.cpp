@@ -236,6 +236,13 @@ void json_parse(const std::string& dokument, Zdroj zdroj) {
             vypis() << "JSON: record " << i << " skipped: " << chyba << "\n";
             continue;
         }
+        int64_t s, us;
+        if (cas_udalosti(t, s, us) && s * MIKRO + us <= kurzor && historie.videne.count(Udalost(t.id, t.stat, s, us))) {
+            // The overlap's records met before: all an older query brought,
+            // quietly passed over and not completed. Only its place counts.
+            if (z_historie) posledni = s * MIKRO + us;
+            continue;
+        }
         {
             // An id without a definition reads as an empty one; the lookup
             // adds nothing, so unknown ids from the server cannot grow the map.
@@ -249,7 +256,6 @@ void json_parse(const std::string& dokument, Zdroj zdroj) {
             t.dev = def.device;
         }
         alarm_tag = t;
-        int64_t s, us;
         if (!cas_udalosti(t, s, us)) {
             // A state that dates no event: the server files the record by its
             // latest time, and the cursor may pass it; said once per record.

@@ -152,6 +152,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition{condition="sms_overdue"})", "0"},
         {R"(tervana_health_condition{condition="journal_overdue"})", "0"},
         {R"(tervana_health_condition{condition="thread_stuck"})", "1"},
+        {R"(tervana_health_condition{condition="records_ahead"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
         {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
@@ -162,6 +163,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition_since_seconds{condition="sms_overdue"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="journal_overdue"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="thread_stuck"})", std::to_string(NOW - 200)},
+        {R"(tervana_health_condition_since_seconds{condition="records_ahead"})", "0"},
         {"tervana_journal_size_bytes", "123456789"},
         {"process_start_time_seconds", std::to_string(STARTED)},
     };

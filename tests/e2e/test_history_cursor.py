@@ -73,6 +73,7 @@ class HistoryCursorTest(ServiceTest):
 
         # A station a year ahead, then ordinary raises: all of them notified.
         ahead = s.control({"cmd": "raise", "id": 17, "time": pair(now + YEAR * 1000000)})["record"]
+        s.wait_stdout("id: 17\n")
         s.controls([{"cmd": "raise", "id": i} for i in (18, 19, 20)])
         self.wait_delivered(s, range(17, 21), "the record ahead and three ordinary raises")
         self.assertEqual(s.stdout().count("(alarm 17, state 1) is dated %d.%06d, more than futureSlack (300 s) "

@@ -289,6 +289,8 @@ TEST(NactiKonfiguraci, EveryNumberKeyIsRangeChecked) {
         {"floodMail", 20, 0, 10000, "20 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.flood_mail); }},
         {"floodSms", 10, 0, 10000, "10 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.flood_sms); }},
         {"https_port", 443, 1, 65535, "443 is used", [](const Konfigurace&) { return int64_t(atoll(https_port.c_str())); }},
+        {"futureSlack", 300, 10, 86400, "300 is used", [](const Konfigurace& k) { return k.zurnal.future_slack; }},
+        {"historyOverlap", 10, 0, 3600, "10 is used", [](const Konfigurace& k) { return k.zurnal.overlap; }},
     };
     for (const Klic& k : klice) {
         struct Hodnota {
