@@ -1,5 +1,6 @@
 // Decoding a full history answer (10,000 records, the query's limit), beside
-// the bare JsonCpp parse and member walk of the same document. The service's
+// the bare JsonCpp parse and member walk of the same document; and the same
+// answer with a 10 s overlap in front of it, beside the answer without. The service's
 // console goes to /dev/null; the figures and their ratio go to standard error.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <vector>
 
+#include "knihovny/generalfce.h"
 #include "knihovny/jsonfce.h"
 #include "notifier/intake/intake.h"
 #include "notifier/tervana.h"
@@ -80,12 +83,85 @@ void BM_JsonParseAndRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonParseAndRoute)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean real time per benchmark so main can print the ratio.
+// The overlap's cost: the next answer at 100 events/s, once as it comes
+// without an overlap (10,000 new records) and once with 10 s of overlap in
+// front of it (the 1,000 records of the previous answer's last 10 s, routed
+// then and recognised now).
+const int64_t KROK_US = 10000;  // 100 events/s
+const int POCET_PREKRYVU = 1000;
+
+std::string zaznam_us(int i, int64_t t_us) {
+    char buf[400];
+    snprintf(buf, sizeof buf,
+             "{\"id\":%d,\"cell\":{\"acktm\":[0,0],\"ackv\":0,\"atm\":[%lld,%lld],\"av\":%d.25,"
+             "\"dtm\":[0,0],\"dv\":0,\"stat\":1,\"user\":\"operator\"}}",
+             100 + i % 50, static_cast<long long>(t_us / 1000000), static_cast<long long>(t_us % 1000000), i);
+    return buf;
+}
+
+struct Prekryv {
+    int64_t zacatek_us = (static_cast<int64_t>(ted()) - 3600) * 1000000;
+    std::vector<VidenaUdalost> videne;  // the overlap's records, routed by the previous answer
+    std::string s_prekryvem, bez_prekryvu;
+    Prekryv() {
+        std::string nove;
+        for (int i = 0; i < POCET; i++)
+            nove += (i ? "," : "") + zaznam_us(i, zacatek_us + (POCET_PREKRYVU + i) * KROK_US);
+        std::string stare;
+        for (int i = 0; i < POCET_PREKRYVU; i++) {
+            const int64_t t = zacatek_us + i * KROK_US;
+            stare += zaznam_us(POCET + i, t) + ",";
+            videne.push_back({100 + (POCET + i) % 50, 1, t / 1000000, t % 1000000});
+        }
+        s_prekryvem = "{\"d\":[" + stare + nove + "]}";
+        bez_prekryvu = "{\"d\":[" + nove + "]}";
+    }
+    // The state after the previous answer: its last record is the cursor.
+    void pred_odpovedi() const {
+        const int64_t kurzor = zacatek_us + (POCET_PREKRYVU - 1) * KROK_US;
+        zapomen_udalosti();
+        history_start(HistorySettings(), 0, 0);
+        zapamatuj_udalosti(videne);
+        last_timestamp = kurzor / 1000000;
+        last_timestamp_ms = kurzor % 1000000;
+        fronta_mail.clear();
+        fronta_sms.clear();
+        wait_for_ack.clear();
+    }
+};
+
+void odpoved(benchmark::State& state, bool s_prekryvem) {
+    definice();
+    const Prekryv p;
+    const std::string& doc = s_prekryvem ? p.s_prekryvem : p.bez_prekryvu;
+    for (auto _ : state) {
+        state.PauseTiming();
+        p.pred_odpovedi();
+        state.ResumeTiming();
+        json_parse(doc);
+    }
+    if (fronta_mail.size() != static_cast<size_t>(POCET)) state.SkipWithError("not every new record was routed once");
+}
+void BM_AnswerWithoutOverlap(benchmark::State& state) { odpoved(state, false); }
+void BM_AnswerWith10sOverlap(benchmark::State& state) { odpoved(state, true); }
+BENCHMARK(BM_AnswerWithoutOverlap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerWith10sOverlap)->Unit(benchmark::kMillisecond);
+
+// Keeps the mean real time per benchmark so main can print the ratio; with
+// repetitions, their median, which the other programs on the machine move
+// least.
 class Zaznam : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> casy;
+    std::map<std::string, double> casy, cpu;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) casy[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            std::string jmeno;
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1) jmeno = r.benchmark_name();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") jmeno = r.run_name.function_name;
+            if (jmeno.empty()) continue;
+            casy[jmeno] = r.GetAdjustedRealTime();
+            cpu[jmeno] = r.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -111,6 +187,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "bare parse and walk:    %.2f ms\n", holy);
         fprintf(stderr, "decode and routing:     %.2f ms\n", plny);
         fprintf(stderr, "ratio: %.2f (goal: at most 1.50)\n", plny / holy);
+    }
+    double bez = reporter.casy["BM_AnswerWithoutOverlap"];
+    double s = reporter.casy["BM_AnswerWith10sOverlap"];
+    if (bez > 0 && s > 0) {
+        fprintf(stderr, "answer without overlap: %.2f ms (baseline)\n", bez);
+        fprintf(stderr, "answer with 10 s overlap at 100 events/s: %.2f ms\n", s);
+        fprintf(stderr, "ratio: %.2f (goal: at most 1.10)\n", s / bez);
+        // Other programs on a shared machine stretch the real times; the
+        // processor time shows what the overlap itself costs.
+        const double bez_cpu = reporter.cpu["BM_AnswerWithoutOverlap"], s_cpu = reporter.cpu["BM_AnswerWith10sOverlap"];
+        fprintf(stderr, "processor time: %.2f ms (baseline) and %.2f ms, ratio %.2f\n", bez_cpu, s_cpu,
+                s_cpu / bez_cpu);
     }
     benchmark::Shutdown();
     return 0;

@@ -146,6 +146,8 @@ static void nacti_zurnal(const std::map<std::string, std::string>& conf, Nastave
     if (it != conf.end() && !it->second.empty()) zurnal.slozka = it->second;
     zurnal.catchup = cislo_klice(conf, KEY_CATCHUP_SECONDS);
     zurnal.dny = static_cast<int32_t>(cislo_klice(conf, KEY_JOURNAL_DAYS));
+    zurnal.overlap = cislo_klice(conf, KEY_HISTORY_OVERLAP);
+    zurnal.future_slack = cislo_klice(conf, KEY_FUTURE_SLACK);
 }
 
 static void nacti_zdravi(const std::map<std::string, std::string>& conf, HealthSettings& zdravi) {
@@ -397,23 +399,42 @@ static void ukonci_workery(StopGuard& hlidac, SmsInbox& inbox) {
     th_fcgi->Stop();
 }
 
-void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, int64_t ted_) {
+void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
+                   int64_t ted_) {
     last_timestamp = ted_;
     last_timestamp_ms = 0;
-    if (!ma_kurzor) return;
-    if (catchup <= 0) {
-        vypis() << "History starts now (catchupSeconds 0); the journal's cursor " << cas_asctime(s)
-                << " is not used\n";
-    } else if (s >= ted_ - catchup) {
-        last_timestamp = s;
-        last_timestamp_ms = us;
-        vypis() << "History resumes from " << cas_asctime(s) << " (the journal's cursor)\n";
-    } else {
-        last_timestamp = ted_ - catchup;
-        vypis() << "History resumes from " << cas_asctime(last_timestamp) << ": the journal's cursor "
-                << cas_asctime(s) << " is older than catchupSeconds (" << catchup << ")\n";
+    int64_t od = ted_;  // no query asks for records before this
+    if (ma_kurzor) {
+        if (catchup <= 0) {
+            vypis() << "History starts now (catchupSeconds 0); the journal's cursor " << cas_asctime(s)
+                    << " is not used\n";
+        } else if (s > ted_ + historie.future_slack) {
+            // Left by a record dated ahead (an older run took it): every
+            // alarm of the time between would be lost.
+            od = last_timestamp = ted_ - catchup;
+            vypis() << "History resumes from " << cas_asctime(last_timestamp) << ": the journal's cursor "
+                    << cas_asctime(s) << " is more than futureSlack (" << historie.future_slack
+                    << " s) ahead of this machine's clock\n";
+        } else if (s >= ted_ - catchup) {
+            last_timestamp = s;
+            last_timestamp_ms = us;
+            od = ted_ - catchup;
+            vypis() << "History resumes from " << cas_asctime(s) << " (the journal's cursor)\n";
+        } else {
+            od = last_timestamp = ted_ - catchup;
+            vypis() << "History resumes from " << cas_asctime(last_timestamp) << ": the journal's cursor "
+                    << cas_asctime(s) << " is older than catchupSeconds (" << catchup << ")\n";
+        }
+        vypis_flush();
     }
-    vypis_flush();
+    history_start(historie, od, 0);
+}
+
+static HistorySettings historie_z(const NastaveniZurnalu& n) {
+    HistorySettings h;
+    h.overlap = n.overlap;
+    h.future_slack = n.future_slack;
+    return h;
 }
 
 // Opens the journal and gives back to the queues, the workers and the
@@ -422,7 +443,7 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) 
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
-        nastav_kurzor(false, 0, 0, 0, ted());
+        nastav_kurzor(false, 0, 0, 0, historie_z(nastaveni), ted());
         return;
     }
     journal_start(nastaveni.slozka, nastaveni.dny);
@@ -444,7 +465,7 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) 
     // The re-sends go on where they were: each entry keeps its count and the
     // time of its last SMS.
     restore_wait_list(r.wait_list);
-    nastav_kurzor(r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, ted());
+    nastav_kurzor(r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
 int sluzba_main(int argc, char** argv) {

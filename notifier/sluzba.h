@@ -9,12 +9,15 @@ bool ParseCommandLine(int argc, char** argv, bool* jen_kontrola = nullptr);
 #include <cstdint>
 #include <string>
 
-// The journal's keys of the service configuration file.
+// The journal's and the history cursor's keys of the service configuration
+// file.
 struct NastaveniZurnalu {
     bool zapnut = true;                      // journal: "off" turns it off
     std::string slozka = "/var/lib/tervana";  // stateFolder
     int64_t catchup = 3600;                  // catchupSeconds
     int32_t dny = 90;                        // journalDays
+    int64_t overlap = 10;                    // historyOverlap
+    int64_t future_slack = 300;              // futureSlack
 };
 
 // How the workers meet a flood of alarms (keys of the service configuration
@@ -27,6 +30,7 @@ struct NastaveniZaplavy {
 };
 
 struct HealthSettings;
+struct HistorySettings;
 
 // Reads the three configuration files and derives the project file paths.
 // Every value that is missing takes its default; every bad one gives one
@@ -35,9 +39,15 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdrav
                        NastaveniZaplavy* zaplava = nullptr);
 
 // Where the history cursor starts: from the journal's cursor, but never
-// further back than `catchup` seconds before `ted_` (0: from `ted_`). Sets
-// last_timestamp/last_timestamp_ms and says from when on one line.
-void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, int64_t ted_);
+// further back than `catchup` seconds before `ted_` (0: from `ted_`), and
+// not from a cursor more than futureSlack ahead of `ted_` (one a record
+// dated ahead left there: catchupSeconds back instead). The first query asks
+// from the cursor less the overlap, never before catchupSeconds back (nor
+// before `ted_` without a journal's cursor). Sets last_timestamp and
+// last_timestamp_ms, starts the history's rules (history_start) and says
+// from when on one line.
+void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
+                   int64_t ted_);
 
 // Installs the signal handlers: SIGTERM and SIGINT stop, SIGUSR1 reloads, the
 // broken-pipe signal is ignored.

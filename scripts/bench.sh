@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them.
 #   scripts/bench.sh            all benchmarks
-#   scripts/bench.sh decoder    decoding a 10,000-record history answer
+#   scripts/bench.sh decoder    decoding a 10,000-record history answer, and the
+#                               same answer behind a 10 s overlap at 100 events/s
 #   scripts/bench.sh mail       N alarm mails through the service's mail pass and
 #                               the real msmtp into a local SMTP server, beside N
 #                               bare msmtp runs of the same messages
@@ -78,7 +79,7 @@ bash scripts/setup.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench -j"$(nproc 2>/dev/null || echo 2)"
 
-run_decoder() { ./build-bench/bench/dekoder_bench --benchmark_min_time=2; }
+run_decoder() { ./build-bench/bench/dekoder_bench --benchmark_min_time=1 --benchmark_repetitions=5; }
 
 # Scratch folder and background processes of the mail and SMS cases; removed
 # and stopped on any exit.

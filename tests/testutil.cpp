@@ -33,6 +33,7 @@ void reset_state() {
     // A test's journal never outlives the test.
     journal_stop();
     zapomen_udalosti();
+    history_start(HistorySettings(), 0, 0);
     mail_retries_clear();
     sms_retries_clear();
     zapomen_cekajici_potvrzeni();

@@ -37,7 +37,11 @@ control client (POSTs to https://127.0.0.1:PORT/control, prints the answer):
     clear ID [--value V]          deactivation record (stat 0), dv = V (0.0)
     ack ID [--user NAME] [--value V]
                                   acknowledgement record (stat 2), user NAME
+      (raise, clear, ack: [--at S.US] dates the event then instead of now: a
+      station whose clock is ahead, records written late or with equal times)
     record JSON                   append this record text to the history as is
+    records JSON COUNT            append COUNT copies of this record (a server
+                                  holding more records than one answer takes)
     reply TEXT                    the next history reply has exactly this body
     fail N                        the next N history requests get no response
     push TEXT                     send TEXT + newline to every link client
@@ -52,7 +56,8 @@ control client (POSTs to https://127.0.0.1:PORT/control, prints the answer):
 history: POST /r.fcgi (or any path ending in r.fcgi), form body
   t=30&prj=<project>&start=<s>.<us>&limit=<n>  ->  {"d":[records]}: records dated
   strictly after start, oldest first, then records without a readable time;
-  at most limit in all. Bodies are appended to queries.log. Several "reply"
+  at most limit in all. A record is dated by the time its stat names (dtm,
+  atm, acktm); one in a state that names none by the latest of the three. Bodies are appended to queries.log. Several "reply"
   bodies queue up; "fail N" sets the count (fail 0 cancels) and goes first.
 link: TCP 127.0.0.1:LINK_PORT, commands end with byte 0x03. A command
   t=11&prj=P&id=ID&userID=N&ackText=... acknowledges ID as user SMS_USER_N and
@@ -88,16 +93,20 @@ def now_pair():
 
 
 def event_time(record):
-    """Event time of a record in microseconds, or None when it cannot be read."""
+    """Event time of a record in microseconds, or None when it cannot be read.
+    A record in a state that dates no event is filed by its latest time."""
     try:
         cell = record["cell"]
         stat = cell["stat"]
-        tm = cell[EVENT_TIME_FIELD[stat]] if is_int(stat) else None
-    except (TypeError, KeyError, IndexError):
+        if not is_int(stat):
+            return None
+        fields = [EVENT_TIME_FIELD[stat]] if stat in EVENT_TIME_FIELD else ["atm", "dtm", "acktm"]
+        times = [cell.get(field) for field in fields]
+    except (TypeError, KeyError, IndexError, AttributeError):
         return None
-    if not (isinstance(tm, list) and len(tm) == 2 and all(is_int(x) for x in tm)):
+    if not all(isinstance(tm, list) and len(tm) == 2 and all(is_int(x) for x in tm) for tm in times):
         return None
-    return tm[0] * 1_000_000 + tm[1]
+    return max(tm[0] * 1_000_000 + tm[1] for tm in times)
 
 
 def blank_cell():
@@ -116,38 +125,39 @@ class History:
         self.failures = 0   # history requests still to be dropped
         self.queries = 0
 
-    def _change(self, alarm_id, fresh, **fields):
+    def _change(self, alarm_id, fresh, at=None, **fields):
         with self.lock:
             cell = blank_cell() if fresh else dict(self.cells.get(alarm_id) or blank_cell())
             field = EVENT_TIME_FIELD[fields["stat"]]
-            cell[field] = now_pair()
+            cell[field] = list(at) if at else now_pair()
             cell.update(fields)
             self.cells[alarm_id] = cell
             record = {"id": alarm_id, "cell": dict(sorted(cell.items()))}
             self.records.append((event_time(record), dumps(record)))
             return record
 
-    def activate(self, alarm_id, value):
-        return self._change(alarm_id, True, stat=1, av=value)
+    def activate(self, alarm_id, value, at=None):
+        return self._change(alarm_id, True, at, stat=1, av=value)
 
-    def deactivate(self, alarm_id, value):
-        return self._change(alarm_id, False, stat=0, dv=value)
+    def deactivate(self, alarm_id, value, at=None):
+        return self._change(alarm_id, False, at, stat=0, dv=value)
 
-    def acknowledge(self, alarm_id, user, value=None):
+    def acknowledge(self, alarm_id, user, value=None, at=None):
         if value is None:
             with self.lock:
                 cell = self.cells.get(alarm_id) or blank_cell()
             value = cell["dv"] if cell["dtm"] != [0, 0] else cell["av"]
-        return self._change(alarm_id, False, stat=2, user=user, ackv=value)
+        return self._change(alarm_id, False, at, stat=2, user=user, ackv=value)
 
-    def append_text(self, text):
-        """Append a record given as text; returns it parsed (None if it is not JSON)."""
+    def append_text(self, text, count=1):
+        """Append a record given as text (count times); returns it parsed
+        (None if it is not JSON)."""
         try:
             parsed = json.loads(text)
         except ValueError:
             parsed = None
         with self.lock:
-            self.records.append((event_time(parsed), text))
+            self.records.extend([(event_time(parsed), text)] * count)
         return parsed
 
     def next_injection(self):
@@ -425,20 +435,33 @@ class StandinServer(http.server.ThreadingHTTPServer):
                 raise ValueError("'%s' must be a string" % key)
             return value
 
+        def at():
+            """The event time asked for: [seconds, microseconds], or None for now."""
+            value = cmd.get("time")
+            if value is None:
+                return None
+            if not (isinstance(value, list) and len(value) == 2 and all(is_int(x) for x in value)
+                    and value[0] >= 0 and 0 <= value[1] <= 999999):
+                raise ValueError("'time' must be [seconds, microseconds]")
+            return value
+
         history = self.history
         if name == "raise":
-            return {"ok": True, "record": history.activate(alarm_id(), number("value", 1.0))}
+            return {"ok": True, "record": history.activate(alarm_id(), number("value", 1.0), at())}
         if name == "clear":
-            return {"ok": True, "record": history.deactivate(alarm_id(), number("value", 0.0))}
+            return {"ok": True, "record": history.deactivate(alarm_id(), number("value", 0.0), at())}
         if name == "ack":
             value = number("value", 0) if "value" in cmd else None
-            return {"ok": True, "record": history.acknowledge(alarm_id(), text("user", "operator"), value)}
-        if name == "record":
+            return {"ok": True, "record": history.acknowledge(alarm_id(), text("user", "operator"), value, at())}
+        if name in ("record", "records"):
+            count = cmd.get("count", 1) if name == "records" else 1
+            if not is_int(count) or count < 1:
+                raise ValueError("'count' must be an integer >= 1")
             if "raw" in cmd:   # exact text, also for records that are not valid JSON
-                return {"ok": True, "record": history.append_text(text("raw"))}
+                return {"ok": True, "record": history.append_text(text("raw"), count)}
             if "record" not in cmd:
                 raise ValueError("'record' or 'raw' is required")
-            return {"ok": True, "record": history.append_text(dumps(cmd["record"]))}
+            return {"ok": True, "record": history.append_text(dumps(cmd["record"]), count)}
         if name == "reply":
             body = text("body").encode()
             with history.lock:
@@ -527,10 +550,14 @@ def ctl(argv):
         p = sub.add_parser(name, parents=[common])
         p.add_argument("id", type=int)
         p.add_argument("--value", type=float, default=value_default)
+        p.add_argument("--at", help="event time S.US instead of now")
         if name == "ack":
             p.add_argument("--user", default="operator")
     for name, arg in (("record", "json"), ("reply", "text"), ("push", "text")):
         sub.add_parser(name, parents=[common]).add_argument(arg)
+    p = sub.add_parser("records", parents=[common])
+    p.add_argument("json")
+    p.add_argument("count", type=int)
     sub.add_parser("fail", parents=[common]).add_argument("count", type=int)
     sub.add_parser("link", parents=[common]).add_argument("state", choices=("down", "up", "stall", "trickle"))
     sub.add_parser("status", parents=[common])
@@ -541,10 +568,15 @@ def ctl(argv):
         body["id"] = args.id
         if args.value is not None:
             body["value"] = args.value
+        if args.at:
+            seconds, _, micro = args.at.partition(".")
+            body["time"] = [int(seconds), int((micro + "000000")[:6])]
         if args.cmd == "ack":
             body["user"] = args.user
-    elif args.cmd == "record":
+    elif args.cmd in ("record", "records"):
         body["raw"] = args.json
+        if args.cmd == "records":
+            body["count"] = args.count
     elif args.cmd == "reply":
         body["body"] = args.text
     elif args.cmd == "push":

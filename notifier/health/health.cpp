@@ -36,6 +36,7 @@ struct Zdravi {
     int64_t modem_silent_since = 0, sms_delete_since = 0;
     int64_t posledni_dotaz = 0;
     int64_t kurzor_s = 0, kurzor_us = 0;
+    int64_t napred_od = 0;  // the first of the answers in a row that held a record ahead; 0: the last held none
     uint64_t dotazy_ok = 0, dotazy_vadne = 0;
     bool linka_znama = false, linka = false;
 
@@ -149,7 +150,8 @@ std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r
             od(r.overdue[QUEUE_JOURNAL]),
             od(nejstarsi),
             z.modem_silent_since,
-            z.sms_delete_since};
+            z.sms_delete_since,
+            z.napred_od};
 }
 
 std::string cas_textem(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
@@ -199,7 +201,7 @@ const char* nazev_podminky(int p) {
     static const char* const n[] = {"history",      "mail",        "sms",
                                     "link",         "journal",     "mail_overdue",
                                     "sms_overdue",  "journal_overdue", "thread_stuck",
-                                    "modem",        "sms_delete"};
+                                    "modem",        "sms_delete",   "records_ahead"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -209,7 +211,8 @@ const char* popis_podminky(int p) {
                                     "journal cannot be written",   "mail deliveries overdue",
                                     "SMS deliveries overdue",      "journal writes overdue",
                                     "thread stuck",                "modem not answering",
-                                    "received SMS cannot be deleted"};
+                                    "received SMS cannot be deleted",
+                                    "record times ahead of this machine's clock"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -246,6 +249,7 @@ void health_start(const HealthSettings& settings, int64_t now) {
     z.mail_vadny_od = z.sms_vadny_od = z.linka_dole_od = 0;
     z.modem_silent_since = z.sms_delete_since = 0;
     z.posledni_dotaz = z.kurzor_s = z.kurzor_us = 0;
+    z.napred_od = 0;
     z.dotazy_ok = z.dotazy_vadne = 0;
     z.linka_znama = z.linka = false;
     z.cekajici = z.opakovani_mail = z.opakovani_sms = 0;
@@ -286,6 +290,13 @@ void health_cursor(int64_t s, int64_t us) {
     std::lock_guard<std::mutex> lock(z.m);
     z.kurzor_s = s;
     z.kurzor_us = us;
+}
+
+void health_records_ahead(bool held, int64_t now) {
+    Zdravi& z = zd();
+    std::lock_guard<std::mutex> lock(z.m);
+    if (!held) z.napred_od = 0;
+    else if (z.napred_od == 0) z.napred_od = now;
 }
 
 void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now) {

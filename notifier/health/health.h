@@ -28,11 +28,12 @@ enum Podminka {
     CONDITION_THREAD_STUCK,     // a thread makes no progress
     CONDITION_MODEM_SILENT,     // readSms/delSms runs of the modem handler time out or cannot run
     CONDITION_SMS_DELETE,       // a received SMS cannot be deleted from the modem
+    CONDITION_RECORDS_AHEAD,    // history records keep coming dated ahead of this machine's clock
     POCET_PODMINEK
 };
 // "history", "mail", "sms", "link", "journal", "mail_overdue", "sms_overdue",
-// "journal_overdue", "thread_stuck", "modem", "sms_delete": the metrics' label
-// values.
+// "journal_overdue", "thread_stuck", "modem", "sms_delete", "records_ahead":
+// the metrics' label values.
 const char* nazev_podminky(int podminka);
 // "no successful history query", "mail delivery failing", ...: console and notices.
 const char* popis_podminky(int podminka);
@@ -93,6 +94,11 @@ void health_loop_idle(Smycka smycka);
 // A history query's outcome; after a good one, the cursor it left.
 void health_query(bool ok, int64_t now);
 void health_cursor(int64_t s, int64_t us);
+// Whether a history answer held a record dated more than futureSlack ahead
+// of the service's clock. The fault lasts from the first answer that held one
+// until one holds none (an answer cut at the limit tells nothing: its records
+// ahead would come after the cut).
+void health_records_ahead(bool held, int64_t now);
 // One delivery outcome on "mail" or "sms" (a failed attempt, a success, an
 // expiry, a suppression).
 void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now);

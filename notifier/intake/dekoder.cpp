@@ -1,12 +1,17 @@
 #include <json/json.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <tuple>
 
+#include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
+#include "../health/health.h"
 #include "../journal/journal.h"
 #include "../tervana.h"
 #include "intake.h"
@@ -116,31 +121,77 @@ static void vypis_udalost(const _alarm_tag& t) {
       << "--------------------------------------------\n";
 }
 
-// Routed events newer than the cursor, main thread only. The cap only
-// matters for a server that pushes absurd numbers of records ahead of its
-// history.
-static std::set<std::tuple<int32_t, int32_t, int64_t, int64_t>> videne;
-static const size_t MAX_VIDENYCH = 200000;
+// The history's state, main thread only: the routed events that a query may
+// still bring again, and where the next query starts. The cap on the events
+// only matters for a server that pushes absurd numbers of records ahead of
+// its history.
+namespace {
+using Udalost = std::tuple<int32_t, int32_t, int64_t, int64_t>;
+struct Historie {
+    std::set<Udalost> videne;
+    HistorySettings nastaveni;
+    int64_t od_us = 0;         // no query asks for records before this time
+    bool useknuta = false;     // the last answer was cut at the limit
+    int64_t dalsi_us = 0;      // where the query after a cut answer starts
+};
+Historie historie;
+const size_t MAX_VIDENYCH = 200000;
+const int64_t MIKRO = 1000000;
 
-void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti) {
-    for (const VidenaUdalost& u : udalosti) videne.emplace(u.id, u.stat, u.s, u.us);
+int64_t kurzor_us() { return last_timestamp * MIKRO + last_timestamp_ms; }
+
+// The first time (included) the next query asks for.
+int64_t zacatek_us() {
+    if (historie.useknuta) return historie.dalsi_us;
+    return std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us);
+}
+}  // namespace
+
+void history_start(const HistorySettings& settings, int64_t floor_s, int64_t floor_us) {
+    historie.nastaveni = settings;
+    historie.od_us = floor_s * MIKRO + floor_us;
+    historie.useknuta = false;
+    historie.dalsi_us = 0;
 }
 
-void zapomen_udalosti() { videne.clear(); }
+void history_query_start(int64_t& s, int64_t& us) {
+    // The server answers what lies strictly after start=.
+    const int64_t t = std::max<int64_t>(zacatek_us() - 1, 0);
+    s = t / MIKRO;
+    us = t % MIKRO;
+}
 
-// Events at or before the cursor are never routed again: they leave the set.
-static void zapomen_starsi_nez_kurzor() {
-    for (auto it = videne.begin(); it != videne.end();) {
-        const int64_t s = std::get<2>(*it), us = std::get<3>(*it);
-        if (s < last_timestamp || (s == last_timestamp && us < last_timestamp_ms)) it = videne.erase(it);
+void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti) {
+    for (const VidenaUdalost& u : udalosti) historie.videne.emplace(u.id, u.stat, u.s, u.us);
+}
+
+void zapomen_udalosti() { historie.videne.clear(); }
+
+// Events before the next query's start are never brought again: they leave
+// the set.
+static void zapomen_starsi_nez(int64_t od_us) {
+    for (auto it = historie.videne.begin(); it != historie.videne.end();) {
+        if (std::get<2>(*it) * MIKRO + std::get<3>(*it) < od_us) it = historie.videne.erase(it);
         else ++it;
     }
 }
 
 // True the first time an event is met.
-static bool poprve(const _alarm_tag& t, int64_t s, int64_t us) {
-    if (videne.size() >= MAX_VIDENYCH) videne.erase(videne.begin());
-    return videne.emplace(t.id, t.stat, s, us).second;
+// The events of the overlap are met again at every query: the look-up
+// allocates nothing.
+static bool poprve(int32_t id, int32_t stat, int64_t s, int64_t us) {
+    const Udalost u(id, stat, s, us);
+    if (historie.videne.count(u)) return false;
+    if (historie.videne.size() >= MAX_VIDENYCH) historie.videne.erase(historie.videne.begin());
+    historie.videne.insert(u);
+    return true;
+}
+
+// "1765890000.000250"
+static std::string cas_textem(int64_t t_us) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%" PRId64 ".%06" PRId64, t_us / MIKRO, t_us % MIKRO);
+    return buf;
 }
 
 void json_parse(const std::string& dokument, Zdroj zdroj) {
@@ -164,12 +215,18 @@ void json_parse(const std::string& dokument, Zdroj zdroj) {
         return;
     }
 
-    // Every record is tested against the cursor as it was when the document
-    // arrived; the cursor moves by the last record that decoded with its
-    // dating time.
-    const double kurzor = static_cast<double>(last_timestamp) + static_cast<double>(last_timestamp_ms) / 1000000.0;
-    bool dekodovano = false;
-    _alarm_tag posledni;  // the last record that may move the cursor
+    // Every record is judged by the cursor and the query start as they were
+    // when the document arrived. Records before the start are older than any
+    // query still asks for (a line of the link); those up to the cursor were
+    // met before, unless a server wrote them late.
+    const bool z_historie = zdroj == Zdroj::historie;
+    const int64_t kurzor = kurzor_us();
+    const int64_t zacatek = zacatek_us();
+    const int64_t ted_ = ted();
+    const int64_t napred = (ted_ + historie.nastaveni.future_slack) * MIKRO;
+    int64_t nejnovejsi = -1;  // the newest time that may move the cursor
+    int64_t posledni = -1;    // the last record's time, when it is not ahead
+    bool nejaky_napred = false;
     for (Json::ArrayIndex i = 0; i < d.size(); i++) {
         _alarm_tag t;
         t.last_notifiction = alarm_tag.last_notifiction;
@@ -177,6 +234,13 @@ void json_parse(const std::string& dokument, Zdroj zdroj) {
         std::string chyba;
         if (!dekoduj_zaznam(d[i], t, chyba)) {
             vypis() << "JSON: record " << i << " skipped: " << chyba << "\n";
+            continue;
+        }
+        int64_t s, us;
+        if (cas_udalosti(t, s, us) && s * MIKRO + us <= kurzor && historie.videne.count(Udalost(t.id, t.stat, s, us))) {
+            // The overlap's records met before: all an older query brought,
+            // quietly passed over and not completed. Only its place counts.
+            if (z_historie) posledni = s * MIKRO + us;
             continue;
         }
         {
@@ -192,39 +256,80 @@ void json_parse(const std::string& dokument, Zdroj zdroj) {
             t.dev = def.device;
         }
         alarm_tag = t;
+        if (!cas_udalosti(t, s, us)) {
+            // A state that dates no event: the server files the record by its
+            // latest time, and the cursor may pass it; said once per record.
+            const int64_t* casy[] = {t.atm, t.dtm, t.acktm};
+            int64_t cas = 0;
+            for (const int64_t* c : casy) cas = std::max(cas, c[0] * MIKRO + c[1]);
+            const bool je_napred = cas > napred;
+            if (!je_napred) nejnovejsi = std::max(nejnovejsi, cas);
+            posledni = je_napred ? -1 : cas;
+            if (cas >= zacatek && poprve(t.id, t.stat, cas / MIKRO, cas % MIKRO))
+                vypis() << "JSON: record " << i << " (alarm " << t.id << ") is in state " << t.stat
+                        << ", which dates no event: skipped\n";
+            continue;
+        }
         // Without its dating time a record would send the cursor back to
         // 1970 and the next query would fetch every event again.
         const char* clen = clen_udalosti(t.stat);
-        if (clen && j_clen(j_clen(d[i], "cell"), clen).isNull()) {
+        if (j_clen(j_clen(d[i], "cell"), clen).isNull()) {
             vypis() << "JSON: record " << i << " (alarm " << t.id << ") has no \"" << clen
                     << "\" time, the cursor stays\n";
-        } else {
-            posledni = t;
-            dekodovano = true;
+            continue;
         }
-
-        int64_t s, us;
-        if (cas_udalosti(alarm_tag, s, us) && static_cast<double>(s) + static_cast<double>(us) / 1000000.0 > kurzor) {
-            if (!poprve(alarm_tag, s, us)) {
+        const int64_t cas = s * MIKRO + us;
+        // A record dated far ahead of this machine's clock (a station whose
+        // clock jumped) is notified, but it must not carry the cursor past
+        // the records of the coming minutes.
+        const bool je_napred = cas > napred;
+        if (z_historie) {
+            if (je_napred) nejaky_napred = true;
+            else nejnovejsi = std::max(nejnovejsi, cas);
+            posledni = je_napred ? -1 : cas;
+        }
+        if (cas < zacatek) continue;
+        if (!poprve(t.id, t.stat, s, us)) {
+            if (cas > kurzor && !je_napred)
                 vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat
                         << ") was notified already\n";
-                continue;
-            }
-            // A routing that fails ends with one line; the rest of the
-            // document is still routed and the cursor still moves.
-            bez_vyjimek("Routing", [zdroj] { uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history"); });
-            vypis_udalost(alarm_tag);
+            continue;
         }
+        if (je_napred)
+            vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat << ") is dated "
+                    << cas_textem(cas) << ", more than futureSlack (" << historie.nastaveni.future_slack
+                    << " s) ahead of this machine's clock: notified, the cursor stays\n";
+        // A routing that fails ends with one line; the rest of the document
+        // is still routed and the cursor still moves.
+        bez_vyjimek("Routing", [zdroj] { uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history"); });
+        vypis_udalost(alarm_tag);
     }
-    // The cursor moves by the last record of the history that decoded (the
-    // added microsecond is not carried into the seconds); a state that dates
-    // nothing leaves it.
-    int64_t s, us;
-    if (zdroj == Zdroj::historie && dekodovano && cas_udalosti(posledni, s, us)) {
-        last_timestamp = s;
-        last_timestamp_ms = us + 1;
-        journal_cursor(last_timestamp, last_timestamp_ms);
-        zapomen_starsi_nez_kurzor();
+    if (z_historie) {
+        // The cursor never moves back: an answer that goes back by the
+        // overlap holds older records than the cursor.
+        if (nejnovejsi > kurzor) {
+            last_timestamp = nejnovejsi / MIKRO;
+            last_timestamp_ms = nejnovejsi % MIKRO;
+            journal_cursor(last_timestamp, last_timestamp_ms);
+        }
+        // A cut answer: the next query goes on from its last record's time,
+        // so that the records of that time beyond the limit come too. Should
+        // that time alone fill a whole answer, asking again would bring the
+        // same answer for ever: the next query starts a microsecond later.
+        historie.useknuta = d.size() >= HISTORY_LIMIT && posledni >= 0;
+        if (historie.useknuta) {
+            historie.dalsi_us = posledni;
+            if (posledni <= zacatek) {
+                historie.dalsi_us = zacatek + 1;
+                vypis() << "JSON: the records at " << cas_textem(zacatek) << " fill a whole answer (" << d.size()
+                        << " records): the next query starts 1 us later, more records of that time are not "
+                           "fetched\n";
+            }
+        }
+        // Every later query starts at or after the cursor's overlap: a cut
+        // answer's last record is newer than that.
+        if (nejaky_napred || !historie.useknuta) health_records_ahead(nejaky_napred, ted_);
+        zapomen_starsi_nez(std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us));
     }
     vypis_flush();
 }

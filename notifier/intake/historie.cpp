@@ -72,10 +72,12 @@ void dotaz_historie() {
         std::lock_guard<std::mutex> lock(data_mutex);
         prj = projectID;
     }
+    int64_t s, us;
+    history_query_start(s, us);
     char telo[1000];
     // The identifier may hold any character ("&", a blank): it goes encoded.
-    snprintf(telo, sizeof telo, "t=30&prj=%s&start=%" PRId64 ".%" PRId64 "&limit=10000", urlencode(prj).c_str(),
-             last_timestamp, last_timestamp_ms);
+    snprintf(telo, sizeof telo, "t=30&prj=%s&start=%" PRId64 ".%" PRId64 "&limit=%zu", urlencode(prj).c_str(), s, us,
+             HISTORY_LIMIT);
     // A body partly collected by a failed request is never joined to the next.
     curl_response.clear();
     CURLcode res = CURLE_FAILED_INIT;

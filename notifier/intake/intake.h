@@ -2,6 +2,7 @@
 // the notification queues, and the history query.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,29 @@ enum class Zdroj { historie, linka };
 // history cursor. Writes its console lines and flushes them.
 void json_parse(const std::string& dokument, Zdroj zdroj = Zdroj::historie);
 
+// The most records one history answer holds (the query's `limit`): an answer
+// this long is cut, and more records may follow its last one.
+constexpr size_t HISTORY_LIMIT = 10000;
+
+// The history cursor's rules. The cursor (last_timestamp/last_timestamp_ms)
+// is the time of the newest record the history has brought that is not more
+// than `future_slack` seconds ahead of the service's clock; it never moves
+// back. Each query asks again from `overlap` seconds before it, so records a
+// server writes late or with an equal time are fetched too; the routed events
+// of that stretch are recognised and not notified twice. After a cut answer
+// the next query starts at its last record's time, without going back.
+struct HistorySettings {
+    int64_t overlap = 10;        // historyOverlap, seconds
+    int64_t future_slack = 300;  // futureSlack, seconds
+};
+// At start-up, before the first query: the settings and the earliest time
+// (seconds, microseconds) any query asks from (the start of the service, or
+// catchupSeconds back). The cursor itself is last_timestamp/_ms.
+void history_start(const HistorySettings& settings, int64_t floor_s, int64_t floor_us);
+// The next query's start= value: the server answers the records strictly
+// after it.
+void history_query_start(int64_t& s, int64_t& us);
+
 // Routes the current event `alarm_tag` (its state is `stat`) into the mail and
 // SMS queues as its definition asks, records it in the journal and keeps the
 // wait list. Pauses the workers (`thr_lock`) meanwhile; the pause ends with
@@ -27,8 +51,8 @@ void uloz_alarm(int stat, const char* zdroj = "history");
 
 // Events already routed, so that a record met again (over the link and then
 // in the history, or decoded again after a restart) notifies nobody twice.
-// Only events newer than the history cursor are kept: older ones are never
-// routed again.
+// Only events the next history query can bring again are kept (from its start
+// on): older ones are never routed again.
 struct VidenaUdalost {
     int32_t id, stat;
     int64_t s, us;

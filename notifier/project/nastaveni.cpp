@@ -35,6 +35,8 @@ const SettingRange RANGES[] = {
     {"tervana.conf",  "mailSenders",             1,   32,        4,       false, nullptr},
     {"tervana.conf",  "floodMail",               0,   10000,     20,      false, nullptr},
     {"tervana.conf",  "floodSms",                0,   10000,     10,      false, nullptr},
+    {"tervana.conf",  "futureSlack",             10,  86400,     300,     false, nullptr},
+    {"tervana.conf",  "historyOverlap",          0,   3600,      10,      false, nullptr},
 };
 // clang-format on
 static_assert(sizeof(RANGES) / sizeof(RANGES[0]) == SETTING_KEY_COUNT, "one range for each SettingKey");

@@ -155,6 +155,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition{condition="thread_stuck"})", "1"},
         {R"(tervana_health_condition{condition="modem"})", "0"},
         {R"(tervana_health_condition{condition="sms_delete"})", "0"},
+        {R"(tervana_health_condition{condition="records_ahead"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
         {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
@@ -167,6 +168,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition_since_seconds{condition="thread_stuck"})", std::to_string(NOW - 200)},
         {R"(tervana_health_condition_since_seconds{condition="modem"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="sms_delete"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="records_ahead"})", "0"},
         {"tervana_journal_size_bytes", "123456789"},
         {"process_start_time_seconds", std::to_string(STARTED)},
     };
@@ -263,11 +265,11 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["now"].asInt64(), NOW);
     EXPECT_EQ(d["started"].asInt64(), STARTED);
     EXPECT_EQ(d["healthAfter"].asInt64(), 180);
-    ASSERT_EQ(d["conditions"].size(), 11u);
+    ASSERT_EQ(d["conditions"].size(), 12u);
     const char* const jmena[] = {"history", "mail", "sms", "link", "journal",
                                  "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck",
-                                 "modem",        "sms_delete"};
-    for (Json::ArrayIndex p = 0; p < 11; p++) {
+                                 "modem",        "sms_delete",   "records_ahead"};
+    for (Json::ArrayIndex p = 0; p < 12; p++) {
         const Json::Value& c = d["conditions"][p];
         EXPECT_EQ(c["name"].asString(), jmena[p]);
         EXPECT_EQ(c["text"].asString(), p == 8 ? "SMS worker stuck" : popis_podminky(static_cast<int>(p)));

@@ -4,6 +4,7 @@ its usual line and goes on."""
 
 import json
 import signal
+import time
 
 from harness import ServiceTest, start_of, wait_until
 from test_control import FAILED, fcgi
@@ -45,13 +46,17 @@ class BadInputTest(ServiceTest):
     def test_record_without_its_time_never_moves_the_cursor_back(self):
         s = self.service(project={"cas.json": CAS_17}).start()
         s.wait_queries(1)
-        record = s.control({"cmd": "raise", "id": 17})["record"]
+        # A minute ahead (within futureSlack): the overlap of the next query
+        # does not reach back to the start time.
+        ahead = time.time_ns() // 1000 + 60 * 1000000
+        record = s.control({"cmd": "raise", "id": 17, "time": [ahead // 1000000, ahead % 1000000]})["record"]
         atm = record["cell"]["atm"]
         s.control({"cmd": "record", "raw": '{"id":18,"cell":{"stat":1}}'})
         s.wait_stdout('(alarm 18) has no "atm" time, the cursor stays\n')
-        after = (atm[0], atm[1] + 1)
+        again = atm[0] * 1000000 + atm[1] - 10 * 1000000 - 1  # the record's time less the overlap
+        after = (again // 1000000, again % 1000000)
         wait_until(lambda: start_of(s.queries()[-1]) == after and len(s.queries()) > 2,
-                   "a query from the good record's time")
+                   "a query from the good record's time less the overlap")
         asked = len(s.queries())
         wait_until(lambda: len(s.queries()) > asked, "one more query")
         self.assertTrue(all(start_of(q)[0] > 1000000000 for q in s.queries()), s.queries())

@@ -37,12 +37,17 @@ class IntakeTest(ServiceTest):
         self.assertIn("Nacitam cas.json\n", out)
         self.assertIn("WARNING: the SCADA server's HTTPS certificate is not verified", out)
 
-        # Without new records, passes ask again from the same start: the start time.
+        # Without new records, passes ask again from the same start: the start
+        # time (the server answers what lies strictly after start=).
         first, second = s.wait_queries(2)[:2]
         self.assertEqual(first, second)
-        self.assertRegex(first, r"^t=30&prj=&start=\d+\.0&limit=10000$")
+        self.assertRegex(first, r"^t=30&prj=&start=\d+\.999999&limit=10000$")
 
-        record = s.control({"cmd": "raise", "id": 17, "value": 3.25})["record"]
+        # Dated a minute ahead (within futureSlack), so that the overlap of
+        # the next query does not reach back to the start time.
+        ahead = time.time_ns() // 1000 + 60 * 1000000
+        record = s.control({"cmd": "raise", "id": 17, "value": 3.25,
+                            "time": [ahead // 1000000, ahead % 1000000]})["record"]
         atm = record["cell"]["atm"]
         out = s.wait_stdout("--------------------------------------------\n")
         self.assertIn("JSON : {\"d\":[{", out)
@@ -56,9 +61,12 @@ class IntakeTest(ServiceTest):
         self.assertIn("av: 3.25\ndev: Level 1\n", out)
         self.assertIn("stat: 1\nsv: 2\nuser: \n", out)
 
-        # The next query starts one microsecond after the record.
-        wait_until(lambda: any(start_of(q) == (atm[0], atm[1] + 1) for q in s.queries()),
-                   "a query from the record's time plus one microsecond")
+        # The next query asks again from the record's time less the overlap
+        # of 10 s; the record it brings again is not routed twice.
+        again = atm[0] * 1000000 + atm[1] - 10 * 1000000 - 1
+        wait_until(lambda: any(start_of(q) == (again // 1000000, again % 1000000) for q in s.queries()),
+                   "a query from the record's time less the overlap")
+        s.wait_queries(len(s.queries()) + 1)
         self.assertEqual(s.stdout().count("NEW ALARM"), 1, "the record is not routed twice")
 
     def test_bad_server_replies_are_reported_and_polling_goes_on(self):

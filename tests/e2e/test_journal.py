@@ -425,10 +425,11 @@ class LinkTest(ServiceTest):
         self.assertEqual(journal(s, "SELECT source FROM events WHERE state = 2"), [("link",)])
         self.assertEqual(s.stop()[0], 0)
 
-        # After the restart the history gives it (it is newer than the cursor) and nobody hears of it twice.
+        # After the restart the history gives it (it is newer than the cursor; the activation
+        # before it comes again with the overlap) and nobody hears of it twice.
         s.control({"cmd": "fail", "count": 0})
         s.start()
-        s.wait_stdout("JSON: record 0 (alarm 1, state 2) was notified already\n")
+        s.wait_stdout("(alarm 1, state 2) was notified already\n")
         s.wait_queries(len(s.queries()) + 1)
         self.assertEqual(s.stop()[0], 0)
         self.assertEqual(ledger(s), {k: 1 for k in expected([1], 1, users, []) | expected([1], 2, users, [])})

@@ -66,7 +66,7 @@ TEST_F(Dekoder, WritesTheDocumentAndTheEventDump) {
     EXPECT_EQ(fronta_mail.front().msg, "Pump failure");
     EXPECT_EQ(fronta_mail.front().av, 2.5);
     EXPECT_EQ(last_timestamp, 1765890000);
-    EXPECT_EQ(last_timestamp_ms, 251);
+    EXPECT_EQ(last_timestamp_ms, 250);
 }
 
 TEST_F(Dekoder, NewEventsAndTheCursor) {
@@ -76,23 +76,27 @@ TEST_F(Dekoder, NewEventsAndTheCursor) {
         size_t routed;  // entries in fronta_mail afterwards
         int64_t s, us;  // cursor afterwards
     } cases[] = {
-        {"two activations are routed, cursor after the second",
-         dokument({zaznam(17, 1, 1001, 5), zaznam(17, 1, 1002, 7)}), 2, 1002, 8},
-        {"a time equal to the cursor is not new", dokument({zaznam(17, 1, 1000, 0)}), 0, 1000, 1},
-        {"one microsecond after the cursor is new", dokument({zaznam(17, 1, 1000, 1)}), 1, 1000, 2},
-        {"a last record of state 3 leaves the cursor",
-         dokument({zaznam(17, 1, 1005, 0), "{\"id\":17,\"cell\":{\"stat\":3,\"atm\":[2000,0]}}"}), 1, 1000, 0},
-        {"an older last record moves the cursor back", dokument({zaznam(17, 1, 1009, 0), zaznam(17, 0, 1001, 0)}),
-         2, 1001, 1},
-        {"state 8 is dated by the acknowledge time", dokument({zaznam(17, 8, 1003, 0)}), 1, 1003, 1},
-        {"the added microsecond is not carried", dokument({zaznam(17, 2, 1004, 999999)}), 1, 1004, 1000000},
+        {"two activations are routed, the cursor at the second",
+         dokument({zaznam(17, 1, 1001, 5), zaznam(17, 1, 1002, 7)}), 2, 1002, 7},
+        // The cursor is the last record's time itself: a record written later
+        // with that time is fetched and notified.
+        {"a time equal to the cursor not notified yet is new", dokument({zaznam(17, 1, 1000, 0)}), 1, 1000, 0},
+        {"one microsecond after the cursor is new", dokument({zaznam(17, 1, 1000, 1)}), 1, 1000, 1},
+        {"a record written late within the overlap is new", dokument({zaznam(17, 1, 991, 0)}), 1, 1000, 0},
+        {"a record before the overlap is not", dokument({zaznam(17, 1, 989, 999999)}), 0, 1000, 0},
+        {"a last record of state 3 is skipped and the cursor passes it",
+         dokument({zaznam(17, 1, 1005, 0), "{\"id\":17,\"cell\":{\"stat\":3,\"atm\":[2000,0]}}"}), 1, 2000, 0},
+        {"an older last record does not move the cursor back",
+         dokument({zaznam(17, 1, 1009, 0), zaznam(17, 0, 1001, 0)}), 2, 1009, 0},
+        {"state 8 is dated by the acknowledge time", dokument({zaznam(17, 8, 1003, 0)}), 1, 1003, 0},
+        {"microseconds stay microseconds", dokument({zaznam(17, 2, 1004, 999999)}), 1, 1004, 999999},
         {"an empty document changes nothing", "{\"d\":[]}", 0, 1000, 0},
         // Without its dating time a record must not send the cursor to 1970.
         {"a last record without its dating time leaves the cursor",
-         dokument({zaznam(17, 1, 1005, 0), "{\"id\":18,\"cell\":{\"stat\":1}}"}), 1, 1005, 1},
+         dokument({zaznam(17, 1, 1005, 0), "{\"id\":18,\"cell\":{\"stat\":1}}"}), 1, 1005, 0},
         {"a dating time of null is missing",
          dokument({zaznam(17, 1, 1005, 0), "{\"id\":17,\"cell\":{\"stat\":0,\"dtm\":null,\"atm\":[1006,0]}}"}), 1,
-         1005, 1},
+         1005, 0},
         {"a record without cell has no dating time", dokument({"{\"id\":17}"}), 0, 1000, 0},
         {"a document without d changes nothing", "{}", 0, 1000, 0},
     };
@@ -120,7 +124,7 @@ TEST_F(Dekoder, LinkRecordsAreNotifiedOnceAndLeaveTheCursor) {
     EXPECT_EQ(fronta_mail.back().stat, 1);
     EXPECT_NE(out.find("JSON: record 1 (alarm 17, state 2) was notified already\n"), std::string::npos) << out;
     EXPECT_EQ(last_timestamp, 1010);
-    EXPECT_EQ(last_timestamp_ms, 1);
+    EXPECT_EQ(last_timestamp_ms, 0);
 
     // Another state or another time is another event.
     capture_stdout([&] { json_parse(dokument({zaznam(17, 0, 1011, 0), zaznam(17, 2, 1010, 5)}), Zdroj::linka); });

@@ -97,7 +97,8 @@ struct Standin {
 }  // namespace
 
 // A real query to the server's stand-in: the project identifier goes
-// encoded, and link lines that arrived while the query ran stay waiting, in
+// encoded, the start is the cursor less the overlap (the server answers
+// what lies strictly after it), and link lines that arrived while the query ran stay waiting, in
 // their order, for the next intake.
 TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) {
     reset_state();
@@ -124,7 +125,7 @@ TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) 
     https_cafile = puvodni_ca;
 
     EXPECT_EQ(read_file(scada.dir + "/queries.log"),
-              "t=30&prj=Plant%20A%26B%202&start=1700000000.5&limit=10000\n");
+              "t=30&prj=Plant%20A%26B%202&start=1699999990.4&limit=10000\n");
     std::lock_guard<std::mutex> lock(data_mutex);
     EXPECT_EQ(data_rcv, std::deque<std::string>({"{\"d\":[]}", "second", "third"}));
 }

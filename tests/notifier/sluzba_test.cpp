@@ -1,3 +1,4 @@
+#include "notifier/intake/intake.h"
 #include "notifier/sluzba.h"
 
 #include <fcntl.h>
@@ -108,7 +109,7 @@ TEST(NastavKurzor, FromTheJournalAtMostCatchupSecondsBack) {
     };
     for (const Case& c : cases) {
         reset_state();
-        std::string out = capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, ted_); });
+        std::string out = capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, HistorySettings(), ted_); });
         EXPECT_EQ(last_timestamp, c.kurzor_s) << c.s << " " << c.catchup;
         EXPECT_EQ(last_timestamp_ms, c.kurzor_us) << c.s << " " << c.catchup;
         if (c.radek) {
@@ -288,6 +289,8 @@ TEST(NactiKonfiguraci, EveryNumberKeyIsRangeChecked) {
         {"floodMail", 20, 0, 10000, "20 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.flood_mail); }},
         {"floodSms", 10, 0, 10000, "10 is used", [](const Konfigurace& k) { return int64_t(k.zaplava.flood_sms); }},
         {"https_port", 443, 1, 65535, "443 is used", [](const Konfigurace&) { return int64_t(atoll(https_port.c_str())); }},
+        {"futureSlack", 300, 10, 86400, "300 is used", [](const Konfigurace& k) { return k.zurnal.future_slack; }},
+        {"historyOverlap", 10, 0, 3600, "10 is used", [](const Konfigurace& k) { return k.zurnal.overlap; }},
     };
     for (const Klic& k : klice) {
         struct Hodnota {
