@@ -31,6 +31,7 @@ void vlakno_m() {
         }
         buzeni.cekej(3000, konec);
     }
+    mail_senders_wait();
     vypis() << "Koncim Vlakno mail.........\n";
     vypis_flush();
 }
