@@ -492,6 +492,17 @@ public:
         return false;
     }
 
+    // Whether a sender has been on its mail for more than SENDER_PATIENCE
+    // and no mail has ended in that time: the senders make no progress.
+    bool stalled() {
+        std::lock_guard<std::mutex> lock(m);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_end < SENDER_PATIENCE) return false;
+        for (const Sender& s : senders)
+            if (!s.done && s.on_task && now - s.since >= SENDER_PATIENCE) return true;
+        return false;
+    }
+
     // Waits until a sender ends a task or `timeout` has passed.
     void wait(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(m);
@@ -551,6 +562,7 @@ private:
     size_t limit = 1;
     std::set<std::string> failing;  // addresses whose last mail failed
     size_t on_doubtful = 0;  // senders on a doubtful task (below)
+    std::chrono::steady_clock::time_point last_end;  // when a sender last ended a task
     Opakovani failures;  // the senders' failed mails, for take_failures
 
     // A retry, or any mail to an address whose last mail failed: a relay that
@@ -619,6 +631,7 @@ private:
             while (failed.vezmi_splatnou(INT64_MAX, d)) failures.pridej(std::move(d));
             on_doubtful -= doubt ? 1 : 0;
             me.on_task = false;
+            last_end = std::chrono::steady_clock::now();
             a->second.served = false;
             if (a->second.tasks.empty()) addresses.erase(a);
             changed.notify_all();
@@ -690,3 +703,5 @@ void zpracuj_maily_by_users() {
 }
 
 void mail_senders_wait() { posta.wait_all(); }
+
+bool mail_senders_stalled() { return posta.stalled(); }

@@ -36,6 +36,11 @@ void zpracuj_maily_by_users();
 // the stop's grace).
 void mail_senders_wait();
 
+// Whether a mail sender has been on one mail for more than 2 s and no mail
+// has ended meanwhile. The worker's own loop goes on then, but the mail
+// worker as a whole is not getting on: its progress is not counted.
+bool mail_senders_stalled();
+
 // Deliveries the journal resumes at start-up (the mail ones are taken);
 // called before the mail worker starts.
 struct Delivery;
