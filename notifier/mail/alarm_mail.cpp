@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -104,18 +108,60 @@ static const char* const HLAVICKA_TABULKY =
     "<TD>USER</TD></TR>\n";
 static const char* const KONEC_DOKUMENTU = "</table>\n</body>\n</html>\n";
 
+// A row of the table is at most this long, in bytes (the longest line a mail
+// may carry).
+static const size_t MAX_ROW = 998;
+// A row too long for that cuts the message cell; the area, device and user
+// cells are cut to NAME_CUT bytes too only when they leave the message less
+// than MESSAGE_KEEP bytes.
+static const size_t MESSAGE_KEEP = 200;
+static const size_t NAME_CUT = 100;
+
+// The HTML of the longest start of `text` whose escaped form fits in `max`
+// bytes, cut between characters (a character: a byte and the UTF-8
+// continuation bytes after it), so no character and no entity is split.
+static std::string escaped_within(const std::string& text, size_t max) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = 1;
+        while (n < 4 && i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80) n++;
+        const std::string znak = html_escape(text.substr(i, n));
+        if (out.size() + znak.size() > max) break;
+        out += znak;
+        i += n;
+    }
+    return out;
+}
+
+// A value with two decimals; one too wide for that (a nonsense reading of
+// 1e300) in exponent form, so that it cannot fill the row by itself.
+static std::string value_text(double v) {
+    char buf[48];
+    if (snprintf(buf, sizeof buf, "%.2f", v) >= 32) snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
 std::string alarm_radek(const _alarm_tag& e, const char* status, const std::string& message,
                         const std::string& area, const std::string& device) {
     const std::string user = e.user.empty() ? "-" : e.user;
-    // Long enough for the widest row; the row is then cut to 998 bytes.
-    std::vector<char> radek(4 * (message.size() + area.size() + device.size() + user.size()) + 2048);
-    snprintf(radek.data(), radek.size(),
-             "<TR><TD>%s</TD><TD>%s</TD><TD>%d</TD><TD>%s</TD><TD>%s</TD><TD>%s</TD><TD>%s</TD><TD>%s</TD>"
-             "<TD>%.2f</TD><TD>%.2f</TD><TD>%.2f</TD><TD>%s</TD></TR>\n",
-             html_escape(message).c_str(), html_escape(status).c_str(), e.sv, html_escape(area).c_str(),
-             html_escape(device).c_str(), getReadebleTime(e.atm[0]).c_str(), getReadebleTime(e.dtm[0]).c_str(),
-             getReadebleTime(e.acktm[0]).c_str(), e.av, e.dv, e.ackv, html_escape(user).c_str());
-    return utf8_cut(radek.data(), 998);
+    std::string oblast = html_escape(area), zarizeni = html_escape(device), uzivatel = html_escape(user);
+    auto radek = [&](const std::string& zprava) {
+        return "<TR><TD>" + zprava + "</TD><TD>" + html_escape(status) + "</TD><TD>" + std::to_string(e.sv) +
+               "</TD><TD>" + oblast + "</TD><TD>" + zarizeni + "</TD><TD>" + getReadebleTime(e.atm[0]) +
+               "</TD><TD>" + getReadebleTime(e.dtm[0]) + "</TD><TD>" + getReadebleTime(e.acktm[0]) + "</TD><TD>" +
+               value_text(e.av) + "</TD><TD>" + value_text(e.dv) + "</TD><TD>" + value_text(e.ackv) +
+               "</TD><TD>" + uzivatel + "</TD></TR>\n";
+    };
+    std::string cely = radek(html_escape(message));
+    if (cely.size() <= MAX_ROW) return cely;
+    // Too long: the text gives way, never the cells around it.
+    if (radek("").size() + MESSAGE_KEEP > MAX_ROW) {
+        oblast = escaped_within(area, NAME_CUT);
+        zarizeni = escaped_within(device, NAME_CUT);
+        uzivatel = escaped_within(user, NAME_CUT);
+    }
+    const size_t pevne = radek("").size();
+    return radek(escaped_within(message, MAX_ROW > pevne ? MAX_ROW - pevne : 0));
 }
 
 std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::string& message,
@@ -153,18 +199,6 @@ void mail_nastaveni(int32_t senders, int32_t flood) {
     zaplava_mailu = flood;
 }
 
-// Failed mails waiting for their next attempt; the mail worker's alone (the
-// senders of a pass collect their failures apart, merged in when they end).
-static Opakovani opakovani;
-
-void mail_resume(const std::vector<Delivery>& deliveries) {
-    for (const Delivery& d : deliveries)
-        if (d.channel == "mail") opakovani.pridej(d);
-}
-
-size_t mail_retries() { return opakovani.size(); }
-int64_t mail_oldest_due() { return opakovani.oldest_due(); }
-void mail_retries_clear() { opakovani.clear(); }
 
 // The mail of a free-text delivery (a health notice): its text alone.
 static std::string dokument_textu(const std::string& text) {
@@ -331,52 +365,38 @@ static void rozepis_udalost(const _alarm_tag& e, Pruchod& p) {
 
 // What one sender does at once for one address: one mail, or one digest.
 struct Ukol {
-    size_t poradi;  // where its first mail stands in the pass
+    uint64_t poradi;  // where its first mail stands among all mails handed out
     std::string pred;
     std::vector<Delivery> maily;
     bool souhrn = false;
     bool opakovana = false;
 };
 
-// The mails of a pass to one address, in event order. One sender at a time
-// works on it, so they go out in that order.
-struct Adresat {
-    std::vector<Ukol> ukoly;
-    size_t dalsi = 0;          // the next task not yet taken
-    bool obsluhovana = false;  // a sender is on it
-    Opakovani neuspesne;       // its failures, for the worker's retry list
-};
+// Whether a task holds a mail that was tried before.
+static bool is_retry(const Ukol& u) {
+    return std::any_of(u.maily.begin(), u.maily.end(), [](const Delivery& d) { return d.attempts > 0; });
+}
 
-// The addresses of a pass; the lock guards which sender is on which.
-struct Rozesilka {
-    std::mutex m;
-    std::vector<Adresat> adresati;
-};
-
-// The pass's mails sorted by address. Where more than floodMail alarm mails
-// wait for one address, they go as digests (free text never does).
-static void rozdel(Pruchod& p, Rozesilka& r) {
-    std::map<std::string, size_t> index;
-    std::vector<std::vector<size_t>> pozice;  // per address: its mails' places in the pass
-    for (size_t i = 0; i < p.zasilky.size(); i++) {
-        auto it = index.emplace(p.zasilky[i].d.recipient, pozice.size());
-        if (it.second) pozice.emplace_back();
-        pozice[it.first->second].push_back(i);
-    }
+// The pass's mails by address, numbered on from `first`. Where more than
+// floodMail alarm mails wait for one address, they go as digests (free text
+// never does).
+static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t first) {
+    std::map<std::string, std::vector<size_t>> pozice;  // per address: its mails' places in the pass
+    for (size_t i = 0; i < p.zasilky.size(); i++) pozice[p.zasilky[i].d.recipient].push_back(i);
     const size_t zaplava = static_cast<size_t>(std::max(zaplava_mailu.load(), 0));
-    r.adresati.resize(pozice.size());
-    for (size_t a = 0; a < pozice.size(); a++) {
-        std::vector<Ukol>& ukoly = r.adresati[a].ukoly;
+    std::map<std::string, std::vector<Ukol>> adresati;
+    for (const auto& a : pozice) {
+        std::vector<Ukol>& ukoly = adresati[a.first];
         size_t zbyva = 0;  // alarm mails from here on
-        for (size_t i : pozice[a]) zbyva += p.zasilky[i].d.free_text ? 0 : 1;
+        for (size_t i : a.second) zbyva += p.zasilky[i].d.free_text ? 0 : 1;
         size_t souhrn = SIZE_MAX;  // the digest being filled
-        for (size_t i : pozice[a]) {
+        for (size_t i : a.second) {
             Zasilka& z = p.zasilky[i];
             if (!z.d.free_text && zaplava > 0 && (souhrn != SIZE_MAX || zbyva > zaplava)) {
                 zbyva--;
                 if (souhrn == SIZE_MAX) {
                     souhrn = ukoly.size();
-                    ukoly.push_back({i, "", {}, true, false});
+                    ukoly.push_back({first + i, "", {}, true, false});
                 }
                 ukoly[souhrn].pred += z.pred;
                 ukoly[souhrn].maily.push_back(std::move(z.d));
@@ -384,30 +404,11 @@ static void rozdel(Pruchod& p, Rozesilka& r) {
                 continue;
             }
             if (!z.d.free_text) zbyva--;
-            ukoly.push_back({i, std::move(z.pred), {}, false, z.opakovana});
+            ukoly.push_back({first + i, std::move(z.pred), {}, false, z.opakovana});
             ukoly.back().maily.push_back(std::move(z.d));
         }
     }
-}
-
-// Under the lock: the address that no sender is on whose next task comes
-// first in the pass (so that one sender goes through the pass in its own
-// order); false when none is left, or when the service stops (what is left
-// is in the journal and resumes at the next start).
-static bool vezmi_ukol(Rozesilka& r, size_t& kdo, Ukol*& ukol) {
-    std::lock_guard<std::mutex> lock(r.m);
-    if (konec) return false;
-    kdo = SIZE_MAX;
-    for (size_t a = 0; a < r.adresati.size(); a++) {
-        const Adresat& x = r.adresati[a];
-        if (x.obsluhovana || x.dalsi == x.ukoly.size()) continue;
-        if (kdo == SIZE_MAX || x.ukoly[x.dalsi].poradi < r.adresati[kdo].ukoly[r.adresati[kdo].dalsi].poradi) kdo = a;
-    }
-    if (kdo == SIZE_MAX) return false;
-    Adresat& x = r.adresati[kdo];
-    x.obsluhovana = true;
-    ukol = &x.ukoly[x.dalsi++];
-    return true;
+    return adresati;
 }
 
 // One task: its console lines, then its mail or digest; a failure goes on `seznam`.
@@ -425,68 +426,282 @@ static void proved(Ukol& u, Opakovani& seznam) {
     posli_mail(std::move(d), seznam);
 }
 
-// One sender: task after task until none is left for it.
-static void odesilej(Rozesilka& r) {
-    size_t kdo;
-    Ukol* ukol;
-    while (vezmi_ukol(r, kdo, ukol)) {
-        Adresat& a = r.adresati[kdo];
-        bez_vyjimek("Mail sender", [&] { proved(*ukol, a.neuspesne); });
-        vypis_flush();
-        std::lock_guard<std::mutex> lock(r.m);
-        a.obsluhovana = false;
-    }
-}
+// A pass waits for its senders while each is on a mail for less than this. A
+// sender on one mail for longer (a relay that hangs on its address until the
+// sender's time limit) goes on into the next passes, and the worker goes on
+// with fresh mails for the other addresses meanwhile.
+static constexpr std::chrono::seconds SENDER_PATIENCE{2};
 
-// Up to mailSenders senders at once, the worker itself one of them; returns
-// when all have ended.
-static void rozesli(Rozesilka& r) {
-    const size_t n = std::min(static_cast<size_t>(std::max(odesilatelu.load(), 1)), r.adresati.size());
-    std::vector<std::thread> vlakna;
-    for (size_t i = 1; i < n; i++) {
-        try {
-            vlakna.emplace_back([&r] {
-                bez_vyjimek("Mail sender", [&r] { odesilej(r); });
-                vypis_flush();
-            });
-        } catch (const std::system_error& e) {
-            vypis() << "Mail senders: no more threads (" << e.what() << "), " << vlakna.size() + 1
-                    << " send this pass\n";
-            break;
+// The mail senders, with the tasks waiting for them, and the failed mails
+// waiting for their next attempt. Senders outlive the pass that started them:
+// each serves one address at a time (so an address gets its mails in order)
+// and, when that address has nothing more, the waiting address whose next
+// task came first, until none is left for it.
+class Rozesilka {
+public:
+    ~Rozesilka() { wait_all(); }
+
+    // The mail worker's alone (the senders report failures through
+    // take_failures): failed mails waiting for their next attempt.
+    Opakovani opakovani;
+    // The worker's alone: mails handed out so far, which numbers the next.
+    uint64_t handed_out = 0;
+
+    // Puts the tasks of a pass behind those already waiting for their addresses.
+    void add(std::map<std::string, std::vector<Ukol>> tasks) {
+        std::lock_guard<std::mutex> lock(m);
+        for (auto& a : tasks)
+            for (Ukol& u : a.second) addresses[a.first].tasks.push_back(std::move(u));
+    }
+
+    // Starts senders for waiting addresses that none is on, so that at most
+    // `limit` run; ends the threads of senders that have finished.
+    void start(size_t most) {
+        join_finished();
+        std::lock_guard<std::mutex> lock(m);
+        limit = most;
+        size_t running = 0;
+        for (const Sender& s : senders) running += s.done ? 0 : 1;
+        for (size_t n = std::min(startable(), limit > running ? limit - running : 0); n > 0; n--) {
+            senders.emplace_back();
+            Sender& s = senders.back();
+            try {
+                s.thread = std::thread([this, &s] {
+                    bez_vyjimek("Mail sender", [&] { run(s); });
+                    vypis_flush();
+                    std::lock_guard<std::mutex> lock(m);
+                    s.done = true;
+                    changed.notify_all();
+                });
+            } catch (const std::system_error& e) {
+                senders.pop_back();
+                vypis() << "Mail senders: no more threads (" << e.what() << "), " << running << " send now\n";
+                break;
+            }
+            running++;
         }
     }
-    bez_vyjimek("Mail sender", [&r] { odesilej(r); });
-    for (std::thread& t : vlakna) t.join();
+
+    // Whether a sender is on a mail it started less than SENDER_PATIENCE ago
+    // (or is just taking its next one).
+    bool busy() {
+        std::lock_guard<std::mutex> lock(m);
+        const auto now = std::chrono::steady_clock::now();
+        for (const Sender& s : senders)
+            if (!s.done && (!s.on_task || now - s.since < SENDER_PATIENCE)) return true;
+        return false;
+    }
+
+    // Whether a sender has been on its mail for more than SENDER_PATIENCE
+    // and no mail has ended in that time: the senders make no progress.
+    bool stalled() {
+        std::lock_guard<std::mutex> lock(m);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_end < SENDER_PATIENCE) return false;
+        for (const Sender& s : senders)
+            if (!s.done && s.on_task && now - s.since >= SENDER_PATIENCE) return true;
+        return false;
+    }
+
+    // Waits until a sender ends a task or `timeout` has passed.
+    void wait(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait_for(lock, timeout);
+    }
+
+    // Moves the senders' failed mails onto the retry list.
+    void take_failures() {
+        std::lock_guard<std::mutex> lock(m);
+        Delivery d;
+        while (failures.vezmi_splatnou(INT64_MAX, d)) opakovani.pridej(std::move(d));
+    }
+
+    // Waits until every sender has ended (at a stop they take no new task; one
+    // on a hung relay ends at the stop's grace).
+    void wait_all() {
+        for (;;) {
+            std::list<Sender> all;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                all.splice(all.end(), senders);
+            }
+            if (all.empty()) return;
+            for (Sender& s : all) s.thread.join();
+        }
+    }
+
+    // Forgets the waiting tasks and failed mails (a sender still on a mail
+    // finishes it).
+    void clear() {
+        opakovani.clear();
+        std::lock_guard<std::mutex> lock(m);
+        failures.clear();
+        failing.clear();
+        for (auto it = addresses.begin(); it != addresses.end();) {
+            it->second.tasks.clear();
+            it = it->second.served ? std::next(it) : addresses.erase(it);
+        }
+    }
+
+private:
+    struct Address {
+        std::deque<Ukol> tasks;
+        bool served = false;  // a sender is on it
+    };
+    struct Sender {
+        std::thread thread;
+        bool done = false;     // it takes no more tasks
+        bool on_task = false;  // since when it is on its current task
+        std::chrono::steady_clock::time_point since;
+    };
+
+    std::mutex m;  // guards everything below
+    std::condition_variable changed;  // a sender ended a task, or ended
+    std::map<std::string, Address> addresses;  // those with tasks or a sender on them
+    std::list<Sender> senders;  // a list: a running sender keeps its place
+    size_t limit = 1;
+    std::set<std::string> failing;  // addresses whose last mail failed
+    size_t on_doubtful = 0;  // senders on a doubtful task (below)
+    std::chrono::steady_clock::time_point last_end;  // when a sender last ended a task
+    Opakovani failures;  // the senders' failed mails, for take_failures
+
+    // A retry, or any mail to an address whose last mail failed: a relay that
+    // hangs on an address has its mails come round again and again, each
+    // taking a sender for the whole time limit.
+    bool doubtful(const std::string& address, const Ukol& next) const {
+        return is_retry(next) || failing.count(address) > 0;
+    }
+    // At most this many senders are on doubtful tasks, so that a relay
+    // hanging on a few addresses always leaves a sender for the others (with
+    // one sender there is no choice).
+    size_t doubtful_senders() const { return std::max<size_t>(limit, 2) - 1; }
+
+    // Under the lock: how many waiting addresses a new sender could take.
+    size_t startable() const {
+        size_t good = 0, doubtful_ones = 0;
+        for (const auto& a : addresses) {
+            if (a.second.served || a.second.tasks.empty()) continue;
+            (doubtful(a.first, a.second.tasks.front()) ? doubtful_ones : good)++;
+        }
+        const size_t room = doubtful_senders() > on_doubtful ? doubtful_senders() - on_doubtful : 0;
+        return good + std::min(doubtful_ones, room);
+    }
+
+    // Under the lock: the address that no sender is on whose next task came
+    // first, and that task; false when none is left for a sender, or when
+    // the service stops (what is left is in the journal and resumes at the
+    // next start).
+    bool take_task(std::map<std::string, Address>::iterator& a, Ukol& task) {
+        if (konec) return false;
+        const bool doubtful_allowed = on_doubtful < doubtful_senders();
+        a = addresses.end();
+        for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+            if (it->second.served || it->second.tasks.empty()) continue;
+            const Ukol& next = it->second.tasks.front();
+            if (!doubtful_allowed && doubtful(it->first, next)) continue;
+            if (a == addresses.end() || next.poradi < a->second.tasks.front().poradi) a = it;
+        }
+        if (a == addresses.end()) return false;
+        a->second.served = true;
+        task = std::move(a->second.tasks.front());
+        a->second.tasks.pop_front();
+        return true;
+    }
+
+    // One sender: task after task until none is left for it.
+    void run(Sender& me) {
+        std::unique_lock<std::mutex> lock(m);
+        std::map<std::string, Address>::iterator a;
+        Ukol task;
+        while (take_task(a, task)) {
+            const bool doubt = doubtful(a->first, task);
+            on_doubtful += doubt ? 1 : 0;
+            me.on_task = true;
+            me.since = std::chrono::steady_clock::now();
+            lock.unlock();
+            Opakovani failed;
+            bez_vyjimek("Mail sender", [&] { proved(task, failed); });
+            vypis_flush();
+            lock.lock();
+            if (failed.size() > 0)
+                failing.insert(a->first);
+            else
+                failing.erase(a->first);
+            Delivery d;
+            while (failed.vezmi_splatnou(INT64_MAX, d)) failures.pridej(std::move(d));
+            on_doubtful -= doubt ? 1 : 0;
+            me.on_task = false;
+            last_end = std::chrono::steady_clock::now();
+            a->second.served = false;
+            if (a->second.tasks.empty()) addresses.erase(a);
+            changed.notify_all();
+        }
+        me.done = true;
+    }
+
+    void join_finished() {
+        std::list<Sender> finished;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            for (auto it = senders.begin(); it != senders.end();) {
+                auto next = std::next(it);
+                if (it->done) finished.splice(finished.end(), senders, it);
+                it = next;
+            }
+        }
+        for (Sender& s : finished) s.thread.join();
+    }
+};
+
+// The mail worker's senders and retries.
+static Rozesilka posta;
+
+void mail_resume(const std::vector<Delivery>& deliveries) {
+    for (const Delivery& d : deliveries)
+        if (d.channel == "mail") posta.opakovani.pridej(d);
 }
 
+size_t mail_retries() { return posta.opakovani.size(); }
+int64_t mail_oldest_due() { return posta.opakovani.oldest_due(); }
+void mail_retries_clear() { posta.clear(); }
+
 void zpracuj_maily_by_users() {
-    for (Delivery& d : health_take_notices("mail")) {
-        posli_mail(std::move(d), opakovani);
-        vypis_flush();
-    }
-    // Every queued event, then every due retry, in rounds until neither is
-    // left: what arrives while a round is sent goes in the next one.
+    const size_t limit = static_cast<size_t>(std::max(odesilatelu.load(), 1));
+    std::string po_mailech;  // each round's lines after its last mail
+    // Health notices, every queued event, then every due retry, in rounds
+    // until neither is left and no sender is getting on: what arrives while
+    // a round is sent goes in the next one, also while a sender hangs.
+    std::vector<Delivery> oznameni = health_take_notices("mail");
     while (!konec) {
+        posta.take_failures();
         std::deque<_alarm_tag> udalosti;
         {
             std::lock_guard<std::mutex> lock(data_mutex);
             udalosti.swap(fronta_mail);
         }
         Pruchod p;
+        for (Delivery& d : oznameni) p.mail(std::move(d), false);
+        oznameni.clear();
         for (const _alarm_tag& e : udalosti) rozepis_udalost(e, p);
         Delivery d;
-        while (opakovani.vezmi_splatnou(ted(), d)) p.mail(std::move(d), true);
-        if (udalosti.empty() && p.zasilky.empty()) {
-            vypis() << p.radky;
-            vypis_flush();
-            return;
+        while (posta.opakovani.vezmi_splatnou(ted(), d)) p.mail(std::move(d), true);
+        po_mailech += p.radky;
+        const bool nove = !p.zasilky.empty();
+        if (nove) {
+            posta.add(rozdel(p, posta.handed_out));
+            posta.handed_out += p.zasilky.size();
         }
-        Rozesilka r;
-        rozdel(p, r);
-        rozesli(r);
-        vypis() << p.radky;
-        vypis_flush();
-        for (Adresat& a : r.adresati)
-            while (a.neuspesne.vezmi_splatnou(INT64_MAX, d)) opakovani.pridej(std::move(d));
+        posta.start(limit);
+        if (!nove && udalosti.empty()) {
+            if (!posta.busy()) break;
+            posta.wait(std::chrono::milliseconds(100));
+        }
     }
+    posta.take_failures();
+    vypis() << po_mailech;
+    vypis_flush();
 }
+
+void mail_senders_wait() { posta.wait_all(); }
+
+bool mail_senders_stalled() { return posta.stalled(); }

@@ -23,10 +23,23 @@ void mail_nastaveni(int32_t senders, int32_t flood);
 // disabled; an address gets one mail per event), then the failed mails whose
 // next attempt is due are tried again, the queue always first. Up to
 // mailSenders addresses are served at once, each by one sender at a time, so
-// an address gets its mails in event order. More than floodMail alarm mails
-// for one address go as digests of at most 500 events. Returns when the
-// queue is empty and no retry is due.
+// an address gets its mails in event order; retries and mails to an address
+// whose last mail failed never take every sender (with mailSenders above 1). More than floodMail alarm mails for one
+// address go as digests of at most 500 events. Returns when the queue is
+// empty, no retry is due and no sender is getting on: a sender that has been
+// on one mail for 2 s (a relay that hangs on its address) goes on into the
+// next passes and holds up only its own address.
 void zpracuj_maily_by_users();
+
+// Waits until every mail sender has ended: the worker's last step at a stop
+// (a sender takes no new mail then, and one on a hung relay is ended after
+// the stop's grace).
+void mail_senders_wait();
+
+// Whether a mail sender has been on one mail for more than 2 s and no mail
+// has ended meanwhile. The worker's own loop goes on then, but the mail
+// worker as a whole is not getting on: its progress is not counted.
+bool mail_senders_stalled();
 
 // Deliveries the journal resumes at start-up (the mail ones are taken);
 // called before the mail worker starts.
@@ -41,8 +54,11 @@ void mail_retries_clear();
 // "-" for t <= 0, else t in local time in the "%c" form.
 std::string getReadebleTime(time_t t);
 
-// The table row of one event, with the texts already chosen (cut to 998
-// bytes on a character).
+// The table row of one event, with the texts already chosen. A row that
+// would pass 998 bytes cuts the message text (between characters, before
+// escaping, so no entity is split), and the area, device and user texts to
+// 100 bytes each only when they leave the message less than 200; the state,
+// time and value cells and the row's tags always stay whole.
 std::string alarm_radek(const _alarm_tag& e, const char* status, const std::string& message,
                         const std::string& area, const std::string& device);
 

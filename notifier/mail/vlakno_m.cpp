@@ -26,11 +26,14 @@ void vlakno_m() {
                 vypis_flush();
             });
             // A pass that ran is progress, also one an exception ended; one
-            // skipped while the main loop routes is not.
-            health_loop_pass(SMYCKA_MAIL);
+            // skipped while the main loop routes is not, nor one while the
+            // senders are stalled (a hung relay is named as before, though
+            // the other addresses' mails go on).
+            if (!mail_senders_stalled()) health_loop_pass(SMYCKA_MAIL);
         }
         buzeni.cekej(3000, konec);
     }
+    mail_senders_wait();
     vypis() << "Koncim Vlakno mail.........\n";
     vypis_flush();
 }

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -292,7 +293,8 @@ TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
         << html;
     EXPECT_NE(html.find("<TD>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</TD></TR>"), std::string::npos);
 
-    // 2-byte characters from an odd offset: byte 998 falls inside one.
+    // 2-byte characters from an odd offset: the message cell is cut between
+    // characters and the row keeps every cell after it.
     SetUp();
     std::string dlouhy = "x";
     for (int i = 0; i < 600; i++) dlouhy += "\xC5\xBE";
@@ -304,9 +306,129 @@ TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
     size_t row = html.find("<TR><TD>x");
     size_t end = html.find("</table>", row);
     std::string cut = html.substr(row, end - row);
-    EXPECT_EQ(cut.size(), 997u);
-    EXPECT_EQ(cut.substr(cut.size() - 2), "\xC5\xBE");
+    EXPECT_LE(cut.size(), 998u);
+    EXPECT_GT(cut.size(), 990u) << "the message keeps what room there is";
+    const size_t message_end = cut.find("</TD>");
+    EXPECT_EQ(cut.substr(message_end - 2, 2), "\xC5\xBE");
+    EXPECT_EQ(cut.substr(message_end), "</TD><TD>Activate</TD><TD>3</TD><TD>Station 4</TD><TD>L1</TD>"
+                                       "<TD>Tue Dec 16 13:00:00 2025</TD><TD>-</TD><TD>-</TD><TD>4.76</TD>"
+                                       "<TD>1.00</TD><TD>0.00</TD><TD>-</TD></TR>\n");
     EXPECT_EQ(html.substr(end), "</table>\n</body>\n</html>\n");
+}
+
+// Whether `text` is well-formed UTF-8.
+bool utf8_valid(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The text of an escaped cell, or "(bad)" when it holds a tag or a broken entity.
+std::string unescaped(const std::string& cell) {
+    static const std::pair<const char*, char> entities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}};
+    std::string out;
+    for (size_t i = 0; i < cell.size(); i++) {
+        if (cell[i] == '<' || cell[i] == '>') return "(bad)";
+        if (cell[i] != '&') {
+            out += cell[i];
+            continue;
+        }
+        bool known = false;
+        for (const auto& e : entities)
+            if (cell.compare(i, strlen(e.first), e.first) == 0) {
+                out += e.second;
+                i += strlen(e.first) - 1;
+                known = true;
+                break;
+            }
+        if (!known) return "(bad)";
+    }
+    return out;
+}
+
+// A row too long for its 998 bytes cuts its texts, the message first, and
+// keeps all twelve cells: the state, time and value cells whole, each text a
+// start of the original cut between characters and between entities.
+TEST(AlarmRow, ALongRowCutsItsTextsAndKeepsItsCells) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::string zz, tags, a600(600, 'a');
+    for (int i = 0; i < 700; i++) zz += "\xC5\xBE";                   // 2 bytes each
+    for (int i = 0; i < 400; i++) tags += "<b>&\"'";                  // 4 to 6 bytes escaped each
+    const std::string emoji = "x" + std::string(300, 'y') + "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5";
+    struct Case {
+        const char* name;
+        std::string message, area, device, user;
+        double av;
+        bool message_whole;        // the message cell is the whole message
+        size_t names_at_most;      // area, device and user cells are at most this long (escaped)
+    } cases[] = {
+        {"short row: nothing cut", "High water <5 m>", "Station 4", "L1", "op", 4.756, true, 20},
+        {"long ASCII message", std::string(2000, 'm'), "Station 4", "L1", "op", 1, false, 20},
+        {"two-byte characters", "x" + zz, "Station 4", "L1", "op", 1, false, 20},
+        {"HTML specials escape to entities", tags, "A&B", "<dev>", "o'p", 1, false, 20},
+        {"four-byte characters", emoji + emoji + emoji + emoji, "Station", "L1", "op", 1, false, 20},
+        {"long names leave the message room", std::string(900, 'm'), a600, tags, zz, 1, false, 100},
+        {"long names beside a short message fit whole", "Leak", std::string(200, 'a'), std::string(200, 'd'),
+         std::string(200, 'u'), 1, true, 200},
+        {"a nonsense value cannot fill the row", std::string(2000, 'm'), "Station", "L1", "op", 1e300, false, 20},
+    };
+    for (const Case& c : cases) {
+        _alarm_tag e;
+        e.id = 17;
+        e.sv = 3;
+        e.atm[0] = NOW;
+        e.acktm[0] = NOW + 60;
+        e.av = c.av;
+        e.dv = 2.5;
+        e.user = c.user;
+        const std::string row = alarm_radek(e, "Acknowledge", c.message, c.area, c.device);
+        EXPECT_LE(row.size(), 998u) << c.name;
+        EXPECT_TRUE(utf8_valid(row)) << c.name;
+        ASSERT_EQ(row.rfind("<TR><TD>", 0), 0u) << c.name;
+        ASSERT_EQ(row.substr(row.size() - 11), "</TD></TR>\n") << c.name;
+        std::vector<std::string> cells;
+        const std::string inner = row.substr(8, row.size() - 19);
+        for (size_t from = 0;;) {
+            const size_t to = inner.find("</TD><TD>", from);
+            cells.push_back(inner.substr(from, to == std::string::npos ? std::string::npos : to - from));
+            if (to == std::string::npos) break;
+            from = to + 9;
+        }
+        ASSERT_EQ(cells.size(), 12u) << c.name << "\n" << row;
+        const std::string value = c.av > 1e100 ? "1e+300" : c.av == 1 ? "1.00" : "4.76";
+        EXPECT_EQ(std::vector<std::string>(cells.begin() + 1, cells.begin() + 3),
+                  (std::vector<std::string>{"Acknowledge", "3"}))
+            << c.name;
+        EXPECT_EQ(std::vector<std::string>(cells.begin() + 5, cells.begin() + 11),
+                  (std::vector<std::string>{"Tue Dec 16 13:00:00 2025", "-", "Tue Dec 16 13:01:00 2025", value,
+                                            "2.50", "0.00"}))
+            << c.name;
+        const std::string* texts[] = {&c.message, &c.area, &c.device, &c.user};
+        const size_t at[] = {0, 3, 4, 11};
+        for (int k = 0; k < 4; k++) {
+            const std::string text = unescaped(cells[at[k]]);
+            EXPECT_EQ(texts[k]->rfind(text, 0), 0u) << c.name << ": cell " << at[k] << " is no start of its text";
+            EXPECT_TRUE(utf8_valid(text)) << c.name << ": cell " << at[k];
+            if (k > 0) {
+                EXPECT_LE(cells[at[k]].size(), c.names_at_most) << c.name << ": cell " << at[k];
+            }
+        }
+        if (c.message_whole) {
+            EXPECT_EQ(unescaped(cells[0]), c.message) << c.name;
+        } else {
+            EXPECT_LT(unescaped(cells[0]).size(), c.message.size()) << c.name;
+            EXPECT_GE(cells[0].size(), 200u) << c.name << ": the message keeps room";
+            EXPECT_GT(row.size(), 998u - 6) << c.name << ": cut no more than needed";
+        }
+    }
 }
 
 // Table rows of a decoded mail, the header row first.
@@ -626,6 +748,111 @@ TEST_F(MailFlood, SendersServeAddressesAtOnceEachInEventOrder) {
         bob.insert(bob.end(), in_order.begin(), in_order.end());
         EXPECT_EQ(sent["bob@example.test"], bob) << c.senders << ": refused, then tried again in order";
         EXPECT_EQ(count_of(out + again, "-> Odeslan\n"), 9u) << c.senders;
+    }
+}
+
+// A relay that hangs on some addresses (until the file "hang" goes, like a
+// relay that never answers until the sender's time limit) and refuses them
+// otherwise: the other addresses' mails of later passes go out while those
+// senders hang, each address still gets its mails one at a time and in order,
+// and the hung addresses never take every sender.
+TEST_F(AlarmMail, AnAddressWhoseRelayHangsHoldsUpOnlyItself) {
+    struct Case {
+        int senders;
+        int stuck;  // addresses stuck1@, stuck2@ ...: listed before Anna and Bob
+    } cases[] = {{4, 1}, {2, 2}};
+    for (const Case& c : cases) {
+        SetUp();
+        list_group[3].alarm_ids.clear();
+        list_group[1].users.clear();
+        for (int i = 1; i <= c.stuck; i++)
+            list_group[1].users.push_back(
+                uzivatel(10 + i, "Stuck", "stuck" + std::to_string(i) + "@example.test", ""));
+        list_group[1].users.push_back(uzivatel(1, "Anna", "anna@example.test", ""));
+        list_group[1].users.push_back(uzivatel(2, "Bob", "bob@example.test", ""));
+        write_file(dir + "/ext/msmtp/msmtp",
+                   "#!/bin/sh\nd='" + dir + "'\n"
+                   "cat > \"$d/mail-$$\"\n"
+                   "echo \"begin $$\" >> \"$d/log\"\n"
+                   "if grep -q '^To: stuck' \"$d/mail-$$\"; then\n"
+                   "  n=0; while [ -e \"$d/hang\" ] && [ $n -lt 300 ]; do sleep 0.05; n=$((n+1)); done\n"
+                   "  echo \"end $$\" >> \"$d/log\"; echo 'msmtp: the relay did not answer' >&2; exit 75\n"
+                   "fi\n"
+                   "echo \"end $$\" >> \"$d/log\"\n");
+        mail_nastaveni(c.senders, 20);
+        testing::internal::CaptureStderr();
+
+        // Replays the log: each address's mails (their state words) in the
+        // order they started, how many of its runs have ended, and the most
+        // runs at once, in all and to stuck addresses once the relay hangs
+        // (from line `hung` of the log on).
+        std::map<std::string, std::vector<std::string>> sent;
+        std::map<std::string, int> ended;
+        size_t most = 0, most_stuck = 0, hung = SIZE_MAX;
+        auto replay = [&] {
+            sent.clear();
+            ended.clear();
+            std::istringstream log(read_file(dir + "/log"));
+            std::string word, pid;
+            std::map<std::string, std::string> running;  // pid -> address
+            for (size_t line = 0; log >> word >> pid; line++) {
+                const std::string text = read_file(dir + "/mail-" + pid);
+                const size_t to = text.find("\nTo: ") + 5;
+                const std::string address = text.substr(to, text.find('\n', to) - to);
+                if (word == "end") {
+                    running.erase(pid);
+                    ended[address]++;
+                    continue;
+                }
+                for (const auto& r : running) EXPECT_NE(r.second, address) << c.senders << ": two mails at once";
+                running[pid] = address;
+                most = std::max(most, running.size());
+                if (line >= hung)
+                    most_stuck = std::max<size_t>(most_stuck, std::count_if(running.begin(), running.end(), [](const auto& r) {
+                                                  return r.second.rfind("stuck", 0) == 0;
+                                              }));
+                const std::string row = rows_of(html_of(text)).at(1);
+                const size_t state = row.find("</TD><TD>") + 9;
+                sent[address].push_back(row.substr(state, row.find("</TD>", state) - state));
+            }
+        };
+
+        // The stuck addresses refuse their first mails at once.
+        queue(1, NOW);
+        pass();
+        EXPECT_EQ(mail_retries(), static_cast<size_t>(c.stuck));
+        // Then their relay hangs: on the retries, and on the fresh mails of
+        // the next events, which wait behind them.
+        write_file(dir + "/hang", "");
+        hung = count_of(read_file(dir + "/log"), "\n");
+        test_now += 10;
+        queue(0, test_now);
+        const std::string second = pass();
+        queue(2, test_now);
+        const std::string third = pass();
+        replay();
+        for (const char* address : {"anna@example.test", "bob@example.test"}) {
+            EXPECT_EQ(sent[address], (std::vector<std::string>{"Activate", "Deactivate", "Acknowledge"}))
+                << c.senders << " " << address;
+            EXPECT_EQ(ended[address], 3) << c.senders << " " << address << ": not sent while the relay hangs";
+        }
+        EXPECT_EQ(ended["stuck1@example.test"], 1) << c.senders << ": the hung sender is still on its mail";
+        EXPECT_NE((second + third).find("-> Odesilam mail - group: 1 email: anna@example.test\n"), std::string::npos);
+
+        // The relay answers again (refusing): every stuck address has had each
+        // of its mails tried in order, one at a time.
+        std::filesystem::remove(dir + "/hang");
+        mail_senders_wait();
+        pass();
+        testing::internal::GetCapturedStderr();
+        replay();
+        for (int i = 1; i <= c.stuck; i++)
+            EXPECT_EQ(sent["stuck" + std::to_string(i) + "@example.test"],
+                      (std::vector<std::string>{"Activate", "Deactivate", "Activate", "Acknowledge"}))
+                << c.senders << " " << i;
+        EXPECT_EQ(mail_retries(), static_cast<size_t>(3 * c.stuck)) << c.senders;
+        EXPECT_LE(most, static_cast<size_t>(c.senders));
+        EXPECT_LE(most_stuck, static_cast<size_t>(c.senders - 1)) << "the hung addresses leave a sender free";
     }
 }
 
