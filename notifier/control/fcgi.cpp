@@ -338,13 +338,16 @@ void FcgiZastaveni::ukonci_hlidani() {
     if (hlidac.joinable()) hlidac.join();
 }
 
-// The guard sleeps until the earliest deadline; a handler that sets an
-// earlier one wakes it, so a request usually costs no thread switch here.
+// The guard sleeps until the earliest deadline, and looks at least once per
+// FCGI_LIMIT_POZADAVKU. A deadline lies at most that far after it is set, so
+// only one set earlier than the guard's next look needs a wake-up (a long
+// request's, which counts from its connection's start): most requests cost
+// no thread switch here.
 void FcgiZastaveni::hlidej_terminy() {
     std::unique_lock<std::mutex> lock(m);
     while (hlidani) {
         const Cas ted = std::chrono::steady_clock::now();
-        probuzeni = Cas::max();
+        probuzeni = ted + FCGI_LIMIT_POZADAVKU;
         for (Slot& slot : sloty) {
             if (slot.spojeni < 0 || slot.prerusene) continue;
             if (ted >= slot.termin) {
@@ -354,10 +357,7 @@ void FcgiZastaveni::hlidej_terminy() {
                 probuzeni = std::min(probuzeni, slot.termin);
             }
         }
-        if (probuzeni == Cas::max())
-            zmena.wait(lock);
-        else
-            zmena.wait_until(lock, probuzeni);
+        zmena.wait_until(lock, probuzeni);
     }
 }
 

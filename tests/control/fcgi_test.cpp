@@ -315,6 +315,28 @@ std::string precti_do_konce(int s, std::string* stdout_data = nullptr) {
     return prijato;
 }
 
+// A GET of `uri` without a body on a new connection; returns the STDOUT data.
+std::string stranka(int port, const std::string& uri) {
+    std::string p;
+    auto par = [&p](const std::string& jmeno, const std::string& hodnota) {
+        p += static_cast<char>(jmeno.size());
+        p += static_cast<char>(hodnota.size());
+        p += jmeno + hodnota;
+    };
+    par("REQUEST_METHOD", "GET");
+    par("REQUEST_URI", uri);
+    std::string data;
+    zaznam(data, 1, std::string("\0\1\0\0\0\0\0\0", 8));
+    zaznam(data, 4, p);
+    zaznam(data, 4, "");
+    zaznam(data, 5, "");
+    const int s = pripoj(port);
+    std::string stdout_data;
+    if (posli(s, data)) precti_do_konce(s, &stdout_data);
+    close(s);
+    return stdout_data;
+}
+
 // One FastCGI request on a new connection; returns the STDOUT data.
 std::string dotaz(int port, const std::string& telo) {
     const int s = pripoj(port);
@@ -625,6 +647,18 @@ TEST_F(FcgiKlienti, LongAndHalfClosedRequestsAreAnsweredGarbageIsDropped) {
         klienti.emplace_back([&, i] { odpovedi[i] = dotaz(port, R"({"t":54})"); });
     for (auto& t : klienti) t.join();
     for (const std::string& o : odpovedi) EXPECT_EQ(o.substr(0, 9), "\n{\"r\":54,");
+
+    // The read-only pages, several at once, as a status page and a metrics
+    // collector ask for them.
+    const std::string cesty[] = {"/notifier/metrics", "/notifier/status.json", "/notifier/status"};
+    const std::string typy[] = {"Content-Type: text/plain", "Content-Type: application/json",
+                                "Content-Type: text/html"};
+    std::vector<std::thread> ctenari;
+    std::vector<std::string> stranky(12);
+    for (size_t i = 0; i < stranky.size(); i++)
+        ctenari.emplace_back([&, i] { stranky[i] = stranka(port, cesty[i % 3]); });
+    for (auto& t : ctenari) t.join();
+    for (size_t i = 0; i < stranky.size(); i++) EXPECT_EQ(stranky[i].rfind(typy[i % 3], 0), 0u) << stranky[i];
 
     const std::string velky = R"({"t":54,"x":")" + std::string(3 * FCGI_PEEK_LIMIT, 'a') + "\"}";
     EXPECT_EQ(dotaz(port, velky).substr(0, 9), "\n{\"r\":54,");
