@@ -571,7 +571,7 @@ namespace {
 // and the epoll set that watches them and the listening socket.
 class Watch {
 public:
-    Watch(FcgiZastaveni& z) : zastaveni(z) { ep = epoll_create1(EPOLL_CLOEXEC); }
+    explicit Watch(FcgiZastaveni& z) : zastaveni(z) { ep = epoll_create1(EPOLL_CLOEXEC); }
     ~Watch() {
         for (auto& w : spojeni) close(w.second.fd);
         if (ep >= 0) close(ep);
