@@ -533,8 +533,7 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
         FCGX_Finish_r(&req);
         if (req.ipcFd >= 0) zavri_po_odpovedi(req.ipcFd);
     } else if (req.ipcFd >= 0) {
-        // Closed without a reply. The library waits for the client to close
-        // first; a connection shut down here ends that wait at once.
+        // Closed without a reply: nothing more is read or sent on it.
         shutdown(req.ipcFd, SHUT_RDWR);
     }
     // The guard's duplicate goes first, so the close below is the last one.
