@@ -8,7 +8,11 @@
 # the status document reading a journal of 1,000,000 deliveries (the one of
 # bench/journal_query.py, made once an hour in BUILD_BENCH_FOLDER/../journal-bench
 # and only read here): their median and 99th percentile latency through nginx
-# beside the goal of 5 ms at the 99th percentile, and the ratio.
+# beside the goal of 5 ms at the 99th percentile, and the ratio. Then the
+# control request over 4 connections at once (the endpoint's handlers answer
+# in parallel), and GET /notifier/metrics again while 100 connections stay
+# open that never finish their request (bench/fcgi_stall.py reopens each one
+# the endpoint drops): its p99 beside the same goal.
 #   bench/fcgi.sh BUILD_BENCH_FOLDER     (scripts/bench.sh fcgi builds and runs it)
 # BENCH_RUNS (default 3) runs of BENCH_SECONDS (default 5) seconds each per
 # case; the latencies reported are the medians over the runs.
@@ -128,7 +132,7 @@ echo "minimal responder through nginx:  $m requests/s"
 awk -v e="$e" -v m="$m" 'BEGIN { printf "ratio endpoint/minimal:           %.2f (goal: at least 0.80)\n", e / m }'
 
 # Median and 99th percentile latency (µs) of one wrk run of GET requests;
-# fails on any answer that is not 2xx.
+# fails on any answer that is not 2xx, and when none came at all.
 cat >"$dir/get.lua" <<'LUA'
 done = function(summary, latency, requests)
   local e = summary.errors
@@ -139,7 +143,7 @@ LUA
 latency() {
   local out
   out=$(wrk -t1 -c1 -d"${seconds}s" -s "$dir/get.lua" "http://127.0.0.1:$web_port$1")
-  if ! awk '/^latency / && $5 == 0 { ok = 1 } END { exit !ok }' <<<"$out"; then
+  if ! awk '/^latency / && $4 > 0 && $5 == 0 { ok = 1 } END { exit !ok }' <<<"$out"; then
     echo "$out" >&2
     echo "wrk saw failed requests on $1" >&2
     return 1
@@ -164,3 +168,48 @@ for path in /notifier/metrics /notifier/status.json; do
     printf "GET %-22s p50 %6.2f ms  p99 %6.2f ms  (goal: p99 at most %d ms)  ratio p99/goal: %.2f\n",
            p, a / 1000, b / 1000, g, b / 1000 / g }'
 done
+
+# Several clients at once: the endpoint's handlers answer in parallel.
+parallel() {
+  local out
+  out=$(wrk -t2 -c4 -d"${seconds}s" -s bench/fcgi_post.lua "http://127.0.0.1:$web_port$1")
+  if grep -q "Non-2xx" <<<"$out" || grep -q "Socket errors" <<<"$out"; then
+    echo "$out" >&2
+    echo "wrk saw failed requests on $1" >&2
+    return 1
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+}
+pe=()
+pm=()
+for run in $(seq "$runs"); do
+  pm+=("$(parallel /minimal)")
+  pe+=("$(parallel /notifier/control)")
+  echo "run $run (4 connections): endpoint ${pe[-1]} requests/s, minimal responder ${pm[-1]} requests/s"
+done
+e4=$(printf '%s\n' "${pe[@]}" | median)
+m4=$(printf '%s\n' "${pm[@]}" | median)
+echo "control endpoint, 4 connections:  $e4 requests/s (median of $runs runs, wrk -t2 -c4)"
+echo "minimal responder, 4 connections: $m4 requests/s"
+awk -v e="$e4" -v m="$m4" 'BEGIN { printf "ratio endpoint/minimal (4 conn.): %.2f\n", e / m }'
+
+# /metrics while 100 connections that never finish stay open.
+stalled=100
+/usr/bin/python3 bench/fcgi_stall.py "127.0.0.1:$endpoint_port" "$stalled" >"$dir/stall.out" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do grep -q ready "$dir/stall.out" 2>/dev/null && break; sleep 0.1; done
+grep -q ready "$dir/stall.out" || { cat "$dir/stall.out" >&2; echo "the stalled connections did not open" >&2; exit 1; }
+p50=()
+p99=()
+for run in $(seq "$runs"); do
+  res=$(latency /notifier/metrics) || { echo "GET /notifier/metrics with $stalled stalled connections: no answers" >&2; exit 1; }
+  read -r a b n <<<"$res"
+  p50+=("$a")
+  p99+=("$b")
+  echo "run $run: GET /notifier/metrics with $stalled stalled connections p50 $a µs, p99 $b µs ($n requests)"
+done
+m50=$(printf '%s\n' "${p50[@]}" | median)
+m99=$(printf '%s\n' "${p99[@]}" | median)
+awk -v a="$m50" -v b="$m99" -v g="$goal_ms" -v n="$stalled" 'BEGIN {
+  printf "GET /notifier/metrics, %d stalled: p50 %6.2f ms  p99 %6.2f ms  (goal: p99 at most %d ms)  ratio p99/goal: %.2f\n",
+         n, a / 1000, b / 1000, g, b / 1000 / g }'

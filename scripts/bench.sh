@@ -16,7 +16,10 @@
 #                               3, the median is reported) of BENCH_SECONDS
 #                               (default 5) seconds each; then GET /metrics and
 #                               /status.json on a 1,000,000-row journal: p50
-#                               and p99 beside the goal of 5 ms p99
+#                               and p99 beside the goal of 5 ms p99; the
+#                               control request over 4 connections at once;
+#                               GET /metrics beside 100 connections that never
+#                               finish their request: p99 beside the same goal
 #   scripts/bench.sh memory     the built service's resident size (VmRSS, and its
 #                               private part RssAnon, split into the main heap
 #                               and the other anonymous mappings) idle and after

@@ -6,6 +6,8 @@
 #include <fcgios.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <system_error>
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
@@ -168,7 +173,37 @@ FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_
     return fcgi_zpracuj(telo, !cele);
 }
 
-// --- Stop hand-over and connection guard ---
+// --- Framing check ---
+
+FcgiFraming fcgi_framing(const unsigned char* d, size_t n) {
+    FcgiFraming f;
+    long id = -1;  // the request the BEGIN_REQUEST record opened
+    bool parametry = false;
+    size_t pos = 0;
+    while (pos + 8 <= n) {
+        const unsigned typ = d[pos + 1];
+        const long zadost = (d[pos + 2] << 8) | d[pos + 3];
+        const size_t dalsi = pos + 8 + ((static_cast<size_t>(d[pos + 4]) << 8) | d[pos + 5]) + d[pos + 6];
+        const bool prazdny = d[pos + 4] == 0 && d[pos + 5] == 0;
+        if (d[pos] != 1 || (id < 0 && zadost != 0 && typ != 1)) {
+            f.result = FcgiFraming::MALFORMED;
+            return f;
+        }
+        if (id < 0 && zadost != 0) id = zadost;
+        if (zadost == id && prazdny && typ == 4) parametry = true;
+        if (zadost == id && prazdny && typ == 5 && parametry) {
+            // The padding of the last record belongs to the request as well.
+            if (dalsi <= n) f.result = FcgiFraming::WHOLE;
+            f.need = dalsi;
+            return f;
+        }
+        pos = dalsi;
+    }
+    f.need = pos + 8;
+    return f;
+}
+
+// --- Stop hand-over, hand-over queue and connection guard ---
 
 bool FcgiZastaveni::prihlas(int s) {
     std::lock_guard<std::mutex> lock(m);
@@ -188,37 +223,108 @@ void FcgiZastaveni::zastav() {
     // A listening socket that is shut down makes a waiting accept, and every
     // later one, fail at once; a connection, every read and write on it.
     if (naslouchani >= 0) shutdown(naslouchani, SHUT_RDWR);
-    if (spojeni >= 0) shutdown(spojeni, SHUT_RDWR);
-    prerusene = prerusene || spojeni >= 0;
+    for (Slot& slot : sloty) {
+        if (slot.spojeni >= 0) shutdown(slot.spojeni, SHUT_RDWR);
+        slot.prerusene = slot.prerusene || slot.spojeni >= 0;
+    }
+    fronta.notify_all();
 }
 
-bool FcgiZastaveni::hlidej(int s, Cas t) {
-    const int kopie = fcntl(s, F_DUPFD_CLOEXEC, 0);
-    if (kopie < 0) return false;
-    std::lock_guard<std::mutex> lock(m);
-    spojeni = kopie;
-    termin = t;
-    prerusene = stop;
-    if (prerusene) shutdown(spojeni, SHUT_RDWR);
+bool FcgiZastaveni::hand_over(const Connection& c) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (stop) return false;
+        (c.whole ? cele : dlouhe).emplace_back(c, std::chrono::steady_clock::now());
+    }
+    fronta.notify_one();
     return true;
 }
 
-bool FcgiZastaveni::preruseno() {
-    std::lock_guard<std::mutex> lock(m);
-    return prerusene;
+bool FcgiZastaveni::take(Connection& c) {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+        if (stop) return false;
+        if (!cele.empty()) {
+            c = cele.front().first;
+            cele.pop_front();
+            return true;
+        }
+        if (!dlouhe.empty() && long_taken + 1 < handlers) {
+            c = dlouhe.front().first;
+            dlouhe.pop_front();
+            long_taken++;
+            return true;
+        }
+        fronta.wait(lock);
+    }
 }
 
-void FcgiZastaveni::odpoj() {
-    std::lock_guard<std::mutex> lock(m);
-    if (spojeni >= 0) close(spojeni);
-    spojeni = -1;
-    prerusene = false;
-}
-
-void FcgiZastaveni::spust_hlidani() {
+void FcgiZastaveni::long_done() {
     {
         std::lock_guard<std::mutex> lock(m);
+        if (long_taken > 0) long_taken--;
+    }
+    // A long request may wait for the handler this one was.
+    fronta.notify_one();
+}
+
+bool FcgiZastaveni::handlers_keep_up(Cas ted, std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> lock(m);
+    // A long request may wait behind others by design; a whole one may not.
+    return cele.empty() || ted - cele.front().second <= limit;
+}
+
+size_t FcgiZastaveni::close_queued() {
+    std::lock_guard<std::mutex> lock(m);
+    const size_t n = cele.size() + dlouhe.size();
+    for (auto* q : {&cele, &dlouhe}) {
+        for (const auto& c : *q) close(c.first.fd);
+        q->clear();
+    }
+    long_taken = 0;
+    return n;
+}
+
+bool FcgiZastaveni::hlidej(size_t i, int s, Cas t) {
+    const int kopie = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (kopie < 0) return false;
+    std::lock_guard<std::mutex> lock(m);
+    Slot& slot = sloty.at(i);
+    slot.spojeni = kopie;
+    slot.termin = t;
+    slot.prerusene = stop;
+    if (slot.prerusene) shutdown(slot.spojeni, SHUT_RDWR);
+    if (t < probuzeni) zmena.notify_one();
+    return true;
+}
+
+void FcgiZastaveni::prodluz(size_t i, Cas t) {
+    std::lock_guard<std::mutex> lock(m);
+    sloty.at(i).termin = t;
+    if (t < probuzeni) zmena.notify_one();
+}
+
+bool FcgiZastaveni::preruseno(size_t i) {
+    std::lock_guard<std::mutex> lock(m);
+    return sloty.at(i).prerusene;
+}
+
+void FcgiZastaveni::odpoj(size_t i) {
+    std::lock_guard<std::mutex> lock(m);
+    Slot& slot = sloty.at(i);
+    if (slot.spojeni >= 0) close(slot.spojeni);
+    slot.spojeni = -1;
+    slot.prerusene = false;
+}
+
+void FcgiZastaveni::spust_hlidani(size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(m);
+        sloty.assign(n, Slot());
+        handlers = n;
+        long_taken = 0;
         hlidani = true;
+        probuzeni = Cas::max();
     }
     hlidac = std::thread([this] { hlidej_terminy(); });
 }
@@ -232,27 +338,32 @@ void FcgiZastaveni::ukonci_hlidani() {
     if (hlidac.joinable()) hlidac.join();
 }
 
-// A connection's deadline lies FCGI_LIMIT_POZADAVKU after it was registered,
-// so a guard that looks again at least that often never misses one, and a
-// new connection needs no wake-up: that would cost a thread switch on every
-// request.
+// The guard sleeps until the earliest deadline, and looks at least once per
+// FCGI_LIMIT_POZADAVKU. A deadline lies at most that far after it is set, so
+// only one set earlier than the guard's next look needs a wake-up (a long
+// request's, which counts from its connection's start): most requests cost
+// no thread switch here.
 void FcgiZastaveni::hlidej_terminy() {
     std::unique_lock<std::mutex> lock(m);
     while (hlidani) {
         const Cas ted = std::chrono::steady_clock::now();
-        const bool hlida = spojeni >= 0 && !prerusene;
-        if (hlida && ted >= termin) {
-            shutdown(spojeni, SHUT_RDWR);
-            prerusene = true;
-            continue;
+        probuzeni = ted + FCGI_LIMIT_POZADAVKU;
+        for (Slot& slot : sloty) {
+            if (slot.spojeni < 0 || slot.prerusene) continue;
+            if (ted >= slot.termin) {
+                shutdown(slot.spojeni, SHUT_RDWR);
+                slot.prerusene = true;
+            } else {
+                probuzeni = std::min(probuzeni, slot.termin);
+            }
         }
-        zmena.wait_until(lock, hlida ? termin : ted + FCGI_LIMIT_POZADAVKU);
+        zmena.wait_until(lock, probuzeni);
     }
 }
 
 // The guard's thread runs for as long as this lives.
 struct Hlidani {
-    explicit Hlidani(FcgiZastaveni& z) : z(z) { z.spust_hlidani(); }
+    Hlidani(FcgiZastaveni& z, size_t handlers) : z(z) { z.spust_hlidani(handlers); }
     ~Hlidani() { z.ukonci_hlidani(); }
     FcgiZastaveni& z;
 };
@@ -277,9 +388,6 @@ void fcgi_priprav_knihovnu() {
     });
 }
 
-// Receive and send time limit of the listening socket. An accept gives up
-// after it, so the loop looks at `konec` about once a second.
-static const struct timeval LIMIT_SOCKETU = {1, 0};
 
 std::string fcgi_adresa = FCGI_ADRESA;
 
@@ -303,22 +411,20 @@ bool fcgi_adresa_platna(const std::string& adresa) {
 }
 
 // Opens the listening socket at "address:port" (backlog 400, close-on-exec,
-// the time limits above). Returns -1 on failure and puts the reason in `chyba`.
+// non-blocking: the acceptor takes connections when epoll says they wait). Returns -1 on failure and puts the reason in `chyba`.
 static int otevri_socket(const std::string& adresa, std::string& chyba) {
     struct sockaddr_in sa;
     if (!rozeber_adresu(adresa, sa)) {
         chyba = "bad address";
         return -1;
     }
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) {
         chyba = strerror(errno);
         return -1;
     }
     const int jedna = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &jedna, sizeof jedna);
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &LIMIT_SOCKETU, sizeof LIMIT_SOCKETU);
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &LIMIT_SOCKETU, sizeof LIMIT_SOCKETU);
     if (bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 400) != 0) {
         chyba = strerror(errno);
         close(s);
@@ -346,23 +452,42 @@ static std::string parametr(const FCGX_Request& r, const char* jmeno) {
     return v ? v : "";
 }
 
-// Serves the accepted connection `spojeni` and closes it: reads its request
-// within FCGI_LIMIT_POZADAVKU and carries it out and answers it only when it
+// Closes a connection whose reply is out: the sending side is shut down
+// first, so the reply and its end leave before the close, and what the
+// client sent beyond its request is read and discarded (input left unread
+// would make the close a reset, which may cost the client its reply). No
+// handler waits for the client to close.
+static void zavri_po_odpovedi(int spojeni) {
+    shutdown(spojeni, SHUT_WR);
+    char zbytek[512];
+    for (int i = 0; i < 8 && recv(spojeni, zbytek, sizeof zbytek, MSG_DONTWAIT) > 0; i++) {
+    }
+}
+
+// Serves the connection `c` on guard slot `slot` and closes it: reads its
+// request (whole already, or a long one within what is left of
+// FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
 // arrived whole; otherwise drops it with one line and no reply. Returns
 // whether the request was one of the four request types.
-static bool obsluz_spojeni(int spojeni, FcgiZastaveni& zastaveni) {
-    // The connection inherited the listening socket's one-second limits, which
-    // would cut off a slow but timely request; the guard keeps the deadline.
+static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
+    const int spojeni = c.fd;
+    // The acceptor watched it without blocking; the library reads it blocking.
+    fcntl(spojeni, F_SETFL, fcntl(spojeni, F_GETFL) & ~O_NONBLOCK);
     const struct timeval limit = {static_cast<time_t>(FCGI_LIMIT_POZADAVKU.count()), 0};
     setsockopt(spojeni, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(spojeni, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (!zastaveni.hlidej(spojeni, std::chrono::steady_clock::now() + FCGI_LIMIT_POZADAVKU)) {
+    // A whole request is in the socket already and reading it cannot wait;
+    // the guard still bounds a request the framing check and the library
+    // see differently.
+    const auto ted = std::chrono::steady_clock::now();
+    const auto termin = c.whole ? ted + FCGI_LIMIT_POZADAVKU : c.accepted + FCGI_LIMIT_POZADAVKU;
+    if (!zastaveni.hlidej(slot, spojeni, termin)) {
         vypis_chyba(std::string("FCGI: request dropped: ") + strerror(errno) + "\n");
         close(spojeni);
         return false;
     }
 
-    // The library reads the connection we accepted: it has no listening
+    // The library reads the connection we hand it: it has no listening
     // socket, so it never accepts one itself, and it keeps the connection open
     // through the FCGX_Finish_r that FCGX_Accept_r begins with.
     FCGX_Request req;
@@ -383,10 +508,10 @@ static bool obsluz_spojeni(int spojeni, FcgiZastaveni& zastaveni) {
         const bool prijato = FCGX_Accept_r(&req) == 0;
         const std::string delka = prijato ? parametr(req, "CONTENT_LENGTH") : "";
         if (prijato && FCGX_GetError(req.in) == 0 && cti_cislo(delka) > 0) cele = precti_telo(req.in, telo);
-        if (!prijato || FCGX_GetError(req.in) != 0 || zastaveni.preruseno()) {
+        if (!prijato || FCGX_GetError(req.in) != 0 || zastaveni.preruseno(slot)) {
             vypis() << "FCGI: request dropped: "
                     << (zastaveni.zastaveno() ? "stopping"
-                        : zastaveni.preruseno()
+                        : zastaveni.preruseno(slot)
                             ? "not complete within " + std::to_string(FCGI_LIMIT_POZADAVKU.count()) + " s"
                             : "broken off or malformed")
                     << "\n";
@@ -398,74 +523,302 @@ static bool obsluz_spojeni(int spojeni, FcgiZastaveni& zastaveni) {
     });
 
     if (odpovedet) {
+        zastaveni.prodluz(slot, std::chrono::steady_clock::now() + FCGI_REPLY_LIMIT);
         if (!odpoved.text.empty())
             FCGX_PutStr(odpoved.text.data(), static_cast<int>(odpoved.text.size()), req.out);
-        // One request per connection, whatever the client asked for; the
-        // reply leaves now, before the pause.
-        req.keepConnection = 0;
+        // One request per connection, whatever the client asked for. The
+        // library writes the end of the reply and keeps the connection (it
+        // closes it itself only after a failed write, or a read that failed).
+        req.keepConnection = 1;
         FCGX_Finish_r(&req);
-    } else {
-        // Closed without a reply. The library waits for the client to close
-        // first; a connection shut down here ends that wait at once.
-        if (req.ipcFd >= 0) shutdown(req.ipcFd, SHUT_RDWR);
-        FCGX_Free(&req, 1);
+        if (req.ipcFd >= 0) zavri_po_odpovedi(req.ipcFd);
+    } else if (req.ipcFd >= 0) {
+        // Closed without a reply: nothing more is read or sent on it.
+        shutdown(req.ipcFd, SHUT_RDWR);
     }
-    zastaveni.odpoj();
+    // The guard's duplicate goes first, so the close below is the last one.
+    zastaveni.odpoj(slot);
+    const int zbyva = req.ipcFd;
+    req.ipcFd = -1;
+    FCGX_Free(&req, 0);
+    if (zbyva >= 0) close(zbyva);
     return odpoved.typ;
 }
+
+// Body of a handler thread: serves connections until a stop.
+static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni) {
+    // The pause after a control request is meant as 50 µs; with the default
+    // timer slack of a thread (50 µs) it would often last twice that.
+    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    FcgiZastaveni::Connection c;
+    while (zastaveni.take(c)) {
+        bool typ = false;
+        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni); });
+        if (!c.whole) zastaveni.long_done();
+        vypis_flush();
+        if (typ) MySleep(0, 50 * 1000);
+    }
+    vypis_flush();
+}
+
+// --- The acceptor ---
+
+namespace {
+
+// The connections whose request has not arrived whole yet, in the order they
+// were taken (so the oldest, whose deadline comes first, is at the front),
+// and the epoll set that watches them and the listening socket.
+class Watch {
+public:
+    explicit Watch(FcgiZastaveni& z) : zastaveni(z) { ep = epoll_create1(EPOLL_CLOEXEC); }
+    ~Watch() {
+        for (auto& w : spojeni) close(w.second.fd);
+        if (ep >= 0) close(ep);
+    }
+    bool ok() const { return ep >= 0; }
+
+    bool add_listener(int s) {
+        struct epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.u64 = 0;
+        return epoll_ctl(ep, EPOLL_CTL_ADD, s, &e) == 0;
+    }
+
+    // Waits up to a second, or until the oldest connection's deadline, and
+    // looks at what arrived. Returns whether the listening socket has
+    // connections to take.
+    bool wait() {
+        int ms = 1000;
+        if (!spojeni.empty()) {
+            const auto zbyva = spojeni.begin()->second.accepted + FCGI_LIMIT_POZADAVKU - std::chrono::steady_clock::now();
+            ms = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(zbyva).count() + 1, 0, 1000));
+        }
+        struct epoll_event udalosti[64];
+        const int n = epoll_wait(ep, udalosti, 64, ms);
+        bool naslouchani = false;
+        for (int i = 0; i < n; i++) {
+            if (udalosti[i].data.u64 == 0)
+                naslouchani = true;
+            else
+                look(udalosti[i].data.u64, udalosti[i].events);
+        }
+        return naslouchani;
+    }
+
+    // Takes the accepted connection `fd` (non-blocking) into the watch,
+    // dropping the oldest beyond FCGI_MAX_WATCHED.
+    void add(int fd) {
+        if (spojeni.size() >= FCGI_MAX_WATCHED) drop_oldest();
+        const uint64_t cislo = ++posledni;
+        struct epoll_event e = {};
+        // Edge-triggered: data that was looked at and left waiting does not
+        // wake the loop again, only new data does.
+        e.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        e.data.u64 = cislo;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e) != 0) {
+            close(fd);
+            return;
+        }
+        Watched& w = spojeni[cislo];
+        w.fd = fd;
+        w.accepted = std::chrono::steady_clock::now();
+        look(cislo, 0);
+    }
+
+    // Drops the connections whose deadline has passed.
+    void expire() {
+        const auto ted = std::chrono::steady_clock::now();
+        while (!spojeni.empty() && ted >= spojeni.begin()->second.accepted + FCGI_LIMIT_POZADAVKU)
+            drop(spojeni.begin(), late);
+    }
+
+    // Out of descriptors: the oldest connection makes room. False when none
+    // is watched.
+    bool drop_oldest() {
+        if (spojeni.empty()) return false;
+        drop(spojeni.begin(), crowded);
+        return true;
+    }
+
+    // Closes every connection still watched (a stop).
+    void drop_all() {
+        while (!spojeni.empty()) drop(spojeni.begin(), stopping);
+    }
+
+    // One line per reason for what was dropped since the last call.
+    void report() {
+        tell(late, "not complete within " + std::to_string(FCGI_LIMIT_POZADAVKU.count()) + " s");
+        tell(broken, "broken off or malformed");
+        tell(crowded, "too many connections waiting");
+        tell(stopping, "stopping");
+    }
+
+private:
+    struct Watched {
+        int fd = -1;
+        std::chrono::steady_clock::time_point accepted;
+        size_t need = 8;  // bytes that must have arrived before the next look
+    };
+    using Iter = std::map<uint64_t, Watched>::iterator;
+
+    // Looks at what the connection `cislo` has sent so far and hands it over
+    // once its request is whole (or long), or drops it once it is broken off.
+    void look(uint64_t cislo, uint32_t udalosti) {
+        const Iter it = spojeni.find(cislo);
+        if (it == spojeni.end()) return;
+        Watched& w = it->second;
+        int ceka = 0;
+        if (ioctl(w.fd, FIONREAD, &ceka) != 0) ceka = 0;
+        const size_t k_dispozici = static_cast<size_t>(std::max(ceka, 0));
+        const bool konec_vstupu = (udalosti & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        if (k_dispozici >= w.need || w.need > FCGI_PEEK_LIMIT) {
+            if (w.need > FCGI_PEEK_LIMIT) {
+                hand(it, false);
+                return;
+            }
+            const ssize_t n = recv(w.fd, nahled, std::min(k_dispozici, sizeof nahled), MSG_PEEK | MSG_DONTWAIT);
+            const FcgiFraming f = fcgi_framing(nahled, n > 0 ? static_cast<size_t>(n) : 0);
+            if (f.result == FcgiFraming::WHOLE) {
+                hand(it, true);
+                return;
+            }
+            if (f.result == FcgiFraming::MALFORMED) {
+                drop(it, broken);
+                return;
+            }
+            w.need = f.need;
+            if (static_cast<size_t>(std::max<ssize_t>(n, 0)) >= FCGI_PEEK_LIMIT || w.need > FCGI_PEEK_LIMIT) {
+                hand(it, false);
+                return;
+            }
+        }
+        if (konec_vstupu) drop(it, broken);
+    }
+
+    void hand(Iter it, bool whole) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        FcgiZastaveni::Connection c;
+        c.fd = it->second.fd;
+        c.accepted = it->second.accepted;
+        c.whole = whole;
+        if (!zastaveni.hand_over(c)) {
+            close(c.fd);
+            stopping++;
+        }
+        spojeni.erase(it);
+    }
+
+    void drop(Iter it, size_t& pocet) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+        close(it->second.fd);
+        spojeni.erase(it);
+        pocet++;
+    }
+
+    static void tell(size_t& pocet, const std::string& proc) {
+        if (pocet == 1) vypis() << "FCGI: request dropped: " << proc << "\n";
+        if (pocet > 1) vypis() << "FCGI: " << pocet << " requests dropped: " << proc << "\n";
+        pocet = 0;
+    }
+
+    FcgiZastaveni& zastaveni;
+    int ep = -1;
+    std::map<uint64_t, Watched> spojeni;
+    uint64_t posledni = 0;  // 0 stands for the listening socket
+    size_t late = 0, broken = 0, crowded = 0, stopping = 0;
+    unsigned char nahled[FCGI_PEEK_LIMIT];
+};
+
+}  // namespace
+
+// Whole requests that wait this long for a handler mean that the handlers
+// are stuck: the endpoint then reports no progress.
+static constexpr std::chrono::seconds HANDLER_STUCK{5};
 
 void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
     fcgi_priprav_knihovnu();
-    // The pause after each request is meant as 50 µs; with the default timer
-    // slack of a thread (50 µs) it would often last twice that.
-    prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
 
     auto konci = [&zastaveni] { return konec || zastaveni.zastaveno(); };
     auto cekej = [&konci](long ms) {
         for (; ms > 0 && !konci(); ms -= 100) MySleep(0, 100 * 1000 * 1000);
     };
 
-    Hlidani hlidani(zastaveni);
-    int naslouchani = -1;
-    bool nahlaseno = false;
-    while (!konci()) {
-        health_loop_pass(SMYCKA_ENDPOINT);
-        if (naslouchani < 0) {
-            std::string chyba;
-            naslouchani = otevri_socket(adresa, chyba);
-            if (naslouchani < 0) {
-                if (!nahlaseno) vypis_chyba("FCGI: cannot listen on " + adresa + ": " + chyba + "\n");
-                nahlaseno = true;
-                cekej(1000);
-                continue;
+    std::unique_ptr<Watch> watch(new Watch(zastaveni));
+    if (!watch->ok()) vypis_chyba(std::string("FCGI: cannot watch connections: ") + strerror(errno) + "\n");
+    std::vector<std::thread> handlers;
+    {
+        Hlidani hlidani(zastaveni, FCGI_HANDLERS);
+        for (size_t i = 0; i < FCGI_HANDLERS && watch->ok(); i++) {
+            try {
+                handlers.emplace_back(obsluhuj, i, std::ref(zastaveni));
+            } catch (const std::system_error& e) {
+                vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
+                break;
             }
-            if (!zastaveni.prihlas(naslouchani)) break;
+        }
+        int naslouchani = -1;
+        bool nahlaseno = false;
+        while (!konci() && watch->ok()) {
+            if (zastaveni.handlers_keep_up(std::chrono::steady_clock::now(), HANDLER_STUCK))
+                health_loop_pass(SMYCKA_ENDPOINT);
+            if (naslouchani < 0) {
+                std::string chyba;
+                naslouchani = otevri_socket(adresa, chyba);
+                if (naslouchani >= 0 && !watch->add_listener(naslouchani)) {
+                    chyba = strerror(errno);
+                    close(naslouchani);
+                    naslouchani = -1;
+                }
+                if (naslouchani < 0) {
+                    if (!nahlaseno) vypis_chyba("FCGI: cannot listen on " + adresa + ": " + chyba + "\n");
+                    nahlaseno = true;
+                    vypis_flush();
+                    cekej(1000);
+                    continue;
+                }
+                if (!zastaveni.prihlas(naslouchani)) break;
+            }
+            if (watch->wait() && !konci()) {
+                // Close-on-exec from the start: the workers start children
+                // meanwhile. A burst is taken in one turn, up to a bound.
+                for (int i = 0; i < 64; i++) {
+                    const int spojeni = accept4(naslouchani, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (spojeni >= 0) {
+                        watch->add(spojeni);
+                        continue;
+                    }
+                    // Out of descriptors: the oldest waiting connection gives
+                    // its own up. Nothing left to take, or the client left
+                    // before it was taken: wait again. Anything else: pause a
+                    // second first.
+                    if ((errno == EMFILE || errno == ENFILE) && watch->drop_oldest()) continue;
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                        cekej(1000);
+                    break;
+                }
+            }
+            watch->expire();
+            watch->report();
+            vypis_flush();
         }
 
-        // Close-on-exec from the start: the workers start children meanwhile.
-        const int spojeni = accept4(naslouchani, nullptr, nullptr, SOCK_CLOEXEC);
-        if (spojeni < 0) {
-            // The time limit of the wait ran out, or the client left before
-            // it was taken: look at the stop flags and wait again. Anything
-            // else: pause a second first.
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) cekej(1000);
-            continue;
+        // The handlers end at once, also one that reads or answers a request.
+        zastaveni.zastav();
+        for (std::thread& t : handlers) t.join();
+        watch->drop_all();
+        const size_t zbyle = zastaveni.close_queued();
+        if (zbyle == 1) vypis() << "FCGI: request dropped: stopping\n";
+        if (zbyle > 1) vypis() << "FCGI: " << zbyle << " requests dropped: stopping\n";
+        watch->report();
+        if (naslouchani >= 0) {
+            zastaveni.odhlas();
+            close(naslouchani);
         }
-        if (konci()) {
-            close(spojeni);
-            break;
-        }
-        const bool typ = obsluz_spojeni(spojeni, zastaveni);
-        vypis_flush();
-        if (typ) MySleep(0, 50 * 1000);
     }
-
-    if (naslouchani >= 0) {
-        zastaveni.odhlas();
-        close(naslouchani);
-    }
+    watch.reset();
     OS_LibShutdown();
     vypis() << "Koncim vlakno FCGI.\n";
     vypis_flush();

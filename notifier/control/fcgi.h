@@ -1,15 +1,20 @@
 // The control endpoint: a FastCGI responder on the loopback interface through
 // which the web front end has a free-text SMS sent, reads the last received
-// SMS and switches alarm notification off and on. One worker thread serves
-// one request at a time.
+// SMS and switches alarm notification off and on. One thread takes the
+// connections and watches them until their request has arrived whole; a few
+// handler threads read and answer whole requests, so a client that stalls
+// never holds up another's request.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../../knihovny/thread3.h"
 
@@ -31,7 +36,43 @@ constexpr size_t FCGI_MAX_TELO = 1024 * 1024;
 // A request must have arrived whole within this time after the endpoint took
 // its connection; otherwise it is dropped unanswered and nothing of it is
 // carried out. One limit for the whole request, however the client paces it.
-constexpr std::chrono::seconds FCGI_LIMIT_POZADAVKU{5};
+constexpr std::chrono::seconds FCGI_LIMIT_POZADAVKU{1};
+
+// Once a request has been read, its reply must have been written within this
+// time (a client that does not read it loses it).
+constexpr std::chrono::seconds FCGI_REPLY_LIMIT{1};
+
+// Threads that read and answer whole requests at once.
+constexpr size_t FCGI_HANDLERS = 4;
+
+// At most this many connections wait for their request to arrive whole; a
+// new one beyond that drops the oldest.
+constexpr size_t FCGI_MAX_WATCHED = 1024;
+
+// How far the framing check looks into a connection's waiting data. A
+// request longer than this (a body of many kilobytes) is handed to a handler
+// before it is whole, and the handler reads the rest within the request's
+// time limit; at most FCGI_HANDLERS - 1 handlers at once take such requests,
+// so one is always left for whole ones.
+constexpr size_t FCGI_PEEK_LIMIT = 16 * 1024;
+
+// What the framing check found in the data a connection has sent so far.
+struct FcgiFraming {
+    enum Result { INCOMPLETE, WHOLE, MALFORMED };
+    Result result = INCOMPLETE;
+    // INCOMPLETE: how many bytes must have arrived before another look can
+    // find more (the end of the next record header).
+    size_t need = 8;
+};
+
+// Walks the FastCGI record headers (8 bytes: version, type, request id,
+// content length, padding length) of the `n` bytes at `data`, the start of a
+// connection's data: WHOLE once the request that the first BEGIN_REQUEST
+// record opens has its empty PARAMS and then its empty STDIN record (with
+// its padding); MALFORMED when a record's version is not 1 or the first
+// record of a request (records of request id 0 are management records and
+// skipped) is not BEGIN_REQUEST.
+FcgiFraming fcgi_framing(const unsigned char* data, size_t n);
 
 // At most this many free-text SMS wait for the SMS worker; beyond that a
 // type 50 request gets the failure reply.
@@ -62,53 +103,89 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false);
 FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
                            bool cele, const std::string& uri = "", const std::string& metoda = "");
 
-// Stop hand-over and connection guard, between the endpoint's thread, the
-// thread that stops it and the guard's own thread. The endpoint registers its
-// listening socket and each connection it serves; a stop request marks the
-// stop and shuts both down, which wakes an accept or read that waits on them.
-// A connection is also shut down when its deadline passes. The guard works on
-// a duplicate descriptor of its own, and the mutex makes sure nothing is shut
-// down after it was unregistered: a closed number may belong to something
-// else by then.
+// What the endpoint's threads share: the stop hand-over, the queue of
+// connections from the acceptor to the handlers, and the connection guard.
+// The acceptor registers its listening socket; a stop request marks the stop,
+// shuts the socket and every guarded connection down, which wakes an accept
+// or read that waits on them, and wakes the handlers. Each handler has a
+// guard slot: its connection is also shut down when the slot's deadline
+// passes. The guard works on duplicate descriptors of its own, and the mutex
+// makes sure nothing is shut down after it was unregistered: a closed number
+// may belong to something else by then.
 class FcgiZastaveni {
 public:
     using Cas = std::chrono::steady_clock::time_point;
 
-    // Endpoint thread: registers its listening socket. False when a stop has
-    // been requested already; the socket is then not registered.
+    // A connection the acceptor hands to a handler: whole (its request has
+    // arrived) or long (over FCGI_PEEK_LIMIT and still arriving).
+    struct Connection {
+        int fd = -1;
+        Cas accepted;
+        bool whole = true;
+    };
+
+    // Acceptor: registers its listening socket. False when a stop has been
+    // requested already; the socket is then not registered.
     bool prihlas(int socket);
-    // Endpoint thread: unregisters the socket before closing it.
+    // Acceptor: unregisters the socket before closing it.
     void odhlas();
-    // Any thread: requests the stop and wakes the endpoint.
+    // Any thread: requests the stop and wakes the endpoint's threads.
     void zastav();
     // Clears the stop request before a new run.
     void obnov() { stop = false; }
     bool zastaveno() const { return stop; }
 
-    // Endpoint thread: guards the connection `socket` until odpoj(): it is
+    // Acceptor: queues a connection for the handlers. False when stopping:
+    // the connection is then left to the caller.
+    bool hand_over(const Connection& c);
+    // Handler: waits for the next connection, whole ones first; a long one
+    // only while fewer than `handlers` - 1 handlers have one (a handler that
+    // takes one calls long_done() when it has finished it). False on a stop.
+    bool take(Connection& c);
+    void long_done();
+    // Acceptor: whether the handlers keep up, i.e. nothing has waited in the
+    // queue for more than `limit`.
+    bool handlers_keep_up(Cas now, std::chrono::seconds limit);
+    // Acceptor, once the handlers have ended: closes what is still queued and
+    // returns how many.
+    size_t close_queued();
+
+    // Handler `slot`: guards the connection `socket` until odpoj(): it is
     // shut down at `termin` or on a stop. False when no descriptor is left
     // for the guard.
-    bool hlidej(int socket, Cas termin);
-    // Endpoint thread: whether the guarded connection has been shut down.
-    bool preruseno();
-    // Endpoint thread: ends the guard of the connection.
-    void odpoj();
-    // Endpoint thread: starts the thread that watches the deadlines, and
-    // ends it.
-    void spust_hlidani();
+    bool hlidej(size_t slot, int socket, Cas termin);
+    // Handler `slot`: moves the deadline of its guarded connection.
+    void prodluz(size_t slot, Cas termin);
+    // Handler `slot`: whether its guarded connection has been shut down.
+    bool preruseno(size_t slot);
+    // Handler `slot`: ends the guard of its connection.
+    void odpoj(size_t slot);
+    // Acceptor: starts the thread that watches the deadlines with one slot
+    // per handler, and ends it once the handlers have ended.
+    void spust_hlidani(size_t handlers);
     void ukonci_hlidani();
 
 private:
     void hlidej_terminy();  // body of the guard's thread
 
+    struct Slot {
+        int spojeni = -1;        // the guard's duplicate of the connection, -1 when none
+        Cas termin;              // the connection's deadline
+        bool prerusene = false;  // the connection has been shut down
+    };
+
     std::mutex m;
-    std::condition_variable zmena;
-    int naslouchani = -1;    // the registered listening socket, -1 when none
-    int spojeni = -1;        // the guard's duplicate of the connection, -1 when none
-    Cas termin;              // the connection's deadline
-    bool prerusene = false;  // the connection has been shut down
-    bool hlidani = false;    // the guard's thread is to go on
+    std::condition_variable zmena;   // the guard: a deadline earlier than its wake-up, or its end
+    std::condition_variable fronta;  // the handlers: a connection queued, or a stop
+    int naslouchani = -1;            // the registered listening socket, -1 when none
+    std::vector<Slot> sloty;
+    Cas probuzeni;                   // when the guard looks next
+    bool hlidani = false;            // the guard's thread is to go on
     std::thread hlidac;
+    std::deque<std::pair<Connection, Cas>> cele;   // whole requests, with when they were queued
+    std::deque<std::pair<Connection, Cas>> dlouhe;  // long ones
+    size_t handlers = 0;
+    size_t long_taken = 0;  // handlers busy with a long request
     std::atomic<bool> stop{false};
 };
 
@@ -119,12 +196,15 @@ private:
 // so none arrives while the library's handlers are briefly in place.
 void fcgi_priprav_knihovnu();
 
-// Body of the control-endpoint thread: listens at `adresa` and serves
-// requests, one connection and one request at a time, until `konec` is set or
-// `zastaveni` asks it to stop. A stop request takes effect at once, also while
-// a request is being read; `konec` alone is noticed within about a second
-// between requests. A port that is taken is tried again every second. Every descriptor it opens
-// is close-on-exec.
+// Body of the control-endpoint thread: listens at `adresa`, takes the
+// connections and watches them (at most FCGI_MAX_WATCHED) until their
+// request has arrived whole, and hands them to FCGI_HANDLERS handler threads
+// that read and answer them, one request per connection, until `konec` is
+// set or `zastaveni` asks it to stop. A request not whole within
+// FCGI_LIMIT_POZADAVKU is dropped. A stop request takes effect at once, also
+// while a request is being read; `konec` alone is noticed within about a
+// second. A port that is taken is tried again every second. Every descriptor
+// it opens is close-on-exec.
 void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni);
 
 class MyThreadFCGI final : public Thread3 {

@@ -226,8 +226,8 @@ std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
 
 namespace {
 
-// The reader's connection and what it keeps between requests. The control
-// endpoint's thread alone uses it.
+// The reader's connection and what it keeps between requests. Each handler
+// thread of the control endpoint has its own.
 struct Ctenar {
     sqlite3* db = nullptr;
     sqlite3_stmt* posledni = nullptr;  // the last deliveries
@@ -252,7 +252,7 @@ struct Ctenar {
 };
 
 Ctenar& ctenar() {
-    static Ctenar c;
+    static thread_local Ctenar c;
     return c;
 }
 

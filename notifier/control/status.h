@@ -55,7 +55,8 @@ constexpr int STATUS_DELIVERIES = 50;
 // the hours before `started` once per start (they no longer change). A
 // journal that is busy for more than a moment or cannot be read gives what
 // was read and the reason in `error`: the endpoint never waits long for it.
-// Called by the control endpoint's thread only (the connection is not shared).
+// Each calling thread has a connection of its own (the endpoint's handlers
+// run at once).
 JournalStatus journal_status(int64_t started);
 
 // The database journal_status reads instead of the service's journal (a

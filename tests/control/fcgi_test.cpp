@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -314,6 +315,28 @@ std::string precti_do_konce(int s, std::string* stdout_data = nullptr) {
     return prijato;
 }
 
+// A GET of `uri` without a body on a new connection; returns the STDOUT data.
+std::string stranka(int port, const std::string& uri) {
+    std::string p;
+    auto par = [&p](const std::string& jmeno, const std::string& hodnota) {
+        p += static_cast<char>(jmeno.size());
+        p += static_cast<char>(hodnota.size());
+        p += jmeno + hodnota;
+    };
+    par("REQUEST_METHOD", "GET");
+    par("REQUEST_URI", uri);
+    std::string data;
+    zaznam(data, 1, std::string("\0\1\0\0\0\0\0\0", 8));
+    zaznam(data, 4, p);
+    zaznam(data, 4, "");
+    zaznam(data, 5, "");
+    const int s = pripoj(port);
+    std::string stdout_data;
+    if (posli(s, data)) precti_do_konce(s, &stdout_data);
+    close(s);
+    return stdout_data;
+}
+
 // One FastCGI request on a new connection; returns the STDOUT data.
 std::string dotaz(int port, const std::string& telo) {
     const int s = pripoj(port);
@@ -441,17 +464,40 @@ size_t pocet(const std::string& text, const std::string& co) {
     return n;
 }
 
+// How many requests the endpoint's lines say it dropped for `reason` (""
+// for any): "FCGI: request dropped: R" counts one, "FCGI: N requests dropped:
+// R" counts N.
+size_t dropped(const std::string& out, const std::string& reason = "") {
+    size_t n = 0;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("FCGI: ", 0) != 0) continue;
+        const size_t kde = line.find("dropped: ");
+        if (kde == std::string::npos || (!reason.empty() && line.substr(kde + 9) != reason)) continue;
+        if (line.rfind("FCGI: request dropped: ", 0) == 0)
+            n++;
+        else
+            n += static_cast<size_t>(std::stoul(line.substr(6)));
+    }
+    return n;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 }  // namespace
 
-// Pauses of 2 s between the records keep the request within its deadline:
-// it is carried out and answered.
+// Pauses of 300 ms between the records keep the request within its
+// deadline: it is carried out and answered.
 TEST_F(FcgiKlienti, ClientPausingBetweenRecordsIsServed) {
     const Casti c = casti(R"({"t":55})");
     const int s = pripoj(port);
     ASSERT_TRUE(posli(s, c.zacatek));
-    MySleep(2, 0);
+    MySleep(0, 300 * 1000 * 1000);
     ASSERT_TRUE(posli(s, c.parametry));
-    MySleep(2, 0);
+    MySleep(0, 300 * 1000 * 1000);
     ASSERT_TRUE(posli(s, c.telo));
     std::string odpoved;
     precti_do_konce(s, &odpoved);
@@ -461,10 +507,10 @@ TEST_F(FcgiKlienti, ClientPausingBetweenRecordsIsServed) {
     const std::string out = zastav();
     EXPECT_NE(out.find("POST DATA: {\"t\":55}\nRequest protocol 55 (Disable notification)\n"), std::string::npos)
         << out;
-    EXPECT_EQ(pocet(out, "FCGI: request dropped"), 0u) << out;
+    EXPECT_EQ(dropped(out), 0u) << out;
 }
 
-// A request that is not complete 5 s after the endpoint took its connection
+// A request that is not complete 1 s after the endpoint took its connection
 // is dropped with one line: nothing of it is carried out, the client gets no
 // reply, and the next client is served. The deadline holds for the request
 // as a whole, so a client sending a byte now and then cannot stretch it.
@@ -476,6 +522,7 @@ TEST_F(FcgiKlienti, RequestNotCompleteByItsDeadlineIsDropped) {
     const int stojici = pripoj(port);
     ASSERT_TRUE(posli(stojici, c.zacatek + c.parametry + bez_konce));
     // The whole request, a byte every 400 ms: about 30 s for all of it.
+    const auto zacatek = std::chrono::steady_clock::now();
     const int kapajici = pripoj(port);
     std::atomic<bool> dost{false};
     std::thread kapani([&] {
@@ -487,6 +534,7 @@ TEST_F(FcgiKlienti, RequestNotCompleteByItsDeadlineIsDropped) {
     });
     const std::string prijato_stojici = precti_do_konce(stojici);
     const std::string prijato_kapajici = precti_do_konce(kapajici);
+    const double trvalo = seconds_since(zacatek);
     dost = true;
     kapani.join();
     close(stojici);
@@ -494,11 +542,13 @@ TEST_F(FcgiKlienti, RequestNotCompleteByItsDeadlineIsDropped) {
 
     EXPECT_EQ(prijato_stojici, "");
     EXPECT_EQ(prijato_kapajici, "");
+    EXPECT_GE(trvalo, 0.9);
+    EXPECT_LT(trvalo, 2.5);
     EXPECT_FALSE(disable_notification);
     EXPECT_EQ(dotaz(port, R"({"t":54})").substr(0, 9), "\n{\"r\":54,");
     const std::string out = zastav();
-    EXPECT_EQ(pocet(out, "FCGI: request dropped: not complete within 5 s\n"), 2u) << out;
-    EXPECT_EQ(pocet(out, "FCGI: request dropped"), 2u) << out;
+    EXPECT_EQ(dropped(out, "not complete within 1 s"), 2u) << out;
+    EXPECT_EQ(dropped(out), 2u) << out;
     EXPECT_EQ(pocet(out, "Disable notification"), 0u) << out;
     EXPECT_EQ(pocet(out, "Read last receive SMS"), 1u) << out;
 }
@@ -512,8 +562,170 @@ TEST_F(FcgiKlienti, StopEndsARequestBeingRead) {
     const std::string out = zastav();
     EXPECT_LT(std::chrono::steady_clock::now() - zacatek, std::chrono::seconds(2));
     close(s);
-    EXPECT_EQ(pocet(out, "FCGI: request dropped: stopping\n"), 1u) << out;
+    EXPECT_EQ(dropped(out, "stopping"), 1u) << out;
     const std::string sbohem = "Koncim vlakno FCGI.\n";
     ASSERT_GE(out.size(), sbohem.size());
     EXPECT_EQ(out.substr(out.size() - sbohem.size()), sbohem);
+}
+
+// A connection that has sent half a request holds nothing up: a whole
+// request on another connection is answered at once, and the half one is
+// dropped about a second after it was taken.
+TEST_F(FcgiKlienti, HalfRequestIsDroppedWhileAWholeOneIsAnsweredAtOnce) {
+    const Casti c = casti(R"({"t":55})");
+    const auto zacatek = std::chrono::steady_clock::now();
+    const int polovina = pripoj(port);
+    ASSERT_TRUE(posli(polovina, c.zacatek + c.parametry.substr(0, c.parametry.size() / 2)));
+    MySleep(0, 100 * 1000 * 1000);
+
+    const auto dotazano = std::chrono::steady_clock::now();
+    EXPECT_EQ(dotaz(port, R"({"t":54})").substr(0, 9), "\n{\"r\":54,");
+    EXPECT_LT(seconds_since(dotazano), 0.5);
+
+    EXPECT_EQ(precti_do_konce(polovina), "");
+    const double zahozeno = seconds_since(zacatek);
+    close(polovina);
+    EXPECT_GE(zahozeno, 0.9);
+    EXPECT_LT(zahozeno, 2.0);
+    EXPECT_FALSE(disable_notification);
+    const std::string out = zastav();
+    EXPECT_EQ(dropped(out, "not complete within 1 s"), 1u) << out;
+}
+
+// 300 stalled connections, cut at every stage of a request (nothing sent,
+// inside the parameters, the body without its end record), and requests
+// longer than the framing check looks that stall too: whole requests among
+// them are answered at once, every stalled one is dropped after its second,
+// and nothing of them is carried out.
+TEST_F(FcgiKlienti, ManyStalledConnectionsHoldUpNoWholeRequest) {
+    const Casti c = casti(R"({"t":55})");
+    std::string bez_konce;
+    zaznam(bez_konce, 5, R"({"t":55})");
+    const std::string casti_pozadavku[] = {"", c.zacatek, c.zacatek + c.parametry.substr(0, 5), c.zacatek + c.parametry,
+                                           c.zacatek + c.parametry + bez_konce};
+    // Long requests: a body announced over the look-ahead, half of it sent.
+    const Casti dlouhy = casti(std::string(3 * FCGI_PEEK_LIMIT, ' '));
+    const std::string dlouhy_pul = dlouhy.vse().substr(0, 2 * FCGI_PEEK_LIMIT);
+
+    std::vector<int> stojici;
+    for (int i = 0; i < 300; i++) {
+        const int s = pripoj(port);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(posli(s, casti_pozadavku[i % 5])) << i;
+        stojici.push_back(s);
+    }
+    for (size_t i = 0; i < FCGI_HANDLERS; i++) {
+        const int s = pripoj(port);
+        ASSERT_TRUE(posli(s, dlouhy_pul));
+        stojici.push_back(s);
+    }
+    MySleep(0, 100 * 1000 * 1000);
+    for (int i = 0; i < 5; i++) {
+        const auto dotazano = std::chrono::steady_clock::now();
+        EXPECT_EQ(dotaz(port, R"({"t":54})").substr(0, 9), "\n{\"r\":54,") << i;
+        EXPECT_LT(seconds_since(dotazano), 0.5) << i;
+    }
+    for (int s : stojici) {
+        EXPECT_EQ(precti_do_konce(s), "");
+        close(s);
+    }
+    EXPECT_FALSE(disable_notification);
+    const std::string out = zastav();
+    EXPECT_EQ(dropped(out, "not complete within 1 s"), 300 + FCGI_HANDLERS) << out;
+    EXPECT_EQ(pocet(out, "Read last receive SMS"), 5u) << out;
+    EXPECT_EQ(pocet(out, "Disable notification"), 0u) << out;
+}
+
+// Several handlers answer at once; a whole request longer than the framing
+// check looks is read by a handler and answered; a client that sends its
+// request and closes its side still gets the reply; garbage is dropped at
+// once.
+TEST_F(FcgiKlienti, LongAndHalfClosedRequestsAreAnsweredGarbageIsDropped) {
+    std::vector<std::thread> klienti;
+    std::vector<std::string> odpovedi(8);
+    for (size_t i = 0; i < odpovedi.size(); i++)
+        klienti.emplace_back([&, i] { odpovedi[i] = dotaz(port, R"({"t":54})"); });
+    for (auto& t : klienti) t.join();
+    for (const std::string& o : odpovedi) EXPECT_EQ(o.substr(0, 9), "\n{\"r\":54,");
+
+    // The read-only pages, several at once, as a status page and a metrics
+    // collector ask for them.
+    const std::string cesty[] = {"/notifier/metrics", "/notifier/status.json", "/notifier/status"};
+    const std::string typy[] = {"Content-Type: text/plain", "Content-Type: application/json",
+                                "Content-Type: text/html"};
+    std::vector<std::thread> ctenari;
+    std::vector<std::string> stranky(12);
+    for (size_t i = 0; i < stranky.size(); i++)
+        ctenari.emplace_back([&, i] { stranky[i] = stranka(port, cesty[i % 3]); });
+    for (auto& t : ctenari) t.join();
+    for (size_t i = 0; i < stranky.size(); i++) EXPECT_EQ(stranky[i].rfind(typy[i % 3], 0), 0u) << stranky[i];
+
+    const std::string velky = R"({"t":54,"x":")" + std::string(3 * FCGI_PEEK_LIMIT, 'a') + "\"}";
+    EXPECT_EQ(dotaz(port, velky).substr(0, 9), "\n{\"r\":54,");
+
+    int s = pripoj(port);
+    ASSERT_TRUE(posli(s, casti(R"({"t":54})").vse()));
+    shutdown(s, SHUT_WR);
+    std::string odpoved;
+    precti_do_konce(s, &odpoved);
+    close(s);
+    EXPECT_EQ(odpoved.substr(0, 9), "\n{\"r\":54,");
+
+    const auto zacatek = std::chrono::steady_clock::now();
+    s = pripoj(port);
+    ASSERT_TRUE(posli(s, "GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(precti_do_konce(s), "");
+    close(s);
+    EXPECT_LT(seconds_since(zacatek), 0.5);
+    const std::string out = zastav();
+    EXPECT_EQ(dropped(out, "broken off or malformed"), 1u) << out;
+    EXPECT_EQ(pocet(out, "Read last receive SMS"), 10u) << out;
+}
+
+// The framing check on the bytes of one connection, cut at every length.
+TEST(FcgiFraming, FindsTheEndOfTheFirstRequest) {
+    auto rozbor = [](const std::string& d) {
+        return fcgi_framing(reinterpret_cast<const unsigned char*>(d.data()), d.size());
+    };
+    const std::string cely = casti(R"({"t":54})").vse();
+    for (size_t n = 0; n < cely.size(); n++) {
+        const FcgiFraming f = rozbor(cely.substr(0, n));
+        EXPECT_EQ(f.result, FcgiFraming::INCOMPLETE) << n;
+        EXPECT_GT(f.need, n) << n;
+        EXPECT_LE(f.need, cely.size()) << n;
+    }
+    EXPECT_EQ(rozbor(cely).result, FcgiFraming::WHOLE);
+    EXPECT_EQ(rozbor(cely + "more").result, FcgiFraming::WHOLE);
+
+    auto zaznam_id = [](int typ, int id, const std::string& obsah, int vypln = 0) {
+        std::string out;
+        const unsigned char h[8] = {1, static_cast<unsigned char>(typ), static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(id & 0xFF), static_cast<unsigned char>(obsah.size() >> 8),
+                                    static_cast<unsigned char>(obsah.size() & 0xFF), static_cast<unsigned char>(vypln), 0};
+        out.append(reinterpret_cast<const char*>(h), 8);
+        return out + obsah + std::string(static_cast<size_t>(vypln), '\0');
+    };
+    const std::string begin7 = zaznam_id(1, 7, std::string("\0\1\0\0\0\0\0\0", 8));
+    struct Case {
+        std::string data;
+        FcgiFraming::Result result;
+    } cases[] = {
+        // A management record before the request is skipped.
+        {zaznam_id(9, 0, "") + begin7 + zaznam_id(4, 7, "") + zaznam_id(5, 7, ""), FcgiFraming::WHOLE},
+        // End records of another request id end nothing.
+        {begin7 + zaznam_id(4, 8, "") + zaznam_id(5, 8, ""), FcgiFraming::INCOMPLETE},
+        // The body's end before the parameters' end is no end.
+        {begin7 + zaznam_id(5, 7, "") + zaznam_id(4, 7, ""), FcgiFraming::INCOMPLETE},
+        // The last record's padding must have arrived too.
+        {begin7 + zaznam_id(4, 7, "") + zaznam_id(5, 7, "", 3).substr(0, 9), FcgiFraming::INCOMPLETE},
+        {begin7 + zaznam_id(4, 7, "x", 7) + zaznam_id(4, 7, "") + zaznam_id(5, 7, "", 3), FcgiFraming::WHOLE},
+        // Not FastCGI, or not a request's start.
+        {"GET / HTTP/1.1\r\n", FcgiFraming::MALFORMED},
+        {zaznam_id(4, 1, "") + zaznam_id(5, 1, ""), FcgiFraming::MALFORMED},
+        {std::string("\2", 1) + begin7.substr(1), FcgiFraming::MALFORMED},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rozbor(c.data).result, c.result) << testing::PrintToString(c.data);
+
+    // A record header announcing a long content asks for all of it.
+    EXPECT_EQ(rozbor(begin7 + zaznam_id(4, 7, std::string(40000, 'p')).substr(0, 8)).need, 16u + 8 + 40000 + 8);
 }
