@@ -390,6 +390,10 @@ bool otevri(Zurnal& j, std::string& chyba, bool check, bool& damaged) {
         if (rc != SQLITE_ROW) return selhalo(j.db.chyba());
         if (vysledek != "ok") {
             damaged = true;
+            // One line: "*** in database main ***\nPage 11: ..." reads "Page 11: ...".
+            const size_t zacatek = vysledek.rfind("***\n");
+            if (zacatek != std::string::npos) vysledek.erase(0, zacatek + 4);
+            std::replace(vysledek.begin(), vysledek.end(), '\n', ' ');
             return selhalo("quick check: " + vysledek);
         }
     }
@@ -919,16 +923,22 @@ void nacti_resume(Databaze& db, JournalResume& r) {
 
 // Every row of a table that can still be read, in rowid order: `sql`
 // selects the rowid first and takes the rowid to go on after as ?1. Past a
-// page that cannot be read the scan goes on a little further (1, 2, 4, ...
-// rowids on) until it reads again, so one bad page costs the rows on it,
-// not the rest of the table. Returns the stretches skipped.
+// page that cannot be read the scan starts again further on (1, 2, 4, ...
+// rowids on, then halving back towards the rows after the bad pages once
+// it has gone past the end), so a bad page costs the rows on it, not the
+// rest of the table. Returns the stretches of rows that could not be read.
 template <class F>
 int zachran_radky(Databaze& db, const char* sql, F kazdy) {
     int mezery = 0;
-    int64_t posledni = 0, skok = 0;
+    // Offsets after the last row read: `spatny` is known to fail (-1: none
+    // since the last row), `za_koncem` to find nothing (0: not known).
+    int64_t posledni = 0, skok = 0, spatny = -1, za_koncem = 0;
     for (;;) {
         sqlite3_stmt* st = db.prikaz(sql);
-        if (!st) return mezery + 1;  // the table itself cannot be read (or is not there)
+        if (!st) {
+            // A table an older schema did not have is no damage.
+            return std::string(db.chyba()).rfind("no such table", 0) == 0 ? mezery : mezery + 1;
+        }
         ResetOnExit reset{st};
         Vazba{st}(posledni + skok);
         int rc;
@@ -938,14 +948,23 @@ int zachran_radky(Databaze& db, const char* sql, F kazdy) {
             precteno = true;
             kazdy(st);
         }
-        if (rc == SQLITE_DONE) return mezery;
-        if (precteno || skok == 0) {
-            mezery++;
+        if (precteno) {
+            if (rc == SQLITE_DONE) return mezery;
+            mezery++;  // the rows after the last one read are on a bad page
+            spatny = 0;
+            za_koncem = 0;
             skok = 1;
-        } else {
-            skok *= 2;
+            continue;
         }
-        if (skok > (int64_t{1} << 24)) return mezery;
+        if (rc == SQLITE_DONE) {
+            if (spatny < 0) return mezery;  // the table ended
+            za_koncem = skok;
+        } else {
+            if (spatny < 0) mezery++;  // the first rows of the table are on a bad page
+            spatny = skok;
+        }
+        skok = za_koncem ? spatny + (za_koncem - spatny) / 2 : std::max<int64_t>(1, skok * 2);
+        if (skok <= spatny || skok > (int64_t{1} << 40)) return mezery;
     }
 }
 
@@ -978,9 +997,11 @@ void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& b
     mezery += zachran_radky(
         db,
         "SELECT rowid, key, channel, kind, grp, recipient, user_name, lang, text, attempts, next_try, created,"
-        " alarm_id, state, event_s, event_us, resend_no FROM deliveries NOT INDEXED"
-        " WHERE rowid > ?1 AND status IN ('queued','failed-retrying') ORDER BY rowid",
+        " alarm_id, state, event_s, event_us, resend_no, status FROM deliveries NOT INDEXED WHERE rowid > ?1"
+        " ORDER BY rowid",
         [&](sqlite3_stmt* st) {
+            const std::string stav = sloupec_text(st, 17);
+            if (stav != DORUCENI_QUEUED && stav != DORUCENI_RETRYING) return;
             Delivery d;
             d.key = sloupec_text(st, 1);
             d.channel = sloupec_text(st, 2);
@@ -1031,9 +1052,10 @@ void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& b
         return a.routed < b.routed;
     });
     mezery += zachran_radky(db,
-                            "SELECT rowid, key, line, at FROM commands NOT INDEXED WHERE rowid > ?1"
-                            " AND outcome = 'waiting for the link' ORDER BY rowid",
+                            "SELECT rowid, key, line, at, outcome FROM commands NOT INDEXED WHERE rowid > ?1"
+                            " ORDER BY rowid",
                             [&](sqlite3_stmt* st) {
+                                if (sloupec_text(st, 4) != "waiting for the link") return;
                                 r.acks.push_back(
                                     {sloupec_text(st, 1), sloupec_text(st, 2), sqlite3_column_int64(st, 3)});
                             });
@@ -1556,15 +1578,6 @@ bool prepis(Zurnal& j) {
                         [&](Vazba& v) { v(p.cursor_s)(p.cursor_us)(cas); });
     else
         ok = ok && krok("DELETE FROM cursor", nic);
-    // The events of the last day first (as the intake knows them: nothing
-    // decoded again after a restart is notified twice), then those waiting
-    // for a worker and those of the deliveries under way.
-    for (const auto& u : p.seen) {
-        if (!ok) break;
-        ok = krok("INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed,"
-                  " mail_waiting, sms_waiting) VALUES(?,?,?,?,0,'journal',?,0,0)",
-                  [&](Vazba& v) { v(u.id)(u.stat)(u.s)(u.us)(u.routed); });
-    }
     for (const auto& u : p.events) {
         if (!ok) break;
         ok = udalost(u.second.e, u.second.e.notificaion_no, u.second.source, u.second.routed ? u.second.routed : cas,
@@ -1584,6 +1597,14 @@ bool prepis(Zurnal& j) {
                       else v(nullptr);
                       v(cas)(d.key);
                   });
+    }
+    // The events of the last day (as the intake knows them: nothing decoded
+    // again after a restart is notified twice), after those written whole.
+    for (const auto& u : p.seen) {
+        if (!ok) break;
+        ok = krok("INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed,"
+                  " mail_waiting, sms_waiting) VALUES(?,?,?,?,0,'journal',?,0,0)",
+                  [&](Vazba& v) { v(u.id)(u.stat)(u.s)(u.us)(u.routed); });
     }
     for (const auto& w : p.wait_list) {
         if (!ok) break;
