@@ -1547,9 +1547,15 @@ bool prepis(Zurnal& j) {
     auto nic = [](Vazba&) {};
     auto udalost = [&](const _alarm_tag& e, int32_t resend_no, const std::string& source, int64_t routed, bool mail,
                        bool sms) {
-        return krok("INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area,"
+        // A row written before with the event's identity alone gets its texts and times.
+        return krok("INSERT INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area,"
                     " message, device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv,"
-                    " mail_waiting, sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                    " mail_waiting, sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+                    " ON CONFLICT(alarm_id, state, event_s, event_us, resend_no) DO UPDATE SET"
+                    " area=excluded.area, message=excluded.message, device=excluded.device, user=excluded.user,"
+                    " severity=excluded.severity, atm_s=excluded.atm_s, atm_us=excluded.atm_us, dtm_s=excluded.dtm_s,"
+                    " dtm_us=excluded.dtm_us, acktm_s=excluded.acktm_s, acktm_us=excluded.acktm_us, av=excluded.av,"
+                    " dv=excluded.dv, ackv=excluded.ackv",
                     [&](Vazba& v) {
                         v(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(resend_no)(source)(routed)(e.area)(
                             e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(
