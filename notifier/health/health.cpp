@@ -21,10 +21,10 @@ constexpr size_t ONE_SMS = 160;
 // last healthAfter seconds: a disk that fails now and then loses records
 // as surely as one that always does.
 constexpr uint64_t JOURNAL_FAILING_ONE_IN = 10;
-// A journal file found damaged, removed or replaced keeps the journal
-// condition on this long beyond healthAfter: its records up to then were
-// lost or set aside, and someone should look, though the fresh file works.
-constexpr int64_t JOURNAL_LOST_SHOWN = 3600;
+// A journal file found damaged, removed or replaced is a journal fault from
+// then on for twice healthAfter, and at least until it has shown as the
+// condition once: the records up to then were lost or set aside, and someone
+// should be told, though the fresh file works at once.
 const char* const JOURNAL_LOST_TEXT = "journal file damaged, removed or replaced";
 
 using Mono = std::chrono::steady_clock::time_point;
@@ -74,7 +74,8 @@ struct Zdravi {
     };
     std::deque<JournalSample> journal_samples;
     int64_t journal_share_since = 0;  // since when too many writes fail; 0 while not
-    bool journal_lost = false;        // the journal's fault is a file found damaged or lost
+    bool journal_lost = false;        // the journal's fault is a file found damaged or lost, nothing else
+    int64_t journal_lost_shown = 0;   // the file found lost at this time has shown as the condition
 };
 
 Zdravi& zd() {
@@ -156,7 +157,7 @@ std::string zaseknute(const std::array<int64_t, POCET_SMYCEK>& age_ms, int64_t a
 // earliest of a journal that fails outright (cannot be opened, commits
 // nothing), a share of failing writes over healthAfter of one in
 // JOURNAL_FAILING_ONE_IN or more, and a file found damaged, removed or
-// replaced within JOURNAL_LOST_SHOWN and healthAfter; 0 for none.
+// replaced (see above); 0 for none.
 int64_t journal_fault_since(Zdravi& z, int64_t now) {
     const JournalWrites w = journal_writes();
     auto& v = z.journal_samples;
@@ -178,8 +179,10 @@ int64_t journal_fault_since(Zdravi& z, int64_t now) {
     int64_t since = journal_failing_since();
     if (z.journal_share_since != 0 && (since == 0 || z.journal_share_since < since)) since = z.journal_share_since;
     const int64_t lost = journal_lost_at();
-    z.journal_lost = lost != 0 && now - lost <= z.nastaveni.after + JOURNAL_LOST_SHOWN;
-    if (z.journal_lost && (since == 0 || lost < since)) since = lost;
+    const bool ztracen = lost != 0 && (now - lost <= 2 * z.nastaveni.after || z.journal_lost_shown != lost);
+    z.journal_lost = ztracen && since == 0;
+    if (ztracen && (since == 0 || lost < since)) since = lost;
+    if (ztracen && now - since > z.nastaveni.after) z.journal_lost_shown = lost;
     return since;
 }
 
@@ -309,6 +312,7 @@ void health_start(const HealthSettings& settings, int64_t now) {
     z.journal_samples.clear();
     z.journal_share_since = 0;
     z.journal_lost = false;
+    z.journal_lost_shown = 0;
 }
 
 void health_loop_pass(Smycka smycka) {
