@@ -348,4 +348,38 @@ TEST_F(Integrity, TheConditionJudgesTheShareOfFailingWrites) {
     }
 }
 
+// A file found removed (or damaged) shows as the journal condition, named
+// so, though the fresh file works at once; it ends once it has shown and
+// twice healthAfter has passed.
+TEST_F(Integrity, ALostFileShowsAsTheCondition) {
+    HealthSettings h;
+    h.after = 20;
+    health_start(h, NOW);
+    capture_stdout([&] { journal_start(dir, 90); });
+    sync();
+    std::string out = capture_stdout([&] {
+        unlink(db.c_str());
+        for (int i = 0; i < 300 && journal_lost_at() == 0; i++) MySleep(0, 10000000);
+        journal_cursor(NOW, 0);
+        sync();
+    });
+    const int64_t L = journal_lost_at();  // the service's clock as the writer keeps it
+    ASSERT_GE(L, NOW) << out;
+    ASSERT_LE(L, NOW + 2) << out;
+    const auto stav = [](int64_t t) {
+        health_evaluate(t);
+        return health_snapshot(t).conditions[PODMINKA_ZURNAL];
+    };
+    capture_stdout([&] {
+        EXPECT_FALSE(stav(L + 10).active) << "not before healthAfter";
+        // The main loop may not look again before twice healthAfter: it still shows once.
+        const HealthCondition c = stav(L + 45);
+        EXPECT_TRUE(c.active);
+        EXPECT_EQ(c.since, L);
+        EXPECT_EQ(c.text, "journal file damaged, removed or replaced");
+        EXPECT_FALSE(stav(L + 50).active);
+    });
+    journal_stop();
+}
+
 }  // namespace
