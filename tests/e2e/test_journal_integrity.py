@@ -76,10 +76,11 @@ class JournalIntegrityTest(ServiceTest):
         aside = [a for a in glob.glob(db + ".damaged-*") if not a.endswith(("-wal", "-shm"))]
         self.assertEqual(len(aside), 1)
         self.assertIn("set aside as %s, a fresh journal begins\n" % aside[0], s.stdout())
-        # The mail that waited in the damaged journal goes out, once.
-        s.wait_mails(1)
+        # The condition shows for a pass once healthAfter has passed.
         condition = wait_until(lambda: journal_condition(s), "the journal condition", timeout=15)
         self.assertEqual(condition["text"], "journal file damaged, removed or replaced")
+        # The mail that waited in the damaged journal goes out, once.
+        s.wait_mails(1)
         wait_until(lambda: journal(s, "SELECT status FROM deliveries WHERE channel = 'mail'") == [("sent",)],
                    "the mail recorded as sent in the fresh journal")
         rc, _ = s.stop()
