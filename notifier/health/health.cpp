@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -16,6 +17,15 @@ constexpr int64_t NOTICE_EVERY = 3600;
 constexpr int HODIN = 24;
 // What one SMS holds; a health notice never needs two.
 constexpr size_t ONE_SMS = 160;
+// The journal fails while at least one write in this many fails over the
+// last healthAfter seconds: a disk that fails now and then loses records
+// as surely as one that always does.
+constexpr uint64_t JOURNAL_FAILING_ONE_IN = 10;
+// A journal file found damaged, removed or replaced is a journal fault from
+// then on for twice healthAfter, and at least until it has shown as the
+// condition once: the records up to then were lost or set aside, and someone
+// should be told, though the fresh file works at once.
+const char* const JOURNAL_LOST_TEXT = "journal file damaged, removed or replaced";
 
 using Mono = std::chrono::steady_clock::time_point;
 
@@ -57,6 +67,17 @@ struct Zdravi {
     HeartbeatCounts tep;
 
     std::vector<Delivery> oznameni_mail, oznameni_sms;
+
+    // The journal's write counts at each evaluation within healthAfter, after
+    // the newest one older than that (the base the window counts from).
+    struct JournalSample {
+        int64_t at;
+        JournalWrites writes;
+    };
+    std::deque<JournalSample> journal_samples;
+    int64_t journal_share_since = 0;  // since when too many writes fail; 0 while not
+    bool journal_lost = false;        // the journal's fault is a file found damaged or lost, nothing else
+    int64_t journal_lost_shown = 0;   // the file found lost at this time has shown as the condition
 };
 
 Zdravi& zd() {
@@ -134,9 +155,42 @@ std::string zaseknute(const std::array<int64_t, POCET_SMYCEK>& age_ms, int64_t a
     return r;
 }
 
+// When the journal's fault began (under the lock, once an evaluation): the
+// earliest of a journal that fails outright (cannot be opened, commits
+// nothing), a share of failing writes over healthAfter of one in
+// JOURNAL_FAILING_ONE_IN or more, and a file found damaged, removed or
+// replaced (see above); 0 for none.
+int64_t journal_fault_since(Zdravi& z, int64_t now) {
+    const JournalWrites w = journal_writes();
+    auto& v = z.journal_samples;
+    if (!v.empty() && (now < v.back().at || w.failed < v.back().writes.failed)) v.clear();  // a new start
+    v.push_back({now, w});
+    while (v.size() > 2 && v[1].at <= now - z.nastaveni.after) v.pop_front();
+    const JournalWrites& base = v.front().writes;
+    const uint64_t failed = w.failed - base.failed, all = failed + (w.written - base.written);
+    if (failed == 0 || failed * JOURNAL_FAILING_ONE_IN < all) {
+        z.journal_share_since = 0;
+    } else if (z.journal_share_since == 0) {
+        z.journal_share_since = now;  // when the first failure of the window was seen
+        for (size_t i = 1; i < v.size(); i++)
+            if (v[i].writes.failed > v[i - 1].writes.failed) {
+                z.journal_share_since = v[i].at;
+                break;
+            }
+    }
+    int64_t since = journal_failing_since();
+    if (z.journal_share_since != 0 && (since == 0 || z.journal_share_since < since)) since = z.journal_share_since;
+    const int64_t lost = journal_lost_at();
+    const bool ztracen = lost != 0 && (now - lost <= 2 * z.nastaveni.after || z.journal_lost_shown != lost);
+    z.journal_lost = ztracen && since == 0;
+    if (ztracen && (since == 0 || lost < since)) since = lost;
+    if (ztracen && now - since > z.nastaveni.after) z.journal_lost_shown = lost;
+    return since;
+}
+
 // When each condition's fault began, by the reports and the measurements so
 // far (under the lock); 0 where there is no fault.
-std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r, int64_t now) {
+std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r, int64_t now, int64_t zurnal_od) {
     auto od = [now](int64_t overdue) { return overdue > 0 ? now - overdue : 0; };
     int64_t nejstarsi = 0;
     for (int64_t a : r.age_ms) nejstarsi = std::max(nejstarsi, a / 1000);
@@ -144,7 +198,7 @@ std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r
             z.mail_vadny_od,
             z.sms_vadny_od,
             z.linka_dole_od,
-            journal_failing_since(),
+            zurnal_od,
             od(std::max(r.overdue[QUEUE_MAIL], r.overdue[QUEUE_MAIL_RETRIES])),
             od(std::max({r.overdue[QUEUE_SMS], r.overdue[QUEUE_SMS_TEXT], r.overdue[QUEUE_SMS_WAITING]})),
             od(r.overdue[QUEUE_JOURNAL]),
@@ -266,6 +320,10 @@ void health_start(const HealthSettings& settings, int64_t now) {
     z.tep = HeartbeatCounts();
     z.oznameni_mail.clear();
     z.oznameni_sms.clear();
+    z.journal_samples.clear();
+    z.journal_share_since = 0;
+    z.journal_lost = false;
+    z.journal_lost_shown = 0;
 }
 
 void health_loop_pass(Smycka smycka) {
@@ -491,14 +549,16 @@ std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
     std::vector<HealthChange> zmeny;
     std::lock_guard<std::mutex> lock(z.m);
     dopln_opakovani(z, r, now);
-    const auto zacatky = zacatky_vad(z, r, now);
+    const auto zacatky = zacatky_vad(z, r, now, journal_fault_since(z, now));
     // First every condition's new state, so the notices know which channels work.
     for (int p = 0; p < POCET_PODMINEK; p++) {
         HealthCondition& c = z.podminky[p];
         const bool aktivni = zacatky[p] != 0 && now - zacatky[p] > z.nastaveni.after;
         if (aktivni) {
             const std::string vlakna = p == CONDITION_THREAD_STUCK ? zaseknute(r.age_ms, z.nastaveni.after) : "";
-            c.text = vlakna.empty() ? popis_podminky(p) : vlakna + " stuck";
+            c.text = !vlakna.empty()                        ? vlakna + " stuck"
+                     : p == PODMINKA_ZURNAL && z.journal_lost ? JOURNAL_LOST_TEXT
+                                                              : popis_podminky(p);
         }
         if (aktivni == c.active) {
             if (aktivni) c.since = zacatky[p];

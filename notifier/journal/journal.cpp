@@ -2,13 +2,18 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -169,9 +174,12 @@ struct Databaze {
     std::map<const char*, sqlite3_stmt*> prikazy;
 
     ~Databaze() { zavri(); }
-    void zavri() {
+    // `checkpoint` false: the log is left as it is (a damaged file is set
+    // aside with its log, not written into).
+    void zavri(bool checkpoint = true) {
         for (auto& p : prikazy) sqlite3_finalize(p.second);
         prikazy.clear();
+        if (db && !checkpoint) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
         if (db) sqlite3_close(db);
         db = nullptr;
     }
@@ -240,6 +248,38 @@ std::string sloupec_text(sqlite3_stmt* st, int i) {
 // false when a statement failed.
 using Zapis = std::function<bool(Databaze&)>;
 
+// What is under way, as the records handed over so far say. A database
+// opened again after a fault (a fresh file in place of one removed, replaced
+// or damaged, or records lost while it could not be written) is given it at
+// once, so that a restart after it resumes exactly this.
+struct PendingState {
+    bool has_cursor = false;
+    int64_t cursor_s = 0, cursor_us = 0;
+    struct Event {
+        _alarm_tag e;
+        std::string source;
+        int64_t routed = 0;
+        bool mail = false, sms = false;
+    };
+    std::map<std::string, Event> events;         // waiting for a worker, by event_key
+    std::map<std::string, Delivery> deliveries;  // queued or failed-retrying, by key
+    std::map<int32_t, _alarm_tag> wait_list;     // by alarm, with its re-sends and last SMS
+    struct Command {
+        std::string sender, command, line;
+        int32_t user_id = 0;
+        int64_t at = 0;
+    };
+    std::map<std::string, Command> commands;  // acknowledge commands waiting for the link, by key
+    std::deque<JournalResume::SeenEvent> seen;  // events (not re-sends) of the last ALARM_TIMEOUT, oldest first
+    std::deque<std::string> received;  // keys of received SMS, oldest first, at most JOURNAL_RECEIVED_KEYS
+};
+
+// An event's row in the events table: alarm, state, event time, re-send number.
+std::string event_key(const _alarm_tag& e, int32_t resend_no) {
+    return std::to_string(e.id) + "/" + std::to_string(e.stat) + "/" + std::to_string(cas_udalosti_s(e)) + "." +
+           std::to_string(cas_udalosti_us(e)) + "/" + std::to_string(resend_no);
+}
+
 // A record and when it was handed over (the service's clock).
 struct QueuedRecord {
     Zapis zapis;
@@ -271,9 +311,18 @@ struct Zurnal {
     int stran_wal = 0;        // pages in the write-ahead log since its last checkpoint
     bool log_written = false;  // committed since the log was last emptied
     struct stat soubor{};     // the database file as opened, to notice it replaced or removed
+    struct stat soubor_wal{}, soubor_shm{};  // its log and shared memory, as opened
+    bool damaged = false;        // a write found the file damaged: it is set aside at the next open
+    bool needs_rewrite = false;  // records were lost: the next database opened is given what is under way
+    std::string set_aside;       // where the damaged file found at start-up went
+    std::atomic<uint64_t> written_ok{0}, written_failed{0};
+    std::atomic<int64_t> lost_at{0};  // when a file was last found damaged, removed or replaced
     // Since when (the service's clock) it cannot be opened or written; 0 while it works.
     std::atomic<int64_t> vadny_od{0};
     JournalResume resume;
+
+    std::mutex pending_m;  // guards `pending` alone; taken by callers and the writer only to copy
+    PendingState pending;
 };
 
 Zurnal& z() {
@@ -293,16 +342,28 @@ void varuj(Zurnal& j, const std::string& radek) {
     vypis_flush();
 }
 
-// Opens, sets up and migrates the database; false with `chyba` otherwise.
-bool otevri(Zurnal& j, std::string& chyba) {
+// Whether an SQLite result says the file is damaged rather than unwritable.
+bool poskozeni(int rc) {
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+// Opens, sets up and migrates the database; false with `chyba` otherwise,
+// `damaged` telling whether the file is damaged (not a database, a page that
+// cannot be read, or with `check` a quick check that fails). The quick check
+// reads every page of the file, so it runs at start-up only.
+bool otevri(Zurnal& j, std::string& chyba, bool check, bool& damaged) {
     j.db.zavri();
+    damaged = false;
+    auto selhalo = [&](const std::string& proc) {
+        damaged = damaged || (j.db.db && poskozeni(sqlite3_extended_errcode(j.db.db)));
+        chyba = proc;
+        j.db.zavri(!damaged);  // a damaged file keeps its log as it is
+        return false;
+    };
     int rc = sqlite3_open_v2(j.cesta.c_str(), &j.db.db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        chyba = j.db.db ? sqlite3_errmsg(j.db.db) : sqlite3_errstr(rc);
-        j.db.zavri();
-        return false;
-    }
+    if (rc != SQLITE_OK) return selhalo(j.db.db ? sqlite3_errmsg(j.db.db) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(j.db.db, CEKANI_ZAMKU_MS);
     // The writer checkpoints the log itself when it has nothing to write
     // (see writer_loop), not inside the commit a delivery is waiting for.
@@ -322,22 +383,36 @@ bool otevri(Zurnal& j, std::string& chyba) {
               sqlite3_prepare_v2(j.db.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK;
     if (ok && sqlite3_step(st) == SQLITE_ROW) verze = sqlite3_column_int(st, 0);
     sqlite3_finalize(st);
-    if (ok && verze > JOURNAL_SCHEMA) {
-        chyba = "its schema version " + std::to_string(verze) + " is newer than this service's " +
-                std::to_string(JOURNAL_SCHEMA);
-        j.db.zavri();
-        return false;
+    if (!ok) return selhalo(j.db.chyba());
+    if (verze > JOURNAL_SCHEMA)
+        return selhalo("its schema version " + std::to_string(verze) + " is newer than this service's " +
+                       std::to_string(JOURNAL_SCHEMA));
+    if (check) {
+        // The first problem found is enough to know.
+        st = nullptr;
+        std::string vysledek;
+        rc = sqlite3_prepare_v2(j.db.db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) vysledek = sloupec_text(st, 0);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_ROW) return selhalo(j.db.chyba());
+        if (vysledek != "ok") {
+            damaged = true;
+            // One line: "*** in database main ***\nPage 11: ..." reads "Page 11: ...".
+            const size_t zacatek = vysledek.rfind("***\n");
+            if (zacatek != std::string::npos) vysledek.erase(0, zacatek + 4);
+            std::replace(vysledek.begin(), vysledek.end(), '\n', ' ');
+            return selhalo("quick check: " + vysledek);
+        }
     }
     // Version 0 is a new file; version 1 lacks the wait list, which the
     // schema's CREATE ... IF NOT EXISTS adds.
-    ok = ok && j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
+    ok = j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
          j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
-    if (!ok) {
-        chyba = j.db.chyba();
-        j.db.zavri();
-        return false;
-    }
+    if (!ok) return selhalo(j.db.chyba());
     if (stat(j.cesta.c_str(), &j.soubor) != 0) j.soubor = {};
+    if (stat((j.cesta + "-wal").c_str(), &j.soubor_wal) != 0) j.soubor_wal = {};
+    if (stat((j.cesta + "-shm").c_str(), &j.soubor_shm) != 0) j.soubor_shm = {};
     j.log_written = true;  // whatever an earlier run left in the log
     return true;
 }
@@ -355,17 +430,78 @@ void zapis_funguje(Zurnal& j) {
     }
 }
 
-bool zkus_otevrit(Zurnal& j) {
+// "20261217-201500" in local time.
+std::string razitko(int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm) == 0) return std::to_string(t);
+    return buf;
+}
+
+// Moves the damaged database at the journal's path aside with its log and
+// shared-memory files: journal.db.damaged-20261217-201500 (-2, -3, ... when
+// that name is taken). Returns the new name; empty with `chyba` when it
+// could not be moved.
+std::string odloz(Zurnal& j, std::string& chyba) {
+    const std::string zaklad = j.cesta + ".damaged-" + razitko(ted_zapisu() + j.posun_hodin);
+    std::string kam = zaklad;
+    struct stat st;
+    for (int i = 2; stat(kam.c_str(), &st) == 0 && i < 100; i++) kam = zaklad + "-" + std::to_string(i);
+    if (rename(j.cesta.c_str(), kam.c_str()) != 0) {
+        chyba = "cannot set it aside as " + kam + ": " + strerror(errno);
+        return "";
+    }
+    for (const char* pripona : {"-wal", "-shm"}) {
+        const std::string z = j.cesta + pripona, na = kam + pripona;
+        if (rename(z.c_str(), na.c_str()) != 0 && errno != ENOENT)
+            vypis() << "Journal: cannot move " << z << " to " << na << ": " << strerror(errno) << "\n";
+    }
+    return kam;
+}
+
+bool prepis(Zurnal& j);
+template <class F>
+void uprav(F zmena);
+
+// Opens the database (`start`: with the quick check, and what is under way
+// is not written yet: journal_start takes it up first). A damaged one is set
+// aside with one line and a fresh one begins. After a fault the database
+// opened is given what is under way (prepis).
+bool zkus_otevrit(Zurnal& j, bool start = false) {
     std::string chyba;
     j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_OTEVRENI;
     // A missing state folder is made (an installation without the unit's
     // state directory); one that cannot be made shows in the open's error.
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(j.cesta).parent_path(), ec);
-    if (otevri(j, chyba)) {
-        zapis_funguje(j);
-        return true;
+    bool damaged = j.damaged;
+    bool ok = !damaged && otevri(j, chyba, start, damaged);
+    if (!ok && damaged) {
+        j.damaged = false;
+        const std::string proc = chyba.empty() ? "a write found it damaged" : chyba;
+        const std::string kam = odloz(j, chyba);
+        if (!kam.empty()) {
+            j.lost_at = ted_zapisu() + j.posun_hodin;
+            j.needs_rewrite = true;
+            if (start) j.set_aside = kam;
+            vypis() << "Journal: " << j.cesta << " is damaged (" << proc << "); set aside as " << kam
+                    << ", a fresh journal begins\n";
+            vypis_flush();
+            bool znovu = false;
+            ok = otevri(j, chyba, false, znovu);
+        }
     }
+    if (ok) {
+        zapis_funguje(j);
+        if (start || !j.needs_rewrite) return true;
+        j.needs_rewrite = false;
+        if (prepis(j)) return true;
+        chyba = j.db.chyba();
+        j.db.zavri();
+    }
+    j.needs_rewrite = true;
+    j.written_failed++;
     oznac_vadu(j);
     if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI)
         varuj(j, "Journal: cannot open " + j.cesta + ": " + chyba +
@@ -376,13 +512,16 @@ bool zkus_otevrit(Zurnal& j) {
 
 // The database failed: the connection is closed, and opened again (from a
 // fresh start: the file may have been replaced, the disk may have been
-// full) at the next try.
+// full) at the next try. What is lost meanwhile is written again then.
 void zavri_vadnou(Zurnal& j, const std::string& radek) {
     oznac_vadu(j);
     if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI) varuj(j, radek);
-    j.db.zavri();
+    j.db.zavri(!j.damaged);
+    j.needs_rewrite = true;
     j.pristi_pokus_otevrit = ted_zapisu() + OPAKOVANI_OTEVRENI;
 }
+
+bool stejny(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the file at the journal's path is still the one the connection
 // writes: one removed or replaced (a folder cleaned up, a file restored)
@@ -391,7 +530,26 @@ bool soubor_na_miste(const Zurnal& j) {
     if (j.soubor.st_ino == 0) return true;  // not known: nothing to compare
     struct stat st;
     if (stat(j.cesta.c_str(), &st) != 0) return false;
-    return st.st_dev == j.soubor.st_dev && st.st_ino == j.soubor.st_ino;
+    return stejny(st, j.soubor);
+}
+
+// The file was removed or replaced: the old file (wherever it went) is
+// given its log before the connection lets go, and the log and shared-memory
+// files the connection leaves at the path are removed, since a database
+// opened there next would take them for its own. Opened again at once.
+void pust_ztraceny(Zurnal& j) {
+    sqlite3_wal_checkpoint_v2(j.db.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    j.db.zavri();
+    for (const auto& soubor : {std::make_pair(j.cesta + "-wal", j.soubor_wal), std::make_pair(j.cesta + "-shm", j.soubor_shm)}) {
+        struct stat st;
+        if (soubor.second.st_ino != 0 && stat(soubor.first.c_str(), &st) == 0 && stejny(st, soubor.second))
+            unlink(soubor.first.c_str());
+    }
+    j.lost_at = ted_zapisu() + j.posun_hodin;
+    j.needs_rewrite = true;
+    j.pristi_pokus_otevrit = 0;
+    vypis() << "Journal: " << j.cesta << " was removed or replaced; opening it again\n";
+    vypis_flush();
 }
 
 // One retention step: deletes a block of rows older than the kept days.
@@ -474,18 +632,23 @@ void checkpoint(Zurnal& j, bool idle) {
 bool transakce(Zurnal& j, std::vector<QueuedRecord>& davka, size_t od, size_t do_, bool& failed,
                std::string& chyba) {
     failed = false;
-    if (!j.db.exec("BEGIN IMMEDIATE")) {
+    // A write that finds the file damaged has it set aside at the next open.
+    auto chyba_zapisu = [&] {
         chyba = j.db.chyba();
+        if (poskozeni(sqlite3_extended_errcode(j.db.db))) j.damaged = true;
+    };
+    if (!j.db.exec("BEGIN IMMEDIATE")) {
+        chyba_zapisu();
         return false;
     }
     for (size_t i = od; i < do_ && !failed; i++) failed = !davka[i].zapis(j.db);
     if (failed) {
-        chyba = j.db.chyba();
+        chyba_zapisu();
         j.db.exec("ROLLBACK");
-        return true;
+        return !j.damaged;
     }
     if (j.db.exec("COMMIT")) return true;
-    chyba = j.db.chyba();
+    chyba_zapisu();
     j.db.exec("ROLLBACK");
     return false;
 }
@@ -496,26 +659,31 @@ bool transakce(Zurnal& j, std::vector<QueuedRecord>& davka, size_t od, size_t do
 // the database failed (the rest of the records is lost).
 bool zapis_cast(Zurnal& j, std::vector<QueuedRecord>& davka, size_t od, size_t do_) {
     if (!j.db.db && ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
-    if (!j.db.db) return false;
-    bool failed = false;
-    std::string chyba;
-    if (!transakce(j, davka, od, do_, failed, chyba)) {
-        zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " + std::to_string(do_ - od) +
-                            " records lost, notifying goes on");
+    if (!j.db.db) {
+        j.written_failed += do_ - od;
         return false;
     }
+    bool failed = false;
+    std::string chyba;
+    auto selhala = [&](size_t ztraceno) {
+        j.written_failed += ztraceno;
+        zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " + std::to_string(ztraceno) +
+                            " records lost, notifying goes on");
+        return false;
+    };
+    if (!transakce(j, davka, od, do_, failed, chyba)) return selhala(do_ - od);
     j.log_written = true;
-    if (!failed) return true;
+    if (!failed) {
+        j.written_ok += do_ - od;
+        return true;
+    }
     size_t lost = 0;
     std::string prvni_chyba;
     for (size_t i = od; i < do_; i++) {
         bool this_failed = false;
-        if (!transakce(j, davka, i, i + 1, this_failed, chyba)) {
-            zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + chyba + "; " + std::to_string(do_ - i) +
-                                " records lost, notifying goes on");
-            return false;
-        }
+        if (!transakce(j, davka, i, i + 1, this_failed, chyba)) return selhala(do_ - i);
         if (this_failed && lost++ == 0) prvni_chyba = chyba;
+        (this_failed ? j.written_failed : j.written_ok)++;
     }
     vypis() << "Journal: " << lost << (lost == 1 ? " record" : " records") << " of " << do_ - od
             << " could not be written (" << prvni_chyba << "), the others were\n";
@@ -541,8 +709,7 @@ bool writer_turn(Zurnal& j) {
         j.taken_up_to = do_cisla;
     }
     // A file removed or replaced under the connection: open it again.
-    if (j.db.db && !soubor_na_miste(j))
-        zavri_vadnou(j, "Journal: " + j.cesta + " was removed or replaced; opening it again");
+    if (j.db.db && !soubor_na_miste(j)) pust_ztraceny(j);
     const uint64_t prvni = do_cisla + 1 - davka.size();
     for (size_t od = 0; od < davka.size(); od += MAX_TRANSAKCE) {
         const size_t do_ = std::min(davka.size(), od + MAX_TRANSAKCE);
@@ -681,9 +848,7 @@ _alarm_tag udalost_z_radku(sqlite3_stmt* st, int i) {
     "e.alarm_id, e.state, e.resend_no, e.area, e.message, e.device, e.user, e.severity, e.atm_s, e.atm_us, " \
     "e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv"
 
-void nacti_resume(Zurnal& j) {
-    Databaze& db = j.db;
-    JournalResume& r = j.resume;
+void nacti_resume(Databaze& db, JournalResume& r) {
     // Every statement is reset when its block ends (ResetOnExit): one left at
     // a row would keep a read transaction open for the whole run.
     {
@@ -736,12 +901,13 @@ void nacti_resume(Zurnal& j) {
     }
     {
         sqlite3_stmt* st =
-            db.prikaz("SELECT alarm_id, state, event_s, event_us FROM events WHERE resend_no = 0 AND routed >= ?1");
+            db.prikaz("SELECT alarm_id, state, event_s, event_us, routed FROM events WHERE resend_no = 0 AND routed >= ?1"
+                      " ORDER BY routed");
         ResetOnExit reset{st};
         if (st) Vazba{st}(static_cast<int64_t>(ted() - ALARM_TIMEOUT));
         while (st && sqlite3_step(st) == SQLITE_ROW)
             r.seen.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int64(st, 2),
-                              sqlite3_column_int64(st, 3)});
+                              sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)});
     }
     {
         sqlite3_stmt* st =
@@ -771,6 +937,187 @@ void nacti_resume(Zurnal& j) {
     }
 }
 
+// Every row of a table that can still be read, in rowid order: `sql`
+// selects the rowid first and takes the rowid to go on after as ?1. Past a
+// page that cannot be read the scan starts again further on (1, 2, 4, ...
+// rowids on, then halving back towards the rows after the bad pages once
+// it has gone past the end), so a bad page costs the rows on it, not the
+// rest of the table. Returns the stretches of rows that could not be read.
+template <class F>
+int zachran_radky(Databaze& db, const char* sql, F kazdy) {
+    int mezery = 0;
+    // Offsets after the last row read: `spatny` is known to fail (-1: none
+    // since the last row), `za_koncem` to find nothing (0: not known).
+    int64_t posledni = 0, skok = 0, spatny = -1, za_koncem = 0;
+    for (;;) {
+        sqlite3_stmt* st = db.prikaz(sql);
+        if (!st) {
+            // A table an older schema did not have is no damage.
+            return std::string(db.chyba()).rfind("no such table", 0) == 0 ? mezery : mezery + 1;
+        }
+        ResetOnExit reset{st};
+        Vazba{st}(posledni + skok);
+        int rc;
+        bool precteno = false;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            posledni = sqlite3_column_int64(st, 0);
+            precteno = true;
+            kazdy(st);
+        }
+        if (precteno) {
+            if (rc == SQLITE_DONE) return mezery;
+            mezery++;  // the rows after the last one read are on a bad page
+            spatny = 0;
+            za_koncem = 0;
+            skok = 1;
+            continue;
+        }
+        if (rc == SQLITE_DONE) {
+            if (spatny < 0) return mezery;  // the table ended
+            za_koncem = skok;
+        } else {
+            if (spatny < 0) mezery++;  // the first rows of the table are on a bad page
+            spatny = skok;
+        }
+        skok = za_koncem ? spatny + (za_koncem - spatny) / 2 : std::max<int64_t>(1, skok * 2);
+        if (skok <= spatny || skok > (int64_t{1} << 40)) return mezery;
+    }
+}
+
+// What can still be read from a damaged database (set aside at `soubor`),
+// as nacti_resume reads it from a sound one: table by table, every row
+// that can be read, by the tables alone (an index may be what is damaged).
+// An alarm delivery whose event cannot be read is lost. `mezery`: the
+// stretches of rows that could not be read.
+void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& bez_udalosti) {
+    mezery = 0;
+    bez_udalosti = 0;
+    Databaze db;
+    // Read-write only so that its log can be read; nothing is written into
+    // it, and its log is left as it is.
+    if (sqlite3_open_v2(soubor.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        mezery = 1;
+        db.zavri(false);
+        return;
+    }
+    sqlite3_db_config(db.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+    db.exec("PRAGMA query_only=1");
+    mezery += zachran_radky(db, "SELECT rowid, s, us FROM cursor WHERE rowid > ?1 ORDER BY rowid", [&](sqlite3_stmt* st) {
+        r.has_cursor = true;
+        r.cursor_s = sqlite3_column_int64(st, 1);
+        r.cursor_us = sqlite3_column_int64(st, 2);
+    });
+    // The deliveries first: their events are picked out of the one pass over the events.
+    std::map<std::string, std::vector<size_t>> udalosti_doruceni;
+    std::vector<Delivery> doruceni;
+    mezery += zachran_radky(
+        db,
+        "SELECT rowid, key, channel, kind, grp, recipient, user_name, lang, text, attempts, next_try, created,"
+        " alarm_id, state, event_s, event_us, resend_no, status FROM deliveries NOT INDEXED WHERE rowid > ?1"
+        " ORDER BY rowid",
+        [&](sqlite3_stmt* st) {
+            const std::string stav = sloupec_text(st, 17);
+            if (stav != DORUCENI_QUEUED && stav != DORUCENI_RETRYING) return;
+            Delivery d;
+            d.key = sloupec_text(st, 1);
+            d.channel = sloupec_text(st, 2);
+            d.free_text = sloupec_text(st, 3) == "text";
+            d.group = sqlite3_column_int(st, 4);
+            d.recipient = sloupec_text(st, 5);
+            d.user_name = sloupec_text(st, 6);
+            d.lang = sloupec_text(st, 7);
+            d.text = sloupec_text(st, 8);
+            d.attempts = sqlite3_column_int(st, 9);
+            d.next_try = sqlite3_column_int64(st, 10);
+            d.created = sqlite3_column_int64(st, 11);
+            if (!d.free_text) {
+                const std::string k = std::to_string(sqlite3_column_int(st, 12)) + "/" +
+                                      std::to_string(sqlite3_column_int(st, 13)) + "/" +
+                                      std::to_string(sqlite3_column_int64(st, 14)) + "." +
+                                      std::to_string(sqlite3_column_int64(st, 15)) + "/" +
+                                      std::to_string(sqlite3_column_int(st, 16));
+                udalosti_doruceni[k].push_back(doruceni.size());
+            }
+            doruceni.push_back(std::move(d));
+        });
+    std::vector<bool> ma_udalost(doruceni.size(), false);
+    const int64_t od_videnych = static_cast<int64_t>(ted()) - ALARM_TIMEOUT;
+    mezery += zachran_radky(
+        db,
+        "SELECT e.rowid, " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting, e.routed FROM events AS e NOT INDEXED"
+        " WHERE e.rowid > ?1 ORDER BY e.rowid",
+        [&](sqlite3_stmt* st) {
+            const _alarm_tag e = udalost_z_radku(st, 1);
+            if (sqlite3_column_int(st, 18)) r.mail_events.push_back(e);
+            if (sqlite3_column_int(st, 19)) r.sms_events.push_back(e);
+            const int64_t routed = sqlite3_column_int64(st, 20);
+            if (e.notificaion_no == 0 && routed >= od_videnych)
+                r.seen.push_back({e.id, e.stat, cas_udalosti_s(e), cas_udalosti_us(e), routed});
+            auto it = udalosti_doruceni.find(event_key(e, e.notificaion_no));
+            if (it == udalosti_doruceni.end()) return;
+            for (size_t i : it->second) {
+                doruceni[i].event = e;
+                ma_udalost[i] = true;
+            }
+        });
+    for (size_t i = 0; i < doruceni.size(); i++) {
+        if (doruceni[i].free_text || ma_udalost[i]) r.deliveries.push_back(std::move(doruceni[i]));
+        else bez_udalosti++;
+    }
+    std::sort(r.seen.begin(), r.seen.end(), [](const JournalResume::SeenEvent& a, const JournalResume::SeenEvent& b) {
+        return a.routed < b.routed;
+    });
+    mezery += zachran_radky(db,
+                            "SELECT rowid, key, line, at, outcome FROM commands NOT INDEXED WHERE rowid > ?1"
+                            " ORDER BY rowid",
+                            [&](sqlite3_stmt* st) {
+                                if (sloupec_text(st, 4) != "waiting for the link") return;
+                                r.acks.push_back(
+                                    {sloupec_text(st, 1), sloupec_text(st, 2), sqlite3_column_int64(st, 3)});
+                            });
+    mezery += zachran_radky(
+        db,
+        "SELECT e.rowid, e.alarm_id, e.state, e.resends, e.area, e.message, e.device, e.user, e.severity, e.atm_s,"
+        " e.atm_us, e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv, e.last_sent"
+        " FROM wait_list AS e NOT INDEXED WHERE e.rowid > ?1 ORDER BY e.rowid",
+        [&](sqlite3_stmt* st) {
+            _alarm_tag e = udalost_z_radku(st, 1);
+            e.last_notifiction = sqlite3_column_int64(st, 18);
+            r.wait_list.push_back(e);
+        });
+    mezery += zachran_radky(db, "SELECT rowid, key FROM received_keys NOT INDEXED WHERE rowid > ?1 ORDER BY rowid",
+                            [&](sqlite3_stmt* st) { r.received_keys.push_back(sloupec_text(st, 1)); });
+    if (r.received_keys.size() > JOURNAL_RECEIVED_KEYS)
+        r.received_keys.erase(r.received_keys.begin(),
+                              r.received_keys.end() - static_cast<std::ptrdiff_t>(JOURNAL_RECEIVED_KEYS));
+    db.zavri(false);
+}
+
+// What is under way, from what a start-up takes up.
+PendingState stav_z_resume(const JournalResume& r) {
+    PendingState p;
+    p.has_cursor = r.has_cursor;
+    p.cursor_s = r.cursor_s;
+    p.cursor_us = r.cursor_us;
+    for (int k = 0; k < 2; k++)
+        for (const _alarm_tag& e : k == 0 ? r.mail_events : r.sms_events) {
+            PendingState::Event& u = p.events[event_key(e, e.notificaion_no)];
+            u.e = e;
+            u.source = "history";
+            (k == 0 ? u.mail : u.sms) = true;
+        }
+    for (const Delivery& d : r.deliveries) p.deliveries[d.key] = d;
+    for (const _alarm_tag& e : r.wait_list) p.wait_list[e.id] = e;
+    for (const auto& a : r.acks) {
+        PendingState::Command& c = p.commands[a.key];
+        c.line = a.line;
+        c.at = a.since;
+    }
+    p.seen.assign(r.seen.begin(), r.seen.end());
+    p.received.assign(r.received_keys.begin(), r.received_keys.end());
+    return p;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- interface
@@ -797,13 +1144,37 @@ bool journal_start(const std::string& folder, int32_t days) {
     j.posledni_varovani = 0;
     j.posledni_varovani_kontroly = 0;
     j.vadny_od = 0;
-    const bool ok = zkus_otevrit(j);
-    if (ok) {
-        nacti_resume(j);
+    j.lost_at = 0;
+    j.damaged = false;
+    j.needs_rewrite = false;
+    j.set_aside.clear();
+    bool ok = zkus_otevrit(j, true);
+    // A damaged file set aside: what can be read of it is taken up, and
+    // written into the fresh one at once.
+    int mezery = 0;
+    size_t bez_udalosti = 0;
+    if (!j.set_aside.empty()) zachran(j.set_aside, j.resume, mezery, bez_udalosti);
+    else if (ok) nacti_resume(j.db, j.resume);
+    {
+        PendingState p = stav_z_resume(j.resume);
+        std::lock_guard<std::mutex> lock(j.pending_m);
+        j.pending = std::move(p);
+    }
+    if (ok && !j.set_aside.empty()) {
+        j.needs_rewrite = false;
+        if (!prepis(j)) zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + j.db.chyba());
+    }
+    if (ok || !j.set_aside.empty()) {
         vypis() << "Journal: " << j.cesta << " (" << j.resume.deliveries.size() << " deliveries and "
                 << j.resume.mail_events.size() + j.resume.sms_events.size() << " queued events to resume; "
                 << j.resume.acks.size() << " acknowledge commands waiting for the link; "
-                << j.resume.wait_list.size() << " alarms waiting for acknowledgement)\n";
+                << j.resume.wait_list.size() << " alarms waiting for acknowledgement)";
+        if (!j.set_aside.empty()) {
+            vypis() << ", read from " << j.set_aside;
+            if (mezery > 0) vypis() << " (" << mezery << " stretches of rows could not be read)";
+            if (bez_udalosti > 0) vypis() << "; " << bez_udalosti << " alarm deliveries lost with their events";
+        }
+        vypis() << "\n";
         vypis_flush();
     }
     // The writer runs even without a database: it tries to open it again.
@@ -914,6 +1285,19 @@ void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms)
     if (!zapnuto) return;
     const int64_t cas = ted();
     const std::string zdroj = source;
+    uprav([&](PendingState& p) {
+        if (zdroj == "resend") {
+            auto w = p.wait_list.find(e.id);
+            if (w != p.wait_list.end()) {
+                w->second.notificaion_no = e.notificaion_no;
+                w->second.last_notifiction = e.last_notifiction;
+            }
+        } else if (e.notificaion_no == 0) {
+            while (!p.seen.empty() && p.seen.front().routed < cas - ALARM_TIMEOUT) p.seen.pop_front();
+            p.seen.push_back({e.id, e.stat, cas_udalosti_s(e), cas_udalosti_us(e), cas});
+        }
+        if (mail || sms) p.events.emplace(event_key(e, e.notificaion_no), PendingState::Event{e, zdroj, cas, mail, sms});
+    });
     podej([e, zdroj, mail, sms, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area, message,"
@@ -935,6 +1319,7 @@ void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms)
 
 void journal_wait_list(const _alarm_tag& e) {
     if (!zapnuto) return;
+    uprav([&](PendingState& p) { p.wait_list[e.id] = e; });
     podej([e](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR REPLACE INTO wait_list(alarm_id, state, area, message, device, user, severity, atm_s, atm_us,"
@@ -949,6 +1334,7 @@ void journal_wait_list(const _alarm_tag& e) {
 
 void journal_wait_list_end(int32_t alarm_id) {
     if (!zapnuto) return;
+    uprav([&](PendingState& p) { p.wait_list.erase(alarm_id); });
     podej([alarm_id](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("DELETE FROM wait_list WHERE alarm_id=?");
         if (!st) return false;
@@ -960,6 +1346,11 @@ void journal_wait_list_end(int32_t alarm_id) {
 void journal_cursor(int64_t s, int64_t us) {
     if (!zapnuto) return;
     const int64_t cas = ted();
+    uprav([&](PendingState& p) {
+        p.has_cursor = true;
+        p.cursor_s = s;
+        p.cursor_us = us;
+    });
     podej([s, us, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("INSERT OR REPLACE INTO cursor(k, s, us, at) VALUES(1, ?, ?, ?)");
         if (!st) return false;
@@ -1012,6 +1403,15 @@ static bool vloz_doruceni(Databaze& db, const Delivery& d, const char* state, co
 void journal_expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows) {
     if (!zapnuto) return;
     const int64_t cas = ted();
+    uprav([&](PendingState& p) {
+        auto u = p.events.find(event_key(e, cislo_opakovani(e, channel)));
+        if (u != p.events.end()) {
+            (channel == "mail" ? u->second.mail : u->second.sms) = false;
+            if (!u->second.mail && !u->second.sms) p.events.erase(u);
+        }
+        for (const NovaDelivery& r : rows)
+            if (std::string(r.state) == DORUCENI_QUEUED) p.deliveries.emplace(r.d.key, r.d);
+    });
     podej([e, channel, rows, cas](Databaze& db) {
         for (const NovaDelivery& r : rows)
             if (!vloz_doruceni(db, r.d, r.state, r.reason, "", cas)) return false;
@@ -1028,6 +1428,7 @@ void journal_expanded(const _alarm_tag& e, const std::string& channel, const std
 void journal_free_text(const Delivery& d, const std::string& from_ip) {
     if (!zapnuto) return;
     const int64_t cas = ted();
+    uprav([&](PendingState& p) { p.deliveries.emplace(d.key, d); });
     podej([d, from_ip, cas](Databaze& db) { return vloz_doruceni(db, d, DORUCENI_QUEUED, "", from_ip, cas); });
 }
 
@@ -1039,6 +1440,9 @@ uint64_t journal_digest(const Delivery& digest, const char* state, const std::st
     std::vector<std::pair<std::string, int32_t>> slozene;
     if (stav == DORUCENI_SENT)
         for (const Delivery& d : folded) slozene.emplace_back(d.key, d.attempts);
+    uprav([&](PendingState& p) {
+        for (const auto& k : slozene) p.deliveries.erase(k.first);
+    });
     return podej([digest, stav, reason, slozene, cas](Databaze& db) {
         if (!vloz_doruceni(db, digest, stav.c_str(), reason, "", cas)) return false;
         const std::string v_souhrnu = "in the digest " + digest.key;
@@ -1059,6 +1463,16 @@ uint64_t journal_outcome(const Delivery& d, const char* state, const std::string
     const std::string key = d.key, stav = state;
     const int32_t attempts = d.attempts;
     const int64_t next_try = stav == DORUCENI_RETRYING ? d.next_try : 0;
+    uprav([&](PendingState& p) {
+        auto it = p.deliveries.find(key);
+        if (it == p.deliveries.end()) return;
+        if (stav == DORUCENI_RETRYING || stav == DORUCENI_QUEUED) {
+            it->second.attempts = attempts;
+            it->second.next_try = next_try;
+        } else {
+            p.deliveries.erase(it);
+        }
+    });
     return podej([key, stav, attempts, next_try, error, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?,"
@@ -1094,6 +1508,8 @@ void journal_command(const std::string& key, const std::string& from, int32_t us
                      const std::string& line, const std::string& outcome) {
     if (!zapnuto) return;
     const int64_t cas = ted();
+    if (outcome == "waiting for the link")
+        uprav([&](PendingState& p) { p.commands[key] = {from, command, line, user_id, cas}; });
     podej([key, from, user_id, command, line, outcome, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR IGNORE INTO commands(key, at, updated, sender, user_id, command, line, outcome)"
@@ -1107,6 +1523,7 @@ void journal_command(const std::string& key, const std::string& from, int32_t us
 void journal_command_outcome(const std::string& key, const std::string& outcome) {
     if (!zapnuto) return;
     const int64_t cas = ted();
+    if (outcome != "waiting for the link") uprav([&](PendingState& p) { p.commands.erase(key); });
     podej([key, outcome, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("UPDATE commands SET outcome=?, updated=? WHERE key=?");
         if (!st) return false;
@@ -1120,6 +1537,10 @@ void journal_command_outcome(const std::string& key, const std::string& outcome)
 void journal_received_key(const std::string& key) {
     if (!zapnuto) return;
     const int64_t cas = ted();
+    uprav([&](PendingState& p) {
+        p.received.push_back(key);
+        if (p.received.size() > JOURNAL_RECEIVED_KEYS) p.received.pop_front();
+    });
     podej([key, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)");
         if (!st) return false;
@@ -1127,3 +1548,159 @@ void journal_received_key(const std::string& key) {
         return proved(st);
     });
 }
+
+// ---------------------------------------------------------------- what is under way
+
+namespace {
+
+// Changes what is under way (under its own lock, held only for the change).
+template <class F>
+void uprav(F zmena) {
+    if (!zapnuto) return;
+    Zurnal& j = z();
+    std::lock_guard<std::mutex> lock(j.pending_m);
+    zmena(j.pending);
+}
+
+const char* const NEPROBIHA = "not under way when the journal was written again";
+
+// Writes what is under way into the database just opened: what it holds as
+// under way and the service does not (a file restored from an old copy) is
+// closed with a reason, and what the service has under way is written as it
+// stands now. The records still queued for the writer follow it, in order.
+bool prepis(Zurnal& j) {
+    PendingState p;
+    {
+        std::lock_guard<std::mutex> lock(j.pending_m);
+        p = j.pending;
+    }
+    Databaze& db = j.db;
+    const int64_t cas = ted_zapisu() + j.posun_hodin;
+    auto krok = [&db](const char* sql, auto vazby) {
+        sqlite3_stmt* st = db.prikaz(sql);
+        if (!st) return false;
+        Vazba v{st};
+        vazby(v);
+        return proved(st);
+    };
+    auto nic = [](Vazba&) {};
+    auto udalost = [&](const _alarm_tag& e, int32_t resend_no, const std::string& source, int64_t routed, bool mail,
+                       bool sms) {
+        // A row written before with the event's identity alone gets its texts and times.
+        return krok("INSERT INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area,"
+                    " message, device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv,"
+                    " mail_waiting, sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+                    " ON CONFLICT(alarm_id, state, event_s, event_us, resend_no) DO UPDATE SET"
+                    " area=excluded.area, message=excluded.message, device=excluded.device, user=excluded.user,"
+                    " severity=excluded.severity, atm_s=excluded.atm_s, atm_us=excluded.atm_us, dtm_s=excluded.dtm_s,"
+                    " dtm_us=excluded.dtm_us, acktm_s=excluded.acktm_s, acktm_us=excluded.acktm_us, av=excluded.av,"
+                    " dv=excluded.dv, ackv=excluded.ackv",
+                    [&](Vazba& v) {
+                        v(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(resend_no)(source)(routed)(e.area)(
+                            e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(
+                            e.acktm[1])(e.av)(e.dv)(e.ackv)(static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
+                    }) &&
+               ((!mail && !sms) ||
+                krok("UPDATE events SET mail_waiting=?, sms_waiting=? WHERE alarm_id=? AND state=? AND event_s=?"
+                     " AND event_us=? AND resend_no=?",
+                     [&](Vazba& v) {
+                         v(static_cast<int32_t>(mail))(static_cast<int32_t>(sms))(e.id)(e.stat)(cas_udalosti_s(e))(
+                             cas_udalosti_us(e))(resend_no);
+                     }));
+    };
+    bool ok = db.exec("BEGIN IMMEDIATE");
+    // What the file holds as under way and the service does not.
+    ok = ok &&
+         krok("UPDATE deliveries SET status='suppressed', reason=?, next_try=NULL, updated=?"
+              " WHERE status IN ('queued','failed-retrying')",
+              [&](Vazba& v) { v(NEPROBIHA)(cas); }) &&
+         krok("UPDATE events SET mail_waiting=0, sms_waiting=0 WHERE mail_waiting <> 0 OR sms_waiting <> 0", nic) &&
+         krok("DELETE FROM wait_list", nic) &&
+         krok("UPDATE commands SET outcome=?, updated=? WHERE outcome='waiting for the link'",
+              [&](Vazba& v) { v(std::string("failed: ") + NEPROBIHA)(cas); });
+    if (p.has_cursor)
+        ok = ok && krok("INSERT OR REPLACE INTO cursor(k, s, us, at) VALUES(1, ?, ?, ?)",
+                        [&](Vazba& v) { v(p.cursor_s)(p.cursor_us)(cas); });
+    else
+        ok = ok && krok("DELETE FROM cursor", nic);
+    for (const auto& u : p.events) {
+        if (!ok) break;
+        ok = udalost(u.second.e, u.second.e.notificaion_no, u.second.source, u.second.routed ? u.second.routed : cas,
+                     u.second.mail, u.second.sms);
+    }
+    for (const auto& k : p.deliveries) {
+        if (!ok) break;
+        const Delivery& d = k.second;
+        const char* stav = d.attempts > 0 || d.next_try > 0 ? DORUCENI_RETRYING : DORUCENI_QUEUED;
+        ok = (d.free_text || udalost(d.event, d.channel == "sms" ? d.event.notificaion_no : 0, "journal", d.created,
+                                     false, false)) &&
+             vloz_doruceni(db, d, stav, "", "", cas) &&
+             krok("UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?, reason=NULL WHERE key=?",
+                  [&](Vazba& v) {
+                      v(stav)(d.attempts);
+                      if (d.next_try) v(d.next_try);
+                      else v(nullptr);
+                      v(cas)(d.key);
+                  });
+    }
+    // The events of the last day (as the intake knows them: nothing decoded
+    // again after a restart is notified twice), after those written whole.
+    for (const auto& u : p.seen) {
+        if (!ok) break;
+        ok = krok("INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed,"
+                  " mail_waiting, sms_waiting) VALUES(?,?,?,?,0,'journal',?,0,0)",
+                  [&](Vazba& v) { v(u.id)(u.stat)(u.s)(u.us)(u.routed); });
+    }
+    for (const auto& w : p.wait_list) {
+        if (!ok) break;
+        const _alarm_tag& e = w.second;
+        ok = krok("INSERT OR REPLACE INTO wait_list(alarm_id, state, area, message, device, user, severity, atm_s,"
+                  " atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, resends, last_sent)"
+                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  [&](Vazba& v) {
+                      v(e.id)(e.stat)(e.area)(e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(
+                          e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(e.notificaion_no)(e.last_notifiction);
+                  });
+    }
+    for (const auto& c : p.commands) {
+        if (!ok) break;
+        ok = krok("INSERT OR IGNORE INTO commands(key, at, updated, sender, user_id, command, line, outcome)"
+                  " VALUES(?,?,?,?,?,?,?,'waiting for the link')",
+                  [&](Vazba& v) {
+                      v(c.first)(c.second.at)(cas)(c.second.sender)(c.second.user_id)(c.second.command)(c.second.line);
+                  }) &&
+             krok("UPDATE commands SET outcome='waiting for the link', updated=? WHERE key=?",
+                  [&](Vazba& v) { v(cas)(c.first); });
+    }
+    // A received SMS whose delete failed stays recognised.
+    for (const std::string& k : p.received) {
+        if (!ok) break;
+        ok = krok("INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)", [&](Vazba& v) { v(k)(cas); });
+    }
+    if (!ok || !db.exec("COMMIT")) {
+        const std::string chyba = db.chyba();
+        db.exec("ROLLBACK");
+        vypis() << "Journal: cannot write what is under way into " << j.cesta << ": " << chyba << "\n";
+        vypis_flush();
+        return false;
+    }
+    j.log_written = true;
+    vypis() << "Journal: what is under way written into " << j.cesta << " again (" << p.deliveries.size()
+            << " deliveries, " << p.events.size() << " queued events, " << p.wait_list.size()
+            << " alarms waiting for acknowledgement, " << p.commands.size()
+            << " acknowledge commands waiting for the link, " << p.seen.size() << " events of the last day"
+            << (p.has_cursor ? ", the cursor" : "") << ")\n";
+    vypis_flush();
+    return true;
+}
+
+}  // namespace
+
+JournalWrites journal_writes() {
+    Zurnal& j = z();
+    return {j.written_ok.load(), j.written_failed.load()};
+}
+
+int64_t journal_lost_at() { return zapnuto ? z().lost_at.load() : 0; }
+
+std::string journal_set_aside() { return z().set_aside; }

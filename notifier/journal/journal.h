@@ -14,8 +14,19 @@
 // When the database cannot be opened or written, one console line says so
 // and then every ten minutes while it lasts, the records meanwhile are lost,
 // nobody waits for them, and the service notifies as it would without a
-// journal; the writer opens the database again every few seconds (also when
-// its file was removed or replaced) and goes on once it works.
+// journal; the writer opens the database again every few seconds and goes on
+// once it works.
+//
+// Its integrity is checked, not assumed. At start-up a quick check reads the
+// whole file; a damaged database is set aside (journal.db.damaged-<time>, with
+// its log), a fresh one begins, and what can still be read from the old one
+// is taken up. A file removed or replaced while the service runs is noticed
+// at the writer's next turn and opened again. The journal also keeps in
+// memory what is under way (deliveries waiting, queued events, the wait list,
+// acknowledge commands waiting for the link, the cursor, the events of the
+// last day): whenever a database is opened again after a fault, that is
+// written into it first, so a restart after it loses nothing and repeats
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +90,16 @@ bool journal_on();
 // or its writer has committed nothing while a worker waited (journal_wait);
 // 0 while it works or when it is off.
 int64_t journal_failing_since();
+// Records committed and records lost (a failed write or commit, a database
+// that could not be opened; a failed open counts as one) since start: the
+// journal condition judges the share that fails.
+struct JournalWrites {
+    uint64_t written = 0, failed = 0;
+};
+JournalWrites journal_writes();
+// When (the service's clock) a journal file was last found damaged, removed
+// or replaced in this run; 0 when never.
+int64_t journal_lost_at();
 // Seconds (the service's clock, `now`) the oldest record handed to the
 // writer has waited without being committed; 0 when none waits.
 int64_t journal_backlog_age(int64_t now);
@@ -98,6 +119,7 @@ struct JournalResume {
     struct SeenEvent {
         int32_t id, stat;
         int64_t s, us;
+        int64_t routed = 0;  // when it was routed (the service's clock)
     };
     std::vector<SeenEvent> seen;  // events (not re-sends) routed in the last ALARM_TIMEOUT
     struct PendingAck {
@@ -114,6 +136,9 @@ struct JournalResume {
     std::vector<std::string> received_keys;
 };
 constexpr size_t JOURNAL_RECEIVED_KEYS = 10000;
+// Where the damaged database found at start-up was set aside (empty when it
+// was sound); what could be read from it is in the resume.
+std::string journal_set_aside();
 // Taken once, after journal_start; empty when the journal is off.
 JournalResume journal_resume();
 
