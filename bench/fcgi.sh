@@ -105,10 +105,11 @@ d = json.load(open(sys.argv[1]))
 assert d["journal"] == "on" and "journalError" not in d and len(d["deliveries"]) == 50, d.get("journalError")' \
   "$dir/page" || { echo "status.json did not read the journal" >&2; exit 1; }
 
-# Requests per second of one wrk run; fails on any non-2xx answer.
+# Requests per second of one wrk run on PATH with THREADS threads and
+# CONNECTIONS connections (default 1 and 1); fails on any non-2xx answer.
 measure() {
   local out
-  out=$(wrk -t1 -c1 -d"${seconds}s" -s bench/fcgi_post.lua "http://127.0.0.1:$web_port$1")
+  out=$(wrk -t"${2:-1}" -c"${3:-1}" -d"${seconds}s" -s bench/fcgi_post.lua "http://127.0.0.1:$web_port$1")
   if grep -q "Non-2xx" <<<"$out" || grep -q "Socket errors" <<<"$out"; then
     echo "$out" >&2
     echo "wrk saw failed requests on $1" >&2
@@ -170,21 +171,11 @@ for path in /notifier/metrics /notifier/status.json; do
 done
 
 # Several clients at once: the endpoint's handlers answer in parallel.
-parallel() {
-  local out
-  out=$(wrk -t2 -c4 -d"${seconds}s" -s bench/fcgi_post.lua "http://127.0.0.1:$web_port$1")
-  if grep -q "Non-2xx" <<<"$out" || grep -q "Socket errors" <<<"$out"; then
-    echo "$out" >&2
-    echo "wrk saw failed requests on $1" >&2
-    return 1
-  fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
-}
 pe=()
 pm=()
 for run in $(seq "$runs"); do
-  pm+=("$(parallel /minimal)")
-  pe+=("$(parallel /notifier/control)")
+  pm+=("$(measure /minimal 2 4)")
+  pe+=("$(measure /notifier/control 2 4)")
   echo "run $run (4 connections): endpoint ${pe[-1]} requests/s, minimal responder ${pm[-1]} requests/s"
 done
 e4=$(printf '%s\n' "${pe[@]}" | median)

@@ -848,6 +848,25 @@ _alarm_tag udalost_z_radku(sqlite3_stmt* st, int i) {
     "e.alarm_id, e.state, e.resend_no, e.area, e.message, e.device, e.user, e.severity, e.atm_s, e.atm_us, " \
     "e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv"
 
+// A delivery's own columns from column `i` on, in the order "key, channel,
+// kind, grp, recipient, user_name, lang, text, attempts, next_try, created";
+// its event is read apart.
+Delivery doruceni_z_radku(sqlite3_stmt* st, int i) {
+    Delivery d;
+    d.key = sloupec_text(st, i);
+    d.channel = sloupec_text(st, i + 1);
+    d.free_text = sloupec_text(st, i + 2) == "text";
+    d.group = sqlite3_column_int(st, i + 3);
+    d.recipient = sloupec_text(st, i + 4);
+    d.user_name = sloupec_text(st, i + 5);
+    d.lang = sloupec_text(st, i + 6);
+    d.text = sloupec_text(st, i + 7);
+    d.attempts = sqlite3_column_int(st, i + 8);
+    d.next_try = sqlite3_column_int64(st, i + 9);
+    d.created = sqlite3_column_int64(st, i + 10);
+    return d;
+}
+
 void nacti_resume(Databaze& db, JournalResume& r) {
     // Every statement is reset when its block ends (ResetOnExit): one left at
     // a row would keep a read transaction open for the whole run.
@@ -879,18 +898,7 @@ void nacti_resume(Databaze& db, JournalResume& r) {
             " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
         ResetOnExit reset{st};
         while (st && sqlite3_step(st) == SQLITE_ROW) {
-            Delivery d;
-            d.key = sloupec_text(st, 0);
-            d.channel = sloupec_text(st, 1);
-            d.free_text = sloupec_text(st, 2) == "text";
-            d.group = sqlite3_column_int(st, 3);
-            d.recipient = sloupec_text(st, 4);
-            d.user_name = sloupec_text(st, 5);
-            d.lang = sloupec_text(st, 6);
-            d.text = sloupec_text(st, 7);
-            d.attempts = sqlite3_column_int(st, 8);
-            d.next_try = sqlite3_column_int64(st, 9);
-            d.created = sqlite3_column_int64(st, 10);
+            Delivery d = doruceni_z_radku(st, 0);
             if (!d.free_text) {
                 // An alarm delivery whose event row is gone cannot be made again.
                 if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
@@ -1018,18 +1026,7 @@ void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& b
         [&](sqlite3_stmt* st) {
             const std::string stav = sloupec_text(st, 17);
             if (stav != DORUCENI_QUEUED && stav != DORUCENI_RETRYING) return;
-            Delivery d;
-            d.key = sloupec_text(st, 1);
-            d.channel = sloupec_text(st, 2);
-            d.free_text = sloupec_text(st, 3) == "text";
-            d.group = sqlite3_column_int(st, 4);
-            d.recipient = sloupec_text(st, 5);
-            d.user_name = sloupec_text(st, 6);
-            d.lang = sloupec_text(st, 7);
-            d.text = sloupec_text(st, 8);
-            d.attempts = sqlite3_column_int(st, 9);
-            d.next_try = sqlite3_column_int64(st, 10);
-            d.created = sqlite3_column_int64(st, 11);
+            Delivery d = doruceni_z_radku(st, 1);
             if (!d.free_text) {
                 const std::string k = std::to_string(sqlite3_column_int(st, 12)) + "/" +
                                       std::to_string(sqlite3_column_int(st, 13)) + "/" +

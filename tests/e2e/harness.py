@@ -209,6 +209,25 @@ class Service:
                 result.append(json.load(f))
         return result
 
+    def sms_written(self):
+        """The SMS handed to the modem, by when the spool file was written:
+        (written at, number, text, whole second of the SMS)."""
+        spool = os.path.join(self.modem_dir, "sent")
+        if not os.path.isdir(spool):
+            return []
+        result = []
+        for entry in os.scandir(spool):
+            if entry.name.endswith(".sms"):
+                with open(entry.path, encoding="utf-8") as f:
+                    sms = json.load(f)
+                result.append((entry.stat().st_mtime, sms["number"], sms["text"], sms["time"]))
+        return sorted(result)
+
+    def receive_sms(self, number, text):
+        """Puts an SMS from `number` into the modem stand-in's inbox."""
+        subprocess.run([MODEM, "receive", number, text], check=True, capture_output=True, timeout=WAIT,
+                       env=dict(os.environ, MODEM_INBOX=os.path.join(self.modem_dir, "inbox")))
+
     def wait_sms(self, count):
         return wait_until(lambda: len(self.sms()) >= count and self.sms(), "%d SMS" % count)
 
@@ -261,6 +280,14 @@ class Service:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def link_commands(self):
+        """What the SCADA stand-in received on the server link, as bytes."""
+        try:
+            with open(os.path.join(self.scada_dir, "link_commands.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
 
     def wait_queries(self, count):
         return wait_until(lambda: len(self.queries()) >= count and self.queries(),

@@ -5,13 +5,11 @@ still reaches the server, and the SMS limit holds in any 60 s, not only in
 the service's own minutes. The SMS are read from the modem stand-in's spool."""
 
 import json
-import os
 import re
 import sqlite3
-import subprocess
 import time
 
-from harness import MODEM, WAIT, ServiceTest, wait_until
+from harness import WAIT, ServiceTest, wait_until
 
 WINDOW = 2  # the SMS minute of the digest test, seconds (TERVANA_SMS_WINDOW)
 FLOOD = 200
@@ -46,20 +44,6 @@ def user(i, number, control=False):
     return {"id": i, "level": 0, "name": "U%d" % i, "mail": "", "tel": number, "smsControl": control}
 
 
-def spool(s):
-    """The SMS handed to the modem, oldest first: (written at, number, text, whole second)."""
-    folder = os.path.join(s.modem_dir, "sent")
-    if not os.path.isdir(folder):
-        return []
-    result = []
-    for entry in os.scandir(folder):
-        if entry.name.endswith(".sms"):
-            with open(entry.path, encoding="utf-8") as f:
-                sms = json.load(f)
-            result.append((entry.stat().st_mtime, sms["number"], sms["text"], sms["time"]))
-    return sorted(result)
-
-
 def alarms_in(text):
     """The alarm ids an SMS carries: a single "(ACT) A17 /ack:17" or the lines of a digest."""
     return [int(m.group(1)) for m in re.finditer(r"^\(ACT\) A(\d+) /ack:\1$", text, re.M)]
@@ -77,7 +61,7 @@ class FloodTest(ServiceTest):
         raised = time.time()
 
         def digests():
-            return [x for x in spool(s) if x[2].startswith("(FLOOD) ")]
+            return [x for x in s.sms_written() if x[2].startswith("(FLOOD) ")]
         wait_until(lambda: {x[1] for x in digests()} == set(NUMBERS), "a digest for every number", timeout=15)
         for number in NUMBERS:
             first = min(x[0] for x in digests() if x[1] == number)
@@ -85,13 +69,13 @@ class FloodTest(ServiceTest):
 
         def every_alarm_everywhere():
             got = {n: [] for n in NUMBERS}
-            for _, number, text, _ in spool(s):
+            for _, number, text, _ in s.sms_written():
                 got[number] += alarms_in(text)
             return all(sorted(got[n]) == list(range(1, FLOOD + 1)) for n in NUMBERS) and got
         # About nine alarms a digest, a digest every WINDOW + 1 s or so.
         got = wait_until(every_alarm_everywhere, "every alarm at every number once", timeout=120)
 
-        sent = spool(s)
+        sent = s.sms_written()
         for _, number, text, _ in sent:
             self.assertTrue(fits_one_part(text), "more than one SMS part to %s: %r" % (number, text))
             if text.startswith("(FLOOD) "):
@@ -112,17 +96,10 @@ class FloodTest(ServiceTest):
         # An alarm Anna saw only in a digest is acknowledged by SMS.
         first = [x for x in digests() if x[1] == NUMBERS[0]][0]
         alarm = alarms_in(first[2])[len(alarms_in(first[2])) // 2]
-        subprocess.run([MODEM, "receive", NUMBERS[0], "ACK:%d" % alarm], check=True, capture_output=True,
-                       timeout=WAIT, env=dict(os.environ, MODEM_INBOX=os.path.join(s.modem_dir, "inbox")))
+        s.receive_sms(NUMBERS[0], "ACK:%d" % alarm)
         line = b"t=11&prj=plant-7&id=%d&userID=1&ackText=ACK_SMS\n" % alarm
 
-        def link_commands():
-            try:
-                with open(os.path.join(s.scada_dir, "link_commands.log"), "rb") as f:
-                    return f.read()
-            except FileNotFoundError:
-                return b""
-        wait_until(lambda: link_commands() == line, "the acknowledge command on the server link")
+        wait_until(lambda: s.link_commands() == line, "the acknowledge command on the server link")
 
         # The journal holds each folded SMS as sent in its digest.
         db = sqlite3.connect("file:%s?mode=ro" % s.path("state", "journal.db"), uri=True, timeout=WAIT)
@@ -149,8 +126,8 @@ class FloodTest(ServiceTest):
         s.wait_queries(1)
         s.control({"cmd": "raise", "id": 1})
         # Two full minutes and the start of the third: 43 SMS in about 125 s.
-        wait_until(lambda: len(spool(s)) >= 2 * (limit + 1) + 1, "the third minute's first SMS", timeout=150)
-        seconds = sorted(x[3] for x in spool(s))
+        wait_until(lambda: len(s.sms_written()) >= 2 * (limit + 1) + 1, "the third minute's first SMS", timeout=150)
+        seconds = sorted(x[3] for x in s.sms_written())
         busiest = max(sum(1 for u in seconds if t <= u <= t + 60) for t in seconds)
         self.assertLessEqual(busiest, limit + 1, seconds)
         # The limit holds no more back than it has to: each minute sends its share.

@@ -340,39 +340,28 @@ class RestartTest(ServiceTest):
 
 
 class LinkTest(ServiceTest):
-    def receive(self, s, number, text):
-        subprocess.run([MODEM, "receive", number, text], check=True, capture_output=True, timeout=WAIT,
-                       env=dict(os.environ, MODEM_INBOX=os.path.join(s.modem_dir, "inbox")))
-
-    def link_commands(self, s):
-        try:
-            with open(os.path.join(s.scada_dir, "link_commands.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
     def test_sms_acknowledge_waits_for_the_server_link(self):
         s = self.service(project=project([17], [ANNA, BOB]), smtp=True, link=True).start()
         s.wait_queries(1)
         s.control({"cmd": "link", "state": "down"})
-        self.receive(s, "+491701", "ACK:17")
+        s.receive_sms("+491701", "ACK:17")
         s.wait_stdout("Acknowledge command for alarm 17 waits for the server link\n")
         wait_until(lambda: journal(s, "SELECT outcome FROM commands") == [("waiting for the link",)],
                    "the waiting command in the journal")
         time.sleep(3)
-        self.assertEqual(self.link_commands(s), b"")
+        self.assertEqual(s.link_commands(), b"")
         s.control({"cmd": "link", "state": "up"})
 
         s.wait_stdout("Acknowledge command for alarm 17 sent to the server link\n")
         line = b"t=11&prj=plant-7&id=17&userID=1&ackText=ACK_SMS\n"
-        wait_until(lambda: self.link_commands(s) == line, "the command on the link")
+        wait_until(lambda: s.link_commands() == line, "the command on the link")
         wait_until(lambda: journal(s, "SELECT sender, user_id, command, line, outcome FROM commands") ==
                    [("+491701", 1, "ACK:17", line[:-1].decode(), "sent")], "the command sent in the journal")
         self.assertEqual(journal(s, "SELECT sender, text, authorized FROM received_sms"),
                          [("+491701", "ACK:17", 1)])
         # The server's acknowledgement comes back over the link and is mailed.
         wait_delivered(s, expected([17], 2, ["anna@example.test", "bob@example.test"], []))
-        self.assertEqual(self.link_commands(s), line)
+        self.assertEqual(s.link_commands(), line)
 
     def test_acknowledgements_on_the_link_hide_no_raise_of_the_history(self):
         alarms = range(1, 17)
@@ -380,7 +369,7 @@ class LinkTest(ServiceTest):
         s.wait_queries(1)
         # The service opens the link by sending on it: an acknowledgement by SMS.
         s.control({"cmd": "raise", "id": 1})
-        self.receive(s, "+491701", "ACK:1")
+        s.receive_sms("+491701", "ACK:1")
         wait_until(lambda: s.control({"cmd": "status"})["link_clients"] == 1, "the service on the link")
 
         # Each second an alarm is raised and the one before it acknowledged, the
@@ -419,7 +408,7 @@ class LinkTest(ServiceTest):
         wait_until(lambda: journal(s, "SELECT count(*) FROM cursor")[0][0] == 1, "the journal's cursor")
         # The history is out of reach: the acknowledgement comes over the link only.
         s.control({"cmd": "fail", "count": 100000})
-        self.receive(s, "+491701", "ACK:1")
+        s.receive_sms("+491701", "ACK:1")
         wait_delivered(s, expected([1], 2, users, []))
         wait_until(lambda: settled(s), "the journal to settle")
         self.assertEqual(journal(s, "SELECT source FROM events WHERE state = 2"), [("link",)])

@@ -6,11 +6,10 @@ stand-in's spool backend and the SCADA stand-in's line link."""
 
 import json
 import os
-import subprocess
 import time
 import unittest
 
-from harness import MODEM, WAIT, ServiceTest, wait_until
+from harness import ServiceTest, wait_until
 
 ANNA = {"id": 1, "level": 0, "name": "Anna", "mail": "", "tel": "+491701", "smsControl": True}
 PROJECT = {
@@ -28,17 +27,6 @@ ACK_17 = b"t=11&prj=plant-7&id=17&userID=1&ackText=ACK_SMS\n"
 class ModemInboxTest(ServiceTest):
     def inbox(self, s):
         return os.path.join(s.modem_dir, "inbox")
-
-    def receive(self, s, number, text):
-        subprocess.run([MODEM, "receive", number, text], check=True, capture_output=True, timeout=WAIT,
-                       env=dict(os.environ, MODEM_INBOX=self.inbox(s)))
-
-    def link_commands(self, s):
-        try:
-            with open(os.path.join(s.scada_dir, "link_commands.log"), "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
 
     def test_hanging_read_holds_up_no_alarm_sms_and_is_a_condition(self):
         s = self.service(project=PROJECT, conf=HEALTH).start(env={"MODEM_HANG": "readSms"})
@@ -65,12 +53,12 @@ class ModemInboxTest(ServiceTest):
     def test_failing_delete_carries_the_acknowledgement_out_once(self):
         s = self.service(project=PROJECT, conf=HEALTH, link=True).start(env={"MODEM_FAIL": "delSms"})
         s.wait_queries(1)
-        self.receive(s, ANNA["tel"], "ACK:17")
-        wait_until(lambda: self.link_commands(s) == ACK_17, "the command on the link")
+        s.receive_sms(ANNA["tel"], "ACK:17")
+        wait_until(lambda: s.link_commands() == ACK_17, "the command on the link")
         s.wait_stdout("Health: received SMS cannot be deleted since", timeout=30)
         # Read again every 5 s while its delete fails: never carried out again.
         time.sleep(10)
-        self.assertEqual(self.link_commands(s), ACK_17)
+        self.assertEqual(s.link_commands(), ACK_17)
         out = s.stdout()
         self.assertEqual(out.count("Execute command: ACK:17\n"), 1, out[-3000:])
         self.assertEqual(out.count("could not be deleted from the modem"), 1, out[-3000:])
@@ -96,7 +84,7 @@ class ModemInboxTest(ServiceTest):
         filled = time.monotonic()
         for i in range(200):
             os.rename(os.path.join(inbox, ".m%03d" % i), os.path.join(inbox, "m%03d.json" % i))
-        wait_until(lambda: self.link_commands(s) == ACK_17, "the command at position 100", timeout=90)
+        wait_until(lambda: s.link_commands() == ACK_17, "the command at position 100", timeout=90)
         took = time.monotonic() - filled
         print("\ncommand at position 100 of a 200-message inbox carried out after %.1f s "
               "(one message per 5.6 s poll: about 9 min)" % took)

@@ -5,7 +5,6 @@ minute after their raise; the retries go on with what is left of the limit.
 The SMS minute is shortened (TERVANA_SMS_WINDOW)."""
 
 import json
-import os
 import time
 
 from harness import ServiceTest, wait_until
@@ -33,20 +32,6 @@ def project():
     }
 
 
-def spool(s):
-    """The SMS handed to the modem: (written at, number, text)."""
-    folder = os.path.join(s.modem_dir, "sent")
-    if not os.path.isdir(folder):
-        return []
-    result = []
-    for entry in os.scandir(folder):
-        if entry.name.endswith(".sms"):
-            with open(entry.path, encoding="utf-8") as f:
-                sms = json.load(f)
-            result.append((entry.stat().st_mtime, sms["number"], sms["text"]))
-    return sorted(result)
-
-
 class SmsPriorityTest(ServiceTest):
     def test_fresh_alarm_sms_leave_within_the_first_window_beside_retries(self):
         started = time.monotonic()
@@ -68,7 +53,7 @@ class SmsPriorityTest(ServiceTest):
         raised = time.time()
 
         def fresh():
-            return [x for x in spool(s) if x[1] == GOOD]
+            return [x for x in s.sms_written() if x[1] == GOOD]
         # Behind every due retry they would leave 12 windows later.
         got = wait_until(lambda: len(fresh()) == len(FRESH_ALARMS) and fresh(), "the fresh alarm SMS",
                          timeout=2 * WINDOW + 6)

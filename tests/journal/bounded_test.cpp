@@ -14,22 +14,14 @@
 #include "notifier/journal/journal.h"
 #include "notifier/journal/opakovani.h"
 #include "notifier/tervana.h"
+#include "journal/journal_fixtures.h"
 #include "testutil.h"
 
 namespace {
 
-const time_t NOW = 1765890000;
+const time_t NOW = JOURNAL_TEST_NOW;
 
-_alarm_tag aktivace(int id, int64_t s) {
-    _alarm_tag e;
-    e.id = id;
-    e.stat = 1;
-    e.atm[0] = s;
-    e.msg = "Pump failure";
-    e.area = "Station 4";
-    e.av = 4.5;
-    return e;
-}
+_alarm_tag aktivace(int id, int64_t s) { return test_event(id, 1, s); }
 
 int64_t velikost(const std::string& soubor) {
     std::error_code ec;
@@ -52,17 +44,8 @@ struct Spojeni {
     bool exec(const std::string& sql) { return sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
 };
 
-class Bounded : public ::testing::Test {
+class Bounded : public JournalTest {
 protected:
-    std::string dir, db;
-    void SetUp() override {
-        reset_state();
-        use_test_clock(NOW);
-        dir = temp_dir();
-        db = dir + "/journal.db";
-    }
-    void TearDown() override { reset_state(); }
-    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
     // Writes `davky` commits of 50 events of about a page each.
     void zaplav(int od, int davky) {
         for (int davka = 0; davka < davky; davka++) {

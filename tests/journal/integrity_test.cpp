@@ -18,33 +18,18 @@
 #include "notifier/health/health.h"
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "journal/journal_fixtures.h"
 #include "testutil.h"
 
 namespace {
 
-const time_t NOW = 1765890000;
+const time_t NOW = JOURNAL_TEST_NOW;
 
-_alarm_tag aktivace(int id, int64_t s) {
-    _alarm_tag e;
-    e.id = id;
-    e.stat = 1;
-    e.atm[0] = s;
-    e.msg = "Pump failure";
-    e.area = "Station 4";
-    return e;
-}
+_alarm_tag aktivace(int id, int64_t s) { return test_event(id, 1, s); }
 
 Delivery doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient) {
-    Delivery d;
-    d.channel = channel;
-    d.event = e;
-    d.group = 1;
-    d.recipient = recipient;
-    d.user_name = "Anna";
-    d.lang = "de";
+    Delivery d = test_delivery(e, channel, recipient, NOW);
     d.text = std::string(600, 't');  // a few rows a page: the deliveries span many pages
-    d.created = NOW;
-    d.key = klic_doruceni(e, channel, recipient, d.user_name);
     return d;
 }
 
@@ -100,19 +85,10 @@ std::vector<std::string> klice(const JournalResume& r) {
     return k;
 }
 
-class Integrity : public ::testing::Test {
+class Integrity : public JournalTest {
 protected:
-    std::string dir, db;
     Delivery prvni, posledni, poslana;
     _alarm_tag cekajici = aktivace(900, NOW - 5);
-    void SetUp() override {
-        reset_state();
-        use_test_clock(NOW);
-        dir = temp_dir();
-        db = dir + "/journal.db";
-    }
-    void TearDown() override { reset_state(); }
-    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
 
     // A journal with what a run leaves under way: a delivery waiting for its
     // retry first and one queued last, hundreds sent between them (spanning

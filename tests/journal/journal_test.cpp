@@ -9,52 +9,16 @@
 
 #include "knihovny/generalfce.h"
 #include "notifier/tervana.h"
+#include "journal/journal_fixtures.h"
 #include "testutil.h"
 
 namespace {
 
-const time_t NOW = 1765890000;
-
-_alarm_tag udalost(int id, int stat, int64_t s, int64_t us = 0) {
-    _alarm_tag e;
-    e.id = id;
-    e.stat = stat;
-    e.msg = "Pump failure";
-    e.area = "Station 4";
-    (stat == 1 ? e.atm : stat == 0 ? e.dtm : e.acktm)[0] = s;
-    (stat == 1 ? e.atm : stat == 0 ? e.dtm : e.acktm)[1] = us;
-    e.av = 4.5;
-    return e;
-}
-
-Delivery doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient) {
-    Delivery d;
-    d.channel = channel;
-    d.event = e;
-    d.group = 1;
-    d.recipient = recipient;
-    d.user_name = "Anna";
-    d.lang = "de";
-    d.text = "Hochwasser";
-    d.created = NOW;
-    d.key = klic_doruceni(e, channel, recipient, d.user_name);
-    return d;
-}
+const time_t NOW = JOURNAL_TEST_NOW;
 
 
-class Journal : public ::testing::Test {
-protected:
-    std::string dir, db;
-    void SetUp() override {
-        reset_state();
-        use_test_clock(NOW);
-        dir = temp_dir();
-        db = dir + "/journal.db";
-    }
-    void TearDown() override { reset_state(); }
-    // Commits everything handed over so far.
-    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
-};
+
+using Journal = JournalTest;
 
 // What was under way when the service stopped comes back at the next start:
 // the deliveries that wait for a retry with their attempts, the events no
@@ -68,13 +32,13 @@ TEST_F(Journal, ResumesWhatWasUnderWay) {
               std::string::npos)
         << out;
 
-    const _alarm_tag hotova = udalost(17, 1, NOW - 20, 5);
-    const _alarm_tag cekajici = udalost(18, 0, NOW - 10, 7);
+    const _alarm_tag hotova = test_event(17, 1, NOW - 20, 5);
+    const _alarm_tag cekajici = test_event(18, 0, NOW - 10, 7);
     journal_event(hotova, "history", true, true);
     journal_event(cekajici, "link", true, false);
     journal_cursor(NOW - 10, 8);
-    Delivery poslana = doruceni(hotova, "mail", "anna@example.test");
-    Delivery selhana = doruceni(hotova, "sms", "+420601");
+    Delivery poslana = test_delivery(hotova, "mail", "anna@example.test", NOW);
+    Delivery selhana = test_delivery(hotova, "sms", "+420601", NOW);
     journal_expanded(hotova, "mail", {{poslana, DORUCENI_QUEUED, ""}});
     journal_expanded(hotova, "sms", {{selhana, DORUCENI_QUEUED, ""}});
     poslana.attempts = 1;
@@ -131,8 +95,8 @@ TEST_F(Journal, ResumesWhatWasUnderWay) {
 // one row and its history.
 TEST_F(Journal, ADeliveryHasOneRowByItsKey) {
     journal_start(dir, 90);
-    const _alarm_tag e = udalost(17, 1, NOW);
-    Delivery d = doruceni(e, "mail", "anna@example.test");
+    const _alarm_tag e = test_event(17, 1, NOW);
+    Delivery d = test_delivery(e, "mail", "anna@example.test", NOW);
     journal_event(e, "history", true, false);
     journal_expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
     d.attempts = 1;
@@ -149,8 +113,8 @@ TEST_F(Journal, ADeliveryHasOneRowByItsKey) {
     opakovani.notificaion_no = 1;
     const std::string k = klic_doruceni(e, "sms", "+420601", "Anna");
     EXPECT_NE(k, klic_doruceni(opakovani, "sms", "+420601", "Anna"));
-    EXPECT_NE(k, klic_doruceni(udalost(17, 1, NOW, 1), "sms", "+420601", "Anna"));
-    EXPECT_NE(k, klic_doruceni(udalost(17, 2, NOW), "sms", "+420601", "Anna"));
+    EXPECT_NE(k, klic_doruceni(test_event(17, 1, NOW, 1), "sms", "+420601", "Anna"));
+    EXPECT_NE(k, klic_doruceni(test_event(17, 2, NOW), "sms", "+420601", "Anna"));
     EXPECT_NE(k, klic_doruceni(e, "mail", "+420601", "Anna"));
     EXPECT_NE(klic_doruceni(e, "mail", "", "Anna"), klic_doruceni(e, "mail", "", "Bob"));
     EXPECT_EQ(klic_doruceni(opakovani, "mail", "a@x", "Anna"), klic_doruceni(e, "mail", "a@x", "Anna"))
@@ -163,7 +127,7 @@ TEST_F(Journal, TheLogIsCheckpointedBetweenCommits) {
     journal_start(dir, 90);
     for (int davka = 0; davka < 40; davka++) {
         for (int i = 0; i < 50; i++) {
-            _alarm_tag e = udalost(davka * 50 + i, 1, NOW);
+            _alarm_tag e = test_event(davka * 50 + i, 1, NOW);
             e.msg = std::string(3000, 'x');  // about a page each
             journal_event(e, "history", true, false);
         }
@@ -194,7 +158,7 @@ TEST_F(Journal, AFolderThatCannotHoldItGivesOneLine) {
     EXPECT_NE(out.find("; notifying without a journal (tried again every 5 s)\n"), std::string::npos) << out;
     EXPECT_TRUE(journal_resume().deliveries.empty());
     out = capture_stdout([&] {
-        journal_event(udalost(17, 1, NOW), "history", true, true);
+        journal_event(test_event(17, 1, NOW), "history", true, true);
         sync();
     });
     EXPECT_EQ(out, "") << "the warning is not repeated for every record";
@@ -220,9 +184,9 @@ TEST_F(Journal, ANewerSchemaIsNotTouched) {
 TEST_F(Journal, RetentionKeepsTheDaysAndWhatIsUnderWay) {
     use_test_clock(std::time(nullptr) - 10 * 86400);
     journal_start(dir, 90);
-    const _alarm_tag stara = udalost(17, 1, ted());
-    Delivery a = doruceni(stara, "mail", "old@example.test");
-    Delivery b = doruceni(stara, "sms", "+420601");
+    const _alarm_tag stara = test_event(17, 1, ted());
+    Delivery a = test_delivery(stara, "mail", "old@example.test", NOW);
+    Delivery b = test_delivery(stara, "sms", "+420601", NOW);
     journal_event(stara, "history", true, true);
     journal_expanded(stara, "mail", {{a, DORUCENI_QUEUED, ""}});
     journal_expanded(stara, "sms", {{b, DORUCENI_QUEUED, ""}});
@@ -234,7 +198,7 @@ TEST_F(Journal, RetentionKeepsTheDaysAndWhatIsUnderWay) {
     journal_stop();
     use_test_clock(std::time(nullptr));
     journal_start(dir, 90);
-    const _alarm_tag nova = udalost(18, 1, ted());
+    const _alarm_tag nova = test_event(18, 1, ted());
     journal_event(nova, "history", true, false);
     journal_received_key("+420601 new");
     sync();
