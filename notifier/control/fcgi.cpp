@@ -293,6 +293,7 @@ bool FcgiZastaveni::hlidej(size_t i, int s, Cas t) {
     slot.spojeni = kopie;
     slot.termin = t;
     slot.prerusene = stop;
+    slot.late = false;
     if (slot.prerusene) shutdown(slot.spojeni, SHUT_RDWR);
     if (t < probuzeni) zmena.notify_one();
     return true;
@@ -307,6 +308,11 @@ void FcgiZastaveni::prodluz(size_t i, Cas t) {
 bool FcgiZastaveni::preruseno(size_t i) {
     std::lock_guard<std::mutex> lock(m);
     return sloty.at(i).prerusene;
+}
+
+bool FcgiZastaveni::timed_out(size_t i) {
+    std::lock_guard<std::mutex> lock(m);
+    return sloty.at(i).late;
 }
 
 void FcgiZastaveni::odpoj(size_t i) {
@@ -353,6 +359,7 @@ void FcgiZastaveni::hlidej_terminy() {
             if (ted >= slot.termin) {
                 shutdown(slot.spojeni, SHUT_RDWR);
                 slot.prerusene = true;
+                slot.late = true;
             } else {
                 probuzeni = std::min(probuzeni, slot.termin);
             }
@@ -510,10 +517,10 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
         if (prijato && FCGX_GetError(req.in) == 0 && cti_cislo(delka) > 0) cele = precti_telo(req.in, telo);
         if (!prijato || FCGX_GetError(req.in) != 0 || zastaveni.preruseno(slot)) {
             vypis() << "FCGI: request dropped: "
-                    << (zastaveni.zastaveno() ? "stopping"
-                        : zastaveni.preruseno(slot)
+                    << (zastaveni.timed_out(slot)
                             ? "not complete within " + std::to_string(FCGI_LIMIT_POZADAVKU.count()) + " s"
-                            : "broken off or malformed")
+                        : zastaveni.zastaveno() ? "stopping"
+                                                : "broken off or malformed")
                     << "\n";
             return;
         }

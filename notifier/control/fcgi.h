@@ -158,6 +158,9 @@ public:
     void prodluz(size_t slot, Cas termin);
     // Handler `slot`: whether its guarded connection has been shut down.
     bool preruseno(size_t slot);
+    // Handler `slot`: whether it was shut down because its deadline passed
+    // (also when a stop came after).
+    bool timed_out(size_t slot);
     // Handler `slot`: ends the guard of its connection.
     void odpoj(size_t slot);
     // Acceptor: starts the thread that watches the deadlines with one slot
@@ -172,6 +175,7 @@ private:
         int spojeni = -1;        // the guard's duplicate of the connection, -1 when none
         Cas termin;              // the connection's deadline
         bool prerusene = false;  // the connection has been shut down
+        bool late = false;       // ... because its deadline passed
     };
 
     std::mutex m;
