@@ -488,7 +488,9 @@ int sluzba_main(int argc, char** argv) {
     // workers, stopped (and joined) with them.
     SmsInbox inbox(konec);
     obnov_z_zurnalu(zurnal, inbox);
-    // The link client is given its address before the SMS worker can send.
+    // The link client is given its address before the SMS worker can send;
+    // each line it completes wakes the main loop.
+    tcps.set_line_ready(vzbud_hlavni);
     tcps.Init(ip_stack, port_stack);
     spust_workery(inbox);
 

@@ -14,7 +14,6 @@
 
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
-#include "../sluzba.h"
 #include "../tervana.h"
 
 SkladaniRadku data_buf;
@@ -75,7 +74,7 @@ void prijmi_bajty(SkladaniRadku& s, const char* bytes, size_t n, int64_t now_us)
                 vypis_flush();
             }
             s.zahazuje_cekajici = zahozen;
-            vzbud_hlavni();
+            if (s.line_ready) s.line_ready();
         }
         s.radek.clear();
         bytes += kus + 1;
@@ -88,6 +87,8 @@ void konec_spojeni(SkladaniRadku& s) {
     s.zahazuje = false;
     readok = true;
 }
+
+void MyTcpClient::set_line_ready(std::function<void()> cb) { data_buf.line_ready = std::move(cb); }
 
 void MyTcpClient::ZpracujPacket(int count, const unsigned char* bytes) {
     if (count > 0) prijmi_bajty(data_buf, reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "../../knihovny/tcpclient2.h"
@@ -23,6 +24,8 @@ struct SkladaniRadku {
                                 // line feed
     bool zahazuje_cekajici = false;  // the last line pushed out a waiting one
     int64_t started_us = 0;     // monotonic time of the current line's first byte
+    std::function<void()> line_ready;  // called after each line handed to
+                                       // `data_rcv` (empty: nobody is woken)
 };
 
 // Microseconds of a monotonic clock (the link's timing is not moved by a
@@ -34,7 +37,7 @@ int64_t monotonic_us();
 constexpr size_t MAX_CEKAJICICH_RADKU = 1000;
 
 // Received bytes become lines: a line feed appends the line assembled so far
-// (without the line feed) to `data_rcv`, wakes the main loop and sets `readok`;
+// (without the line feed) to `data_rcv`, sets `readok` and calls `line_ready`;
 // any other byte is appended to the line and clears `readok`. A line that
 // grows past MAX_RADEK, or is still incomplete LINE_STALL_US after its first
 // byte, is dropped with one console line (and `readok` set again), so a
@@ -58,6 +61,10 @@ public:
         NastavUkonceni(true);
         Stop();
     }
+
+    // Called on the reader thread after each complete line; the service sets
+    // it to wake its main loop. Set before Init starts the reader thread.
+    void set_line_ready(std::function<void()> cb);
 
 protected:
     using TcpClient2::ZpracujPacket;

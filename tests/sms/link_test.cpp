@@ -61,6 +61,33 @@ TEST(Linka, AssemblesLines) {
     }
 }
 
+// The reader wakes whoever it was given once per line that waits, after the
+// line is there to take; a dropped line wakes nobody.
+TEST(Linka, EachWaitingLineCallsLineReady) {
+    reset_state();
+    SkladaniRadku l;
+    std::vector<std::string> seen;  // what waited at each call
+    l.line_ready = [&seen] { seen.push_back(rcv(false)); };
+    const std::string a = "one\ntw";
+    prijmi_bajty(l, a.data(), a.size());
+    EXPECT_EQ(seen, std::vector<std::string>({"one"}));
+    const std::string b = "o\n\n";
+    prijmi_bajty(l, b.data(), b.size());
+    EXPECT_EQ(seen, std::vector<std::string>({"one", "one|two", "one|two|"}));
+    const std::string dlouhy = std::string(MAX_RADEK + 1, 'x') + "\n";
+    capture_stdout([&] { prijmi_bajty(l, dlouhy.data(), dlouhy.size()); });
+    EXPECT_EQ(seen.size(), 3u);
+    // A stalled line dropped before its line feed wakes nobody either.
+    const std::string c = "half";
+    capture_stdout([&] {
+        prijmi_bajty(l, c.data(), c.size(), 0);
+        const std::string konec = "\n";
+        prijmi_bajty(l, konec.data(), konec.size(), LINE_STALL_US);
+    });
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(rcv(), "one|two|");
+}
+
 // A server that never sends a line feed must not grow our memory, nor hold
 // off the history query (which waits while a line is half received).
 TEST(Linka, OverlongLineIsDroppedAndTheNextLineArrives) {
