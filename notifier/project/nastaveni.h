@@ -84,7 +84,6 @@ class SmsSettingsReader {
     // Reads `system_setting`, publishes the values and writes its console
     // lines; flushes them.
     void read();
-    const SmsSettings& in_use() const { return in_use_; }
 
   private:
     bool read_before_ = false;
