@@ -270,16 +270,9 @@ bool otevri(Ctenar& c, const std::string& cesta, std::string& chyba) {
     // appears, the file is opened again.
     if (c.db && c.cesta == cesta && (!c.nemenny || !wal)) return true;
     c.zavri();
-    const std::string adresa = journal_read_address(cesta);
-    const int flagy = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    if (sqlite3_open_v2(adresa.c_str(), &c.db, flagy, nullptr) != SQLITE_OK) {
-        chyba = "cannot open " + cesta + ": " + c.chyba();
-        c.zavri();
-        return false;
-    }
     // The writer holds its lock only for a commit or a checkpoint; the
     // endpoint answers with what it has rather than wait longer.
-    sqlite3_busy_timeout(c.db, 50);
+    if (!journal_open_read(cesta, 50, c.db, chyba)) return false;
     c.cesta = cesta;
     c.nemenny = !wal;
     return true;

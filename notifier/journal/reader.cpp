@@ -377,6 +377,18 @@ std::string journal_read_address(const std::string& path) {
     return uri + "?immutable=1";
 }
 
+bool journal_open_read(const std::string& path, int busy_ms, sqlite3*& db, std::string& error) {
+    const int flagy = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(journal_read_address(path).c_str(), &db, flagy, nullptr) != SQLITE_OK) {
+        error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        db = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db, busy_ms);
+    return true;
+}
+
 size_t journal_rows_held = 100000;
 
 bool journal_duration(const std::string& text, int64_t& seconds) {
@@ -425,14 +437,8 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
         return false;
     }
     Spojeni s;
-    if (sqlite3_open_v2(journal_read_address(db_path).c_str(), &s.db,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error = "cannot open " + db_path + ": " + s.chyba();
-        return false;
-    }
     // The service's writer may be checkpointing; a reader waits for it a while.
-    sqlite3_busy_timeout(s.db, 5000);
+    if (!journal_open_read(db_path, 5000, s.db, error)) return false;
     if (sqlite3_prepare_v2(s.db, journal_sql(q).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
         const std::string duvod = s.chyba();
         error = duvod.rfind("no such", 0) == 0

@@ -29,6 +29,13 @@ bool journal_duration(const std::string& text, int64_t& seconds);
 // read-only connection would still make the log and shared-memory files).
 std::string journal_read_address(const std::string& path);
 
+struct sqlite3;
+
+// Opens the journal at `path` by journal_read_address, read-only, waiting up
+// to `busy_ms` for the writer's lock. False with `db` null and `error`
+// ("cannot open PATH: why") when it cannot be opened.
+bool journal_open_read(const std::string& path, int busy_ms, sqlite3*& db, std::string& error);
+
 // The SELECT of a query, rows oldest first, parameters :alarm, :user, :from
 // and :limit as the query uses them. Every filter is served by an index of
 // the deliveries table.
