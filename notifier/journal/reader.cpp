@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "../../knihovny/generalfce.h"
+#include "columns.h"
 #include "journal.h"
 
 namespace {
@@ -56,17 +57,6 @@ struct Radek {
     std::optional<int64_t> alarm, state;
 };
 
-std::string_view sloupec(sqlite3_stmt* st, int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    if (!t) return {};
-    return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))};
-}
-
-std::optional<int64_t> sloupec_cislo(sqlite3_stmt* st, int i) {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_int64(st, i);
-}
-
 // Columns in the order journal_sql selects them.
 Radek radek_z(sqlite3_stmt* st) {
     Radek r;
@@ -89,18 +79,8 @@ Radek radek_z(sqlite3_stmt* st) {
 // The state as the alarm mails name it.
 const char* slovo_stavu(const Radek& r) {
     if (r.text) return "text";
-    if (!r.state) return "-";
-    switch (*r.state) {
-        case 0:
-            return "Deactivate";
-        case 1:
-            return "Activate";
-        case 2:
-        case 8:
-            return "Acknowledge";
-        default:
-            return "-";
-    }
+    if (!r.state || *r.state < INT_MIN || *r.state > INT_MAX) return "-";
+    return state_word(static_cast<int>(*r.state));
 }
 
 // "sent", "suppressed: too old"
@@ -315,6 +295,111 @@ bool bind_int(sqlite3_stmt* st, const char* name, int64_t v) {
     return i == 0 || sqlite3_bind_int64(st, i, v) == SQLITE_OK;
 }
 
+// Opens the journal and prepares the statement of `q`, its parameters bound.
+bool prepare_query(Spojeni& s, const std::string& db_path, const JournalQuery& q, int64_t now,
+                   std::string& error) {
+    // The service's writer may be checkpointing; a reader waits for it a while.
+    if (!journal_open_read(db_path, 5000, s.db, error)) return false;
+    if (sqlite3_prepare_v2(s.db, journal_sql(q).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+        const std::string duvod = s.chyba();
+        error = duvod.rfind("no such", 0) == 0
+                    ? db_path + " is not a delivery journal (" + duvod + ")"
+                    : "cannot read " + db_path + ": " + duvod;
+        return false;
+    }
+    const int64_t od = !q.since ? 0 : now >= *q.since ? now - *q.since : LLONG_MIN;
+    if (!bind_int(s.st, ":alarm", q.alarm.value_or(0)) ||
+        !bind_text(s.st, ":user", q.user.value_or("")) || !bind_int(s.st, ":from", od) ||
+        !bind_int(s.st, ":limit", q.limit)) {
+        error = "cannot read " + db_path + ": " + s.chyba();
+        return false;
+    }
+    return true;
+}
+
+// The rows as one JSON array, an object a line.
+bool print_json(Spojeni& s, MistniCas& cas, std::ostream& out, std::string& error) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    const std::unique_ptr<Json::StreamWriter> w(b.newStreamWriter());
+    Json::Value o(Json::objectValue);
+    bool prvni = true;
+    const bool ok = projdi(
+        s,
+        [&](size_t) {
+            out << (prvni ? "[\n" : ",\n");
+            prvni = false;
+            objekt(radek_z(s.st), cas, o);
+            w->write(o, &out);
+        },
+        error);
+    out << (prvni ? "[]\n" : "\n]\n");
+    return ok;
+}
+
+using Sirky = std::array<size_t, SLOUPCU>;
+
+// Reads every row once for the column widths, keeping the first
+// journal_rows_held of them in `drzene`; `pocet` rows in all.
+bool measure_table(Spojeni& s, MistniCas& cas, Sirky& sirky, std::string& drzene, size_t& pocet,
+                   std::string& error) {
+    rozsir(sirky, HLAVICKA);
+    Bunky b;
+    return sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           projdi(
+               s,
+               [&](size_t i) {
+                   bunky(radek_z(s.st), cas, b);
+                   const Pohled p = pohled(b);
+                   rozsir(sirky, p);
+                   if (i < journal_rows_held) drz(drzene, p);
+                   pocet++;
+               },
+               error);
+}
+
+// The heading, the rows kept, and the rows beyond them read a second time.
+bool write_table(Spojeni& s, MistniCas& cas, const Sirky& sirky, const std::string& drzene,
+                 size_t pocet, std::ostream& out, std::string& error) {
+    // Written in blocks: a write per line would cost more than the line.
+    std::string blok;
+    auto pis = [&](const Pohled& p) {
+        radek_tabulky(blok, sirky, p);
+        if (blok.size() < 65536) return;
+        out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
+        blok.clear();
+    };
+    pis(HLAVICKA);
+    if (pocet == 0) blok += "(no deliveries)\n";
+    for (size_t pozice = 0; pozice < drzene.size();) pis(z_drzenych(drzene, pozice));
+    bool ok = true;
+    Bunky b;
+    if (pocet > journal_rows_held)
+        ok = projdi(
+            s,
+            [&](size_t i) {
+                if (i < journal_rows_held) return;
+                bunky(radek_z(s.st), cas, b);
+                pis(pohled(b));
+            },
+            error);
+    out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
+    return ok;
+}
+
+// The column widths need every row before the first line. The rows of an
+// ordinary listing are kept from the one read that measures them; a longer
+// one is read a second time (within the same read transaction, so both
+// reads see the same rows however the service writes meanwhile) rather than
+// held in memory whole.
+bool print_table(Spojeni& s, MistniCas& cas, std::ostream& out, std::string& error) {
+    Sirky sirky{};
+    std::string drzene;
+    size_t pocet = 0;
+    return measure_table(s, cas, sirky, drzene, pocet, error) &&
+           write_table(s, cas, sirky, drzene, pocet, out, error);
+}
+
 // --- options
 
 bool cele_cislo(const std::string& text, int64_t min, int64_t max, int64_t& out) {
@@ -437,88 +522,9 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
         return false;
     }
     Spojeni s;
-    // The service's writer may be checkpointing; a reader waits for it a while.
-    if (!journal_open_read(db_path, 5000, s.db, error)) return false;
-    if (sqlite3_prepare_v2(s.db, journal_sql(q).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
-        const std::string duvod = s.chyba();
-        error = duvod.rfind("no such", 0) == 0
-                    ? db_path + " is not a delivery journal (" + duvod + ")"
-                    : "cannot read " + db_path + ": " + duvod;
-        return false;
-    }
-    const int64_t od = !q.since ? 0 : now >= *q.since ? now - *q.since : LLONG_MIN;
-    if (!bind_int(s.st, ":alarm", q.alarm.value_or(0)) ||
-        !bind_text(s.st, ":user", q.user.value_or("")) || !bind_int(s.st, ":from", od) ||
-        !bind_int(s.st, ":limit", q.limit)) {
-        error = "cannot read " + db_path + ": " + s.chyba();
-        return false;
-    }
-
+    if (!prepare_query(s, db_path, q, now, error)) return false;
     MistniCas cas;
-    if (json) {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        const std::unique_ptr<Json::StreamWriter> w(b.newStreamWriter());
-        Json::Value o(Json::objectValue);
-        bool prvni = true;
-        const bool ok = projdi(
-            s,
-            [&](size_t) {
-                out << (prvni ? "[\n" : ",\n");
-                prvni = false;
-                objekt(radek_z(s.st), cas, o);
-                w->write(o, &out);
-            },
-            error);
-        out << (prvni ? "[]\n" : "\n]\n");
-        if (!ok) error = "cannot read " + db_path + ": " + error;
-        return ok;
-    }
-
-    // The column widths need every row before the first line. The rows of
-    // an ordinary listing are kept from the one read that measures them; a
-    // longer one is read a second time (within the same read transaction,
-    // so both reads see the same rows however the service writes meanwhile)
-    // rather than held in memory whole.
-    std::array<size_t, SLOUPCU> sirky{};
-    rozsir(sirky, HLAVICKA);
-    Bunky b;
-    std::string drzene;
-    size_t pocet = 0;
-    bool ok = sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              projdi(
-                  s,
-                  [&](size_t i) {
-                      bunky(radek_z(s.st), cas, b);
-                      const Pohled p = pohled(b);
-                      rozsir(sirky, p);
-                      if (i < journal_rows_held) drz(drzene, p);
-                      pocet++;
-                  },
-                  error);
-    if (ok) {
-        // Written in blocks: a write per line would cost more than the line.
-        std::string blok;
-        auto pis = [&](const Pohled& p) {
-            radek_tabulky(blok, sirky, p);
-            if (blok.size() < 65536) return;
-            out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
-            blok.clear();
-        };
-        pis(HLAVICKA);
-        if (pocet == 0) blok += "(no deliveries)\n";
-        for (size_t pozice = 0; pozice < drzene.size();) pis(z_drzenych(drzene, pozice));
-        if (pocet > journal_rows_held)
-            ok = projdi(
-                s,
-                [&](size_t i) {
-                    if (i < journal_rows_held) return;
-                    bunky(radek_z(s.st), cas, b);
-                    pis(pohled(b));
-                },
-                error);
-        out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
-    }
+    const bool ok = json ? print_json(s, cas, out, error) : print_table(s, cas, out, error);
     if (!ok) error = "cannot read " + db_path + ": " + (error.empty() ? s.chyba() : error);
     return ok;
 }
