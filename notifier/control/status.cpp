@@ -283,8 +283,9 @@ int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& ch
     if (!c.posledni) {
         const int rc = sqlite3_prepare_v3(
             c.db,
-            "SELECT updated, kind, alarm_id, state, channel, recipient, user_name, status, reason,"
-            " attempts, last_error, text FROM deliveries ORDER BY updated DESC, id DESC LIMIT ?1",
+            (std::string("SELECT ") + JOURNAL_ROW_COLUMNS +
+             ", text FROM deliveries ORDER BY updated DESC, id DESC LIMIT ?1")
+                .c_str(),
             -1, SQLITE_PREPARE_PERSISTENT, &c.posledni, nullptr);
         if (rc != SQLITE_OK) {
             chyba = c.chyba();
@@ -294,21 +295,21 @@ int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& ch
     sqlite3_bind_int(c.posledni, 1, STATUS_DELIVERIES);
     int rc;
     while ((rc = sqlite3_step(c.posledni)) == SQLITE_ROW) {
-        sqlite3_stmt* st = c.posledni;
+        const Radek r = radek_z(c.posledni);
         RecentDelivery d;
-        d.time = sqlite3_column_int64(st, 0);
-        d.text = sloupec(st, 1) == "text";
+        d.time = r.updated;
+        d.text = r.text;
         if (!d.text) {
-            d.alarm = sloupec_cislo(st, 2);
-            d.state = sloupec_cislo(st, 3);
+            d.alarm = r.alarm;
+            d.state = r.state;
         }
-        d.channel = sloupec(st, 4);
-        d.recipient = sloupec(st, 5);
-        d.user = sloupec(st, 6);
-        d.outcome = sloupec(st, 7);
-        d.attempts = sqlite3_column_int64(st, 9);
-        d.error = d.outcome == DORUCENI_SUPPRESSED ? sloupec(st, 8) : sloupec(st, 10);
-        d.message = sloupec(st, 11);
+        d.channel = r.channel;
+        d.recipient = r.recipient;
+        d.user = r.user;
+        d.outcome = r.status;
+        d.attempts = r.attempts;
+        d.error = d.outcome == DORUCENI_SUPPRESSED ? r.reason : r.last_error;
+        d.message = sloupec(c.posledni, 14);
         out.push_back(std::move(d));
     }
     if (rc != SQLITE_DONE) chyba = c.chyba();

@@ -48,34 +48,6 @@ const char* const POPIS =
     "The database is only read, also while the service writes to it.\n"
     "Exit status: 0 shown (also when nothing matched), 2 bad usage or no readable journal.\n";
 
-// One delivery as the statement holds it: the texts point into SQLite's
-// row and last until the statement's next step.
-struct Radek {
-    std::string_view key, channel, recipient, user, status, reason, last_error;
-    int64_t created = 0, updated = 0, attempts = 0;
-    bool text = false;  // a free-text SMS
-    std::optional<int64_t> alarm, state;
-};
-
-// Columns in the order journal_sql selects them.
-Radek radek_z(sqlite3_stmt* st) {
-    Radek r;
-    r.key = sloupec(st, 1);
-    r.created = sqlite3_column_int64(st, 2);
-    r.updated = sqlite3_column_int64(st, 3);
-    r.text = sloupec(st, 4) == "text";
-    r.alarm = sloupec_cislo(st, 5);
-    r.state = sloupec_cislo(st, 6);
-    r.channel = sloupec(st, 7);
-    r.recipient = sloupec(st, 8);
-    r.user = sloupec(st, 9);
-    r.status = sloupec(st, 10);
-    r.reason = sloupec(st, 11);
-    r.attempts = sqlite3_column_int64(st, 12);
-    r.last_error = sloupec(st, 13);
-    return r;
-}
-
 // The state as the alarm mails name it.
 const char* slovo_stavu(const Radek& r) {
     if (r.text) return "text";
@@ -493,6 +465,28 @@ bool journal_duration(const std::string& text, int64_t& seconds) {
     return true;
 }
 
+const char* const JOURNAL_ROW_COLUMNS =
+    "id, key, created, updated, kind, alarm_id, state, channel, recipient, user_name, status,"
+    " reason, attempts, last_error";
+
+Radek radek_z(sqlite3_stmt* st) {
+    Radek r;
+    r.key = sloupec(st, 1);
+    r.created = sqlite3_column_int64(st, 2);
+    r.updated = sqlite3_column_int64(st, 3);
+    r.text = sloupec(st, 4) == "text";
+    r.alarm = sloupec_cislo(st, 5);
+    r.state = sloupec_cislo(st, 6);
+    r.channel = sloupec(st, 7);
+    r.recipient = sloupec(st, 8);
+    r.user = sloupec(st, 9);
+    r.status = sloupec(st, 10);
+    r.reason = sloupec(st, 11);
+    r.attempts = sqlite3_column_int64(st, 12);
+    r.last_error = sloupec(st, 13);
+    return r;
+}
+
 std::string journal_sql(const JournalQuery& q) {
     std::string where;
     auto pridej = [&where](const std::string& podminka) {
@@ -504,8 +498,7 @@ std::string journal_sql(const JournalQuery& q) {
         pridej(std::string("status IN ('") + DORUCENI_RETRYING + "', '" + DORUCENI_EXPIRED + "')");
     if (q.since) pridej("updated >= :from");
     const std::string vyber =
-        "SELECT id, key, created, updated, kind, alarm_id, state, channel, recipient, user_name,"
-        " status, reason, attempts, last_error FROM deliveries" + where;
+        std::string("SELECT ") + JOURNAL_ROW_COLUMNS + " FROM deliveries" + where;
     // The newest rows come from the index read backwards; only those few are
     // put back in time order.
     if (q.limit > 0)
