@@ -97,6 +97,27 @@ std::string utf8_cut(const std::string& text, size_t max) {
     return text.substr(0, konec);
 }
 
+uint32_t utf8_char(const std::string& text, size_t i, size_t& length) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = b(0);
+    length = 1;
+    if (c < 0x80) return c;
+    size_t n;
+    uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+    else return 0xFFFD;
+    if (i + n > text.size()) return 0xFFFD;
+    for (size_t k = 1; k < n; k++) {
+        if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+    length = n;
+    return cp;
+}
+
 static int hex_cislice(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

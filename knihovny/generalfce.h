@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <string>
@@ -49,6 +50,12 @@ int cti_int(const std::string& text);
 // character (it moves back to the start of the incomplete one, at most three
 // bytes).
 std::string utf8_cut(const std::string& text, size_t max);
+
+// The character that starts at text[i] (i < text.size()) and its length in
+// bytes. A byte that starts no valid UTF-8 sequence (also an overlong form, a
+// surrogate or a code point above U+10FFFF, or one cut off by the end) stands
+// alone: U+FFFD with length 1, so a valid U+FFFD is told apart by its length 3.
+uint32_t utf8_char(const std::string& text, size_t i, size_t& length);
 
 // Decodes a URL query string byte by byte: "+" becomes a blank, "%" with two
 // hexadecimal digits (either case) becomes that byte. A "%" without two hex

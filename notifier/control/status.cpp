@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "../../knihovny/generalfce.h"
+#include "../journal/columns.h"
 #include "../journal/journal.h"
 #include "../journal/reader.h"
 
@@ -53,34 +55,16 @@ void json_retezec(std::string& out, const std::string& text) {
             i++;
             continue;
         }
-        // Length of the sequence and the range of its second byte; the others
-        // are 0x80..0xBF. This rules out overlong forms, surrogates and code
-        // points above U+10FFFF.
-        size_t delka = 0;
-        unsigned char od = 0x80, po = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            delka = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            delka = 3;
-            if (c == 0xE0) od = 0xA0;
-            if (c == 0xED) po = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            delka = 4;
-            if (c == 0xF0) od = 0x90;
-            if (c == 0xF4) po = 0x8F;
-        }
-        bool platne = delka > 0 && i + delka <= n;
-        for (size_t k = 1; platne && k < delka; k++) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            platne = k == 1 ? (d >= od && d <= po) : (d >= 0x80 && d <= 0xBF);
-        }
-        if (platne) {
+        // A byte that starts no valid UTF-8 sequence becomes U+FFFD; a
+        // character is copied as it is.
+        size_t delka;
+        utf8_char(text, i, delka);
+        if (delka > 1) {
             out.append(text, i, delka);
-            i += delka;
         } else {
             out += "\\ufffd";
-            i++;
         }
+        i += delka;
     }
 }
 
@@ -112,12 +96,8 @@ std::string stitek(const char* jmeno, const char* hodnota) {
     return std::string(jmeno) + "=\"" + hodnota + "\"";
 }
 
-}  // namespace
-
-std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
-    Metriky m;
-    m.m.reserve(4096);
-
+// Deliveries by outcome, the retries and the queues behind the workers.
+void delivery_metrics(Metriky& m, const HealthSnapshot& s) {
     m.rodina("tervana_deliveries_total", "counter",
              "Delivery outcomes since the service started: every failed attempt, and every "
              "delivery sent, "
@@ -144,7 +124,10 @@ std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
     m.radek("tervana_queue_length", stitek("queue", "sms"), static_cast<int64_t>(s.queue_sms));
     m.radek("tervana_queue_length", stitek("queue", "sms_text"),
             static_cast<int64_t>(s.queue_text));
+}
 
+// How long due work has waited, and each thread since its last progress.
+void waiting_metrics(Metriky& m, const HealthSnapshot& s) {
     m.rodina("tervana_queue_oldest_due_age_seconds", "gauge",
              "Seconds the oldest due entry of each queue has waited beyond its due time (events "
              "and free-text SMS from when they were queued, retries from their next attempt, "
@@ -162,7 +145,10 @@ std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
         m.radek("tervana_thread_progress_age_seconds", stitek("thread", thread_label(t)),
                 ms < 0 ? std::string("NaN") : std::to_string(ms / 1000));
     }
+}
 
+// The wait list, the SMS rate limit, the server queries and the link.
+void intake_metrics(Metriky& m, const HealthSnapshot& s) {
     m.rodina("tervana_wait_list_length", "gauge",
              "Alarm activations waiting for an acknowledgement.");
     m.radek("tervana_wait_list_length", "", static_cast<int64_t>(s.wait_list));
@@ -196,7 +182,9 @@ std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
     m.rodina("tervana_notifications_disabled", "gauge",
              "1 while alarm notification is switched off at the control endpoint, else 0.");
     m.radek("tervana_notifications_disabled", "", s.disabled ? 1 : 0);
+}
 
+void health_metrics(Metriky& m, const HealthSnapshot& s) {
     m.rodina(
         "tervana_health_condition", "gauge",
         "1 while the condition is active (its fault has lasted longer than healthAfter), else 0.");
@@ -211,6 +199,17 @@ std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
         m.radek("tervana_health_condition_since_seconds", stitek("condition", nazev_podminky(p)),
                 c.active ? c.since : 0);
     }
+}
+
+}  // namespace
+
+std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
+    Metriky m;
+    m.m.reserve(4096);
+    delivery_metrics(m, s);
+    waiting_metrics(m, s);
+    intake_metrics(m, s);
+    health_metrics(m, s);
 
     m.rodina("tervana_journal_size_bytes", "gauge",
              "Bytes of the journal database and its write-ahead log; 0 without a journal.");
@@ -270,31 +269,12 @@ bool otevri(Ctenar& c, const std::string& cesta, std::string& chyba) {
     // appears, the file is opened again.
     if (c.db && c.cesta == cesta && (!c.nemenny || !wal)) return true;
     c.zavri();
-    const std::string adresa = journal_read_address(cesta);
-    const int flagy = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
-    if (sqlite3_open_v2(adresa.c_str(), &c.db, flagy, nullptr) != SQLITE_OK) {
-        chyba = "cannot open " + cesta + ": " + c.chyba();
-        c.zavri();
-        return false;
-    }
     // The writer holds its lock only for a commit or a checkpoint; the
     // endpoint answers with what it has rather than wait longer.
-    sqlite3_busy_timeout(c.db, 50);
+    if (!journal_open_read(cesta, 50, c.db, chyba)) return false;
     c.cesta = cesta;
     c.nemenny = !wal;
     return true;
-}
-
-std::string sloupec(sqlite3_stmt* st, int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    return t ? std::string(reinterpret_cast<const char*>(t),
-                           static_cast<size_t>(sqlite3_column_bytes(st, i)))
-             : std::string();
-}
-
-std::optional<int64_t> sloupec_cislo(sqlite3_stmt* st, int i) {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_int64(st, i);
 }
 
 // The newest deliveries, by the index on their last change. Returns
@@ -303,8 +283,9 @@ int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& ch
     if (!c.posledni) {
         const int rc = sqlite3_prepare_v3(
             c.db,
-            "SELECT updated, kind, alarm_id, state, channel, recipient, user_name, status, reason,"
-            " attempts, last_error, text FROM deliveries ORDER BY updated DESC, id DESC LIMIT ?1",
+            (std::string("SELECT ") + JOURNAL_ROW_COLUMNS +
+             ", text FROM deliveries ORDER BY updated DESC, id DESC LIMIT ?1")
+                .c_str(),
             -1, SQLITE_PREPARE_PERSISTENT, &c.posledni, nullptr);
         if (rc != SQLITE_OK) {
             chyba = c.chyba();
@@ -314,21 +295,21 @@ int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& ch
     sqlite3_bind_int(c.posledni, 1, STATUS_DELIVERIES);
     int rc;
     while ((rc = sqlite3_step(c.posledni)) == SQLITE_ROW) {
-        sqlite3_stmt* st = c.posledni;
+        const Radek r = radek_z(c.posledni);
         RecentDelivery d;
-        d.time = sqlite3_column_int64(st, 0);
-        d.text = sloupec(st, 1) == "text";
+        d.time = r.updated;
+        d.text = r.text;
         if (!d.text) {
-            d.alarm = sloupec_cislo(st, 2);
-            d.state = sloupec_cislo(st, 3);
+            d.alarm = r.alarm;
+            d.state = r.state;
         }
-        d.channel = sloupec(st, 4);
-        d.recipient = sloupec(st, 5);
-        d.user = sloupec(st, 6);
-        d.outcome = sloupec(st, 7);
-        d.attempts = sqlite3_column_int64(st, 9);
-        d.error = d.outcome == DORUCENI_SUPPRESSED ? sloupec(st, 8) : sloupec(st, 10);
-        d.message = sloupec(st, 11);
+        d.channel = r.channel;
+        d.recipient = r.recipient;
+        d.user = r.user;
+        d.outcome = r.status;
+        d.attempts = r.attempts;
+        d.error = d.outcome == DORUCENI_SUPPRESSED ? r.reason : r.last_error;
+        d.message = sloupec(c.posledni, 14);
         out.push_back(std::move(d));
     }
     if (rc != SQLITE_DONE) chyba = c.chyba();
@@ -361,7 +342,7 @@ int precti_hodiny(Ctenar& c, int64_t started, HourCounts& out, std::string& chyb
     sqlite3_bind_int64(st, 1, started - 24 * 3600);
     sqlite3_bind_int64(st, 2, started);
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        const int v = vysledek_stavu(sloupec(st, 1));
+        const int v = vysledek_stavu(sloupec_text(st, 1));
         if (v >= 0)
             out[sqlite3_column_int64(st, 0)][static_cast<size_t>(v)] +=
                 static_cast<uint32_t>(sqlite3_column_int64(st, 2));
@@ -454,16 +435,7 @@ struct Dokument {
     }
 };
 
-}  // namespace
-
-std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
-    Dokument o;
-    o.d.reserve(4096 + j.recent.size() * 256);
-    o.d += '{';
-    o.cislo("now", s.now);
-    o.cislo("started", s.started);
-    o.cislo("healthAfter", s.after);
-
+void conditions_json(Dokument& o, const HealthSnapshot& s) {
     o.klic("conditions");
     o.d += '[';
     for (int p = 0; p < POCET_PODMINEK; p++) {
@@ -477,7 +449,10 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
         o.d += '}';
     }
     o.d += ']';
+}
 
+// The cursor, the link, the queues, the threads and the SMS limit.
+void service_json(Dokument& o, const HealthSnapshot& s) {
     o.cislo("lastQuery", s.last_query_ok);
     o.cislo("cursor", s.cursor_s);
     o.cislo("cursorUs", s.cursor_us);
@@ -511,7 +486,11 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
     o.cislo("limit", s.sms_limit);
     o.d += '}';
     o.pravda("disabled", s.disabled);
+}
 
+// The outcomes per hour: since the start from the counters, before it from
+// the journal.
+void hours_json(Dokument& o, const HealthSnapshot& s, const JournalStatus& j) {
     o.klic("hours");
     o.d += '[';
     for (size_t i = 0; i < s.hours.size(); i++) {
@@ -528,7 +507,9 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
         o.d += '}';
     }
     o.d += ']';
+}
 
+void deliveries_json(Dokument& o, const JournalStatus& j) {
     o.klic("deliveries");
     o.d += '[';
     for (size_t i = 0; i < j.recent.size(); i++) {
@@ -549,6 +530,22 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
         o.d += '}';
     }
     o.d += ']';
+}
+
+}  // namespace
+
+std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
+    Dokument o;
+    o.d.reserve(4096 + j.recent.size() * 256);
+    o.d += '{';
+    o.cislo("now", s.now);
+    o.cislo("started", s.started);
+    o.cislo("healthAfter", s.after);
+
+    conditions_json(o, s);
+    service_json(o, s);
+    hours_json(o, s, j);
+    deliveries_json(o, j);
 
     o.retezec("journal", j.on ? "on" : "off");
     if (!j.error.empty()) o.retezec("journalError", j.error);

@@ -22,6 +22,7 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
+#include "columns.h"
 
 const char* const DORUCENI_QUEUED = "queued";
 const char* const DORUCENI_SENT = "sent";
@@ -140,6 +141,16 @@ int64_t cas_udalosti_us(const _alarm_tag& e) {
     }
 }
 
+const char* state_word(int stat) {
+    switch (stat) {
+        case 0: return "Deactivate";
+        case 1: return "Activate";
+        case 2:
+        case 8: return "Acknowledge";
+        default: return "-";
+    }
+}
+
 static int32_t cislo_opakovani(const _alarm_tag& e, const std::string& channel) {
     return channel == "sms" ? e.notificaion_no : 0;
 }
@@ -237,12 +248,6 @@ struct ResetOnExit {
         if (st) sqlite3_reset(st);
     }
 };
-
-std::string sloupec_text(sqlite3_stmt* st, int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i)))
-             : std::string();
-}
 
 // A record handed to the writer: a function of the connection that returns
 // false when a statement failed.

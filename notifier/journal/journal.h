@@ -71,6 +71,11 @@ int64_t cas_udalosti_us(const _alarm_tag& e);
 std::string klic_doruceni(const _alarm_tag& e, const std::string& channel, const std::string& recipient,
                           const std::string& user_name);
 
+// The word for an event's state, as mails and the journal reader show it:
+// "Deactivate", "Activate", "Acknowledge" (2, and 8 dated by its
+// acknowledgement as cas_udalosti_s dates it), "-" for any other state.
+const char* state_word(int stat);
+
 // Retry schedule: the pause before attempt n+1 after n failed attempts
 // (10 s, 30 s, 1 min, 2 min, then every 5 min).
 int64_t pauza_pred_pokusem(int32_t failed_attempts);

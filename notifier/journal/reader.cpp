@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "../../knihovny/generalfce.h"
+#include "columns.h"
 #include "journal.h"
 
 namespace {
@@ -47,60 +48,11 @@ const char* const POPIS =
     "The database is only read, also while the service writes to it.\n"
     "Exit status: 0 shown (also when nothing matched), 2 bad usage or no readable journal.\n";
 
-// One delivery as the statement holds it: the texts point into SQLite's
-// row and last until the statement's next step.
-struct Radek {
-    std::string_view key, channel, recipient, user, status, reason, last_error;
-    int64_t created = 0, updated = 0, attempts = 0;
-    bool text = false;  // a free-text SMS
-    std::optional<int64_t> alarm, state;
-};
-
-std::string_view sloupec(sqlite3_stmt* st, int i) {
-    const unsigned char* t = sqlite3_column_text(st, i);
-    if (!t) return {};
-    return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, i))};
-}
-
-std::optional<int64_t> sloupec_cislo(sqlite3_stmt* st, int i) {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_int64(st, i);
-}
-
-// Columns in the order journal_sql selects them.
-Radek radek_z(sqlite3_stmt* st) {
-    Radek r;
-    r.key = sloupec(st, 1);
-    r.created = sqlite3_column_int64(st, 2);
-    r.updated = sqlite3_column_int64(st, 3);
-    r.text = sloupec(st, 4) == "text";
-    r.alarm = sloupec_cislo(st, 5);
-    r.state = sloupec_cislo(st, 6);
-    r.channel = sloupec(st, 7);
-    r.recipient = sloupec(st, 8);
-    r.user = sloupec(st, 9);
-    r.status = sloupec(st, 10);
-    r.reason = sloupec(st, 11);
-    r.attempts = sqlite3_column_int64(st, 12);
-    r.last_error = sloupec(st, 13);
-    return r;
-}
-
 // The state as the alarm mails name it.
 const char* slovo_stavu(const Radek& r) {
     if (r.text) return "text";
-    if (!r.state) return "-";
-    switch (*r.state) {
-        case 0:
-            return "Deactivate";
-        case 1:
-            return "Activate";
-        case 2:
-        case 8:
-            return "Acknowledge";
-        default:
-            return "-";
-    }
+    if (!r.state || *r.state < INT_MIN || *r.state > INT_MAX) return "-";
+    return state_word(static_cast<int>(*r.state));
 }
 
 // "sent", "suppressed: too old"
@@ -315,6 +267,111 @@ bool bind_int(sqlite3_stmt* st, const char* name, int64_t v) {
     return i == 0 || sqlite3_bind_int64(st, i, v) == SQLITE_OK;
 }
 
+// Opens the journal and prepares the statement of `q`, its parameters bound.
+bool prepare_query(Spojeni& s, const std::string& db_path, const JournalQuery& q, int64_t now,
+                   std::string& error) {
+    // The service's writer may be checkpointing; a reader waits for it a while.
+    if (!journal_open_read(db_path, 5000, s.db, error)) return false;
+    if (sqlite3_prepare_v2(s.db, journal_sql(q).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+        const std::string duvod = s.chyba();
+        error = duvod.rfind("no such", 0) == 0
+                    ? db_path + " is not a delivery journal (" + duvod + ")"
+                    : "cannot read " + db_path + ": " + duvod;
+        return false;
+    }
+    const int64_t od = !q.since ? 0 : now >= *q.since ? now - *q.since : LLONG_MIN;
+    if (!bind_int(s.st, ":alarm", q.alarm.value_or(0)) ||
+        !bind_text(s.st, ":user", q.user.value_or("")) || !bind_int(s.st, ":from", od) ||
+        !bind_int(s.st, ":limit", q.limit)) {
+        error = "cannot read " + db_path + ": " + s.chyba();
+        return false;
+    }
+    return true;
+}
+
+// The rows as one JSON array, an object a line.
+bool print_json(Spojeni& s, MistniCas& cas, std::ostream& out, std::string& error) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    const std::unique_ptr<Json::StreamWriter> w(b.newStreamWriter());
+    Json::Value o(Json::objectValue);
+    bool prvni = true;
+    const bool ok = projdi(
+        s,
+        [&](size_t) {
+            out << (prvni ? "[\n" : ",\n");
+            prvni = false;
+            objekt(radek_z(s.st), cas, o);
+            w->write(o, &out);
+        },
+        error);
+    out << (prvni ? "[]\n" : "\n]\n");
+    return ok;
+}
+
+using Sirky = std::array<size_t, SLOUPCU>;
+
+// Reads every row once for the column widths, keeping the first
+// journal_rows_held of them in `drzene`; `pocet` rows in all.
+bool measure_table(Spojeni& s, MistniCas& cas, Sirky& sirky, std::string& drzene, size_t& pocet,
+                   std::string& error) {
+    rozsir(sirky, HLAVICKA);
+    Bunky b;
+    return sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+           projdi(
+               s,
+               [&](size_t i) {
+                   bunky(radek_z(s.st), cas, b);
+                   const Pohled p = pohled(b);
+                   rozsir(sirky, p);
+                   if (i < journal_rows_held) drz(drzene, p);
+                   pocet++;
+               },
+               error);
+}
+
+// The heading, the rows kept, and the rows beyond them read a second time.
+bool write_table(Spojeni& s, MistniCas& cas, const Sirky& sirky, const std::string& drzene,
+                 size_t pocet, std::ostream& out, std::string& error) {
+    // Written in blocks: a write per line would cost more than the line.
+    std::string blok;
+    auto pis = [&](const Pohled& p) {
+        radek_tabulky(blok, sirky, p);
+        if (blok.size() < 65536) return;
+        out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
+        blok.clear();
+    };
+    pis(HLAVICKA);
+    if (pocet == 0) blok += "(no deliveries)\n";
+    for (size_t pozice = 0; pozice < drzene.size();) pis(z_drzenych(drzene, pozice));
+    bool ok = true;
+    Bunky b;
+    if (pocet > journal_rows_held)
+        ok = projdi(
+            s,
+            [&](size_t i) {
+                if (i < journal_rows_held) return;
+                bunky(radek_z(s.st), cas, b);
+                pis(pohled(b));
+            },
+            error);
+    out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
+    return ok;
+}
+
+// The column widths need every row before the first line. The rows of an
+// ordinary listing are kept from the one read that measures them; a longer
+// one is read a second time (within the same read transaction, so both
+// reads see the same rows however the service writes meanwhile) rather than
+// held in memory whole.
+bool print_table(Spojeni& s, MistniCas& cas, std::ostream& out, std::string& error) {
+    Sirky sirky{};
+    std::string drzene;
+    size_t pocet = 0;
+    return measure_table(s, cas, sirky, drzene, pocet, error) &&
+           write_table(s, cas, sirky, drzene, pocet, out, error);
+}
+
 // --- options
 
 bool cele_cislo(const std::string& text, int64_t min, int64_t max, int64_t& out) {
@@ -377,6 +434,18 @@ std::string journal_read_address(const std::string& path) {
     return uri + "?immutable=1";
 }
 
+bool journal_open_read(const std::string& path, int busy_ms, sqlite3*& db, std::string& error) {
+    const int flagy = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(journal_read_address(path).c_str(), &db, flagy, nullptr) != SQLITE_OK) {
+        error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        db = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(db, busy_ms);
+    return true;
+}
+
 size_t journal_rows_held = 100000;
 
 bool journal_duration(const std::string& text, int64_t& seconds) {
@@ -396,6 +465,28 @@ bool journal_duration(const std::string& text, int64_t& seconds) {
     return true;
 }
 
+const char* const JOURNAL_ROW_COLUMNS =
+    "id, key, created, updated, kind, alarm_id, state, channel, recipient, user_name, status,"
+    " reason, attempts, last_error";
+
+Radek radek_z(sqlite3_stmt* st) {
+    Radek r;
+    r.key = sloupec(st, 1);
+    r.created = sqlite3_column_int64(st, 2);
+    r.updated = sqlite3_column_int64(st, 3);
+    r.text = sloupec(st, 4) == "text";
+    r.alarm = sloupec_cislo(st, 5);
+    r.state = sloupec_cislo(st, 6);
+    r.channel = sloupec(st, 7);
+    r.recipient = sloupec(st, 8);
+    r.user = sloupec(st, 9);
+    r.status = sloupec(st, 10);
+    r.reason = sloupec(st, 11);
+    r.attempts = sqlite3_column_int64(st, 12);
+    r.last_error = sloupec(st, 13);
+    return r;
+}
+
 std::string journal_sql(const JournalQuery& q) {
     std::string where;
     auto pridej = [&where](const std::string& podminka) {
@@ -407,8 +498,7 @@ std::string journal_sql(const JournalQuery& q) {
         pridej(std::string("status IN ('") + DORUCENI_RETRYING + "', '" + DORUCENI_EXPIRED + "')");
     if (q.since) pridej("updated >= :from");
     const std::string vyber =
-        "SELECT id, key, created, updated, kind, alarm_id, state, channel, recipient, user_name,"
-        " status, reason, attempts, last_error FROM deliveries" + where;
+        std::string("SELECT ") + JOURNAL_ROW_COLUMNS + " FROM deliveries" + where;
     // The newest rows come from the index read backwards; only those few are
     // put back in time order.
     if (q.limit > 0)
@@ -425,94 +515,9 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
         return false;
     }
     Spojeni s;
-    if (sqlite3_open_v2(journal_read_address(db_path).c_str(), &s.db,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-        error = "cannot open " + db_path + ": " + s.chyba();
-        return false;
-    }
-    // The service's writer may be checkpointing; a reader waits for it a while.
-    sqlite3_busy_timeout(s.db, 5000);
-    if (sqlite3_prepare_v2(s.db, journal_sql(q).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
-        const std::string duvod = s.chyba();
-        error = duvod.rfind("no such", 0) == 0
-                    ? db_path + " is not a delivery journal (" + duvod + ")"
-                    : "cannot read " + db_path + ": " + duvod;
-        return false;
-    }
-    const int64_t od = !q.since ? 0 : now >= *q.since ? now - *q.since : LLONG_MIN;
-    if (!bind_int(s.st, ":alarm", q.alarm.value_or(0)) ||
-        !bind_text(s.st, ":user", q.user.value_or("")) || !bind_int(s.st, ":from", od) ||
-        !bind_int(s.st, ":limit", q.limit)) {
-        error = "cannot read " + db_path + ": " + s.chyba();
-        return false;
-    }
-
+    if (!prepare_query(s, db_path, q, now, error)) return false;
     MistniCas cas;
-    if (json) {
-        Json::StreamWriterBuilder b;
-        b["indentation"] = "";
-        const std::unique_ptr<Json::StreamWriter> w(b.newStreamWriter());
-        Json::Value o(Json::objectValue);
-        bool prvni = true;
-        const bool ok = projdi(
-            s,
-            [&](size_t) {
-                out << (prvni ? "[\n" : ",\n");
-                prvni = false;
-                objekt(radek_z(s.st), cas, o);
-                w->write(o, &out);
-            },
-            error);
-        out << (prvni ? "[]\n" : "\n]\n");
-        if (!ok) error = "cannot read " + db_path + ": " + error;
-        return ok;
-    }
-
-    // The column widths need every row before the first line. The rows of
-    // an ordinary listing are kept from the one read that measures them; a
-    // longer one is read a second time (within the same read transaction,
-    // so both reads see the same rows however the service writes meanwhile)
-    // rather than held in memory whole.
-    std::array<size_t, SLOUPCU> sirky{};
-    rozsir(sirky, HLAVICKA);
-    Bunky b;
-    std::string drzene;
-    size_t pocet = 0;
-    bool ok = sqlite3_exec(s.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              projdi(
-                  s,
-                  [&](size_t i) {
-                      bunky(radek_z(s.st), cas, b);
-                      const Pohled p = pohled(b);
-                      rozsir(sirky, p);
-                      if (i < journal_rows_held) drz(drzene, p);
-                      pocet++;
-                  },
-                  error);
-    if (ok) {
-        // Written in blocks: a write per line would cost more than the line.
-        std::string blok;
-        auto pis = [&](const Pohled& p) {
-            radek_tabulky(blok, sirky, p);
-            if (blok.size() < 65536) return;
-            out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
-            blok.clear();
-        };
-        pis(HLAVICKA);
-        if (pocet == 0) blok += "(no deliveries)\n";
-        for (size_t pozice = 0; pozice < drzene.size();) pis(z_drzenych(drzene, pozice));
-        if (pocet > journal_rows_held)
-            ok = projdi(
-                s,
-                [&](size_t i) {
-                    if (i < journal_rows_held) return;
-                    bunky(radek_z(s.st), cas, b);
-                    pis(pohled(b));
-                },
-                error);
-        out.write(blok.data(), static_cast<std::streamsize>(blok.size()));
-    }
+    const bool ok = json ? print_json(s, cas, out, error) : print_table(s, cas, out, error);
     if (!ok) error = "cannot read " + db_path + ": " + (error.empty() ? s.chyba() : error);
     return ok;
 }

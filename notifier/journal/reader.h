@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Which deliveries to show. The filters combine (all must hold).
@@ -28,6 +29,29 @@ bool journal_duration(const std::string& text, int64_t& seconds);
 // log exists), otherwise a URI that reads the file as it lies ("immutable": a
 // read-only connection would still make the log and shared-memory files).
 std::string journal_read_address(const std::string& path);
+
+struct sqlite3;
+
+// Opens the journal at `path` by journal_read_address, read-only, waiting up
+// to `busy_ms` for the writer's lock. False with `db` null and `error`
+// ("cannot open PATH: why") when it cannot be opened.
+bool journal_open_read(const std::string& path, int busy_ms, sqlite3*& db, std::string& error);
+
+struct sqlite3_stmt;
+
+// One delivery as a statement over JOURNAL_ROW_COLUMNS holds it: the texts
+// point into SQLite's row and last until the statement's next step.
+struct Radek {
+    std::string_view key, channel, recipient, user, status, reason, last_error;
+    int64_t created = 0, updated = 0, attempts = 0;
+    bool text = false;  // a free-text SMS
+    std::optional<int64_t> alarm, state;
+};
+
+// The columns of the deliveries table a Radek is read from, in the order
+// radek_z reads them (columns 0 to 13; a statement may select more after).
+extern const char* const JOURNAL_ROW_COLUMNS;
+Radek radek_z(sqlite3_stmt* st);
 
 // The SELECT of a query, rows oldest first, parameters :alarm, :user, :from
 // and :limit as the query uses them. Every filter is served by an index of

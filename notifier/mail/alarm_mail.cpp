@@ -178,15 +178,8 @@ std::string souhrn_dokument(const std::string& radky, size_t udalosti) {
 // state 8 reads as an acknowledgement; any other unknown state gets "-" and
 // the latest of its three times.
 static const char* stav_a_cas(const _alarm_tag& e, time_t& cas) {
-    switch (e.stat) {
-        case 0: cas = e.dtm[0]; return "Deactivate";
-        case 1: cas = e.atm[0]; return "Activate";
-        case 2:
-        case 8: cas = e.acktm[0]; return "Acknowledge";
-        default:
-            cas = std::max({e.atm[0], e.dtm[0], e.acktm[0]});
-            return "-";
-    }
+    cas = cas_udalosti_s(e);
+    return state_word(e.stat);
 }
 
 const char* const HEALTH_SUBJECT = "Tervana health";

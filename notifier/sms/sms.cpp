@@ -75,29 +75,6 @@ static bool sms_parts(const std::string& text, std::string& word, std::string& m
 
 // ---------------------------------------------------------------- SMS length
 
-// The character at s[i] and its length in bytes. A byte that starts no valid
-// UTF-8 sequence stands alone: the modem handler sends it as U+FFFD.
-static uint32_t znak(const std::string& s, size_t i, size_t& delka) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const unsigned char c = b(0);
-    delka = 1;
-    if (c < 0x80) return c;
-    size_t n;
-    uint32_t cp, min, max = 0x10FFFF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0xFFFD;
-    if (i + n > s.size()) return 0xFFFD;
-    for (size_t k = 1; k < n; k++) {
-        if ((b(k) & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if (cp < min || cp > max || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    delka = n;
-    return cp;
-}
-
 // GSM 03.38: the extension table (two septets each, form feed among them) and
 // the basic set (one septet).
 static bool gsm_rozsirena(uint32_t c) {
@@ -131,7 +108,7 @@ struct Velikost {
     }
     void pridej(const std::string& s) {
         size_t delka;
-        for (size_t i = 0; i < s.size(); i += delka) pridej(znak(s, i, delka));
+        for (size_t i = 0; i < s.size(); i += delka) pridej(utf8_char(s, i, delka));
     }
     bool vejde_se() const { return mimo_gsm ? utf16 <= 70 : septetu <= 160; }
 };
@@ -177,7 +154,7 @@ std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, si
     size_t delka, konec = 0;
     for (size_t i = 0; i < zprava.size(); i += delka) {
         Velikost dal = v;
-        dal.pridej(znak(zprava, i, delka));
+        dal.pridej(utf8_char(zprava, i, delka));
         if (!dal.vejde_se()) break;
         v = dal;
         konec = i + delka;
@@ -431,12 +408,9 @@ static void ohlas_cekajici() {
 
 // The time that dates an alarm SMS; false for a state not sent by SMS.
 static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
-    switch (e.stat) {
-        case 0: cas = e.dtm[0]; return true;
-        case 1: cas = e.atm[0]; return true;
-        case 2: cas = e.acktm[0]; return true;
-        default: return false;
-    }
+    if (e.stat != 0 && e.stat != 1 && e.stat != 2) return false;
+    cas = cas_udalosti_s(e);
+    return true;
 }
 
 // An event becomes one delivery per number, each recorded (queued, or

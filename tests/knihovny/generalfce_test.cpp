@@ -99,3 +99,38 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
     };
     for (const Case& c : cases) EXPECT_EQ(utf8_cut(c.text, c.max), c.expected) << c.text << " " << c.max;
 }
+
+TEST(Utf8Char, DecodesValidCharactersAndRejectsEveryInvalidForm) {
+    struct Case {
+        std::string text;
+        size_t at;
+        uint32_t code;
+        size_t length;
+    } cases[] = {
+        {"A", 0, 'A', 1},
+        {"x\xC5\xBE", 1, 0x17E, 2},                   // 2 bytes
+        {"\xE2\x82\xAC", 0, 0x20AC, 3},               // 3 bytes
+        {"\xF0\x9F\x92\xA7", 0, 0x1F4A7, 4},          // 4 bytes
+        {"\xEF\xBF\xBD", 0, 0xFFFD, 3},               // a real U+FFFD keeps its length
+        {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4},         // the last code point
+        {"\xED\x9F\xBF", 0, 0xD7FF, 3},               // just below the surrogates
+        {"\x80", 0, 0xFFFD, 1},                       // a continuation byte alone
+        {"\xC0\xAF", 0, 0xFFFD, 1},                   // overlong, 2 bytes
+        {"\xC1\xBF", 0, 0xFFFD, 1},
+        {"\xE0\x9F\xBF", 0, 0xFFFD, 1},               // overlong, 3 bytes
+        {"\xF0\x8F\xBF\xBF", 0, 0xFFFD, 1},           // overlong, 4 bytes
+        {"\xED\xA0\x80", 0, 0xFFFD, 1},               // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0xFFFD, 1},           // above U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0xFFFD, 1},
+        {"\xFF", 0, 0xFFFD, 1},
+        {"\xE2\x82", 0, 0xFFFD, 1},                   // cut off by the end
+        {"\xE2\x82\xACx", 1, 0xFFFD, 1},              // started in the middle
+        {"\xE2(\xAC", 0, 0xFFFD, 1},                  // a continuation byte missing
+        {"\xF0\x9F\x92", 0, 0xFFFD, 1},
+    };
+    for (const Case& c : cases) {
+        size_t length = 99;
+        EXPECT_EQ(utf8_char(c.text, c.at, length), c.code) << testing::PrintToString(c.text) << " " << c.at;
+        EXPECT_EQ(length, c.length) << testing::PrintToString(c.text) << " " << c.at;
+    }
+}
