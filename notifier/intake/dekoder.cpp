@@ -194,142 +194,180 @@ static std::string cas_textem(int64_t t_us) {
     return buf;
 }
 
-void json_parse(const std::string& dokument, Zdroj zdroj) {
-    vypis() << "JSON : " << dokument << "\n";
-    Json::Value root;
+// The document's "d" array (null when it has none); nullptr, with its
+// console line, for a document that is dropped.
+static const Json::Value* nacti_zaznamy(const std::string& dokument, Json::Value& root) {
     std::string chyby;
     if (!json_nacti(dokument, root, chyby)) {
         vypis() << "Failed to parse JSON\n" << chyby << "\n";
         vypis_flush();
-        return;
+        return nullptr;
     }
     if (!root.isObject()) {
         vypis() << "JSON: the document is not an object, dropped\n";
         vypis_flush();
-        return;
+        return nullptr;
     }
     const Json::Value& d = j_clen(root, "d");
     if (!d.isNull() && !d.isArray()) {
         vypis() << "JSON: \"d\" is not an array, document dropped\n";
         vypis_flush();
-        return;
+        return nullptr;
     }
+    return &d;
+}
 
-    // Every record is judged by the cursor and the query start as they were
-    // when the document arrived. Records before the start are older than any
-    // query still asks for (a line of the link); those up to the cursor were
-    // met before, unless a server wrote them late.
-    const bool z_historie = zdroj == Zdroj::historie;
-    const int64_t kurzor = kurzor_us();
-    const int64_t zacatek = zacatek_us();
-    const int64_t ted_ = ted();
-    const int64_t napred = (ted_ + historie.nastaveni.future_slack) * MIKRO;
+// Every record is judged by the cursor and the query start as they were
+// when the document arrived. Records before the start are older than any
+// query still asks for (a line of the link); those up to the cursor were
+// met before, unless a server wrote them late.
+namespace {
+struct Pruchod {
+    Zdroj zdroj;
+    bool z_historie;
+    int64_t kurzor;
+    int64_t zacatek;
+    int64_t ted_;
+    int64_t napred;
     int64_t nejnovejsi = -1;  // the newest time that may move the cursor
     int64_t posledni = -1;    // the last record's time, when it is not ahead
     bool nejaky_napred = false;
-    for (Json::ArrayIndex i = 0; i < d.size(); i++) {
-        _alarm_tag t;
-        t.last_notifiction = alarm_tag.last_notifiction;
-        t.notificaion_no = alarm_tag.notificaion_no;
-        std::string chyba;
-        if (!dekoduj_zaznam(d[i], t, chyba)) {
-            vypis() << "JSON: record " << i << " skipped: " << chyba << "\n";
-            continue;
-        }
-        int64_t s, us;
-        if (cas_udalosti(t, s, us) && s * MIKRO + us <= kurzor && historie.videne.count(Udalost(t.id, t.stat, s, us))) {
-            // The overlap's records met before: all an older query brought,
-            // quietly passed over and not completed. Only its place counts.
-            if (z_historie) posledni = s * MIKRO + us;
-            continue;
-        }
-        {
-            // An id without a definition reads as an empty one; the lookup
-            // adds nothing, so unknown ids from the server cannot grow the map.
-            static const _alarm_def nedefinovany;
-            std::lock_guard<std::mutex> lock(data_mutex);
-            auto nalezena = alarm_def_map.find(t.id);
-            const _alarm_def& def = nalezena == alarm_def_map.end() ? nedefinovany : nalezena->second;
-            t.area = def.area;
-            t.msg = def.message;
-            t.sv = def.severity;
-            t.dev = def.device;
-        }
-        alarm_tag = t;
-        if (!cas_udalosti(t, s, us)) {
-            // A state that dates no event: the server files the record by its
-            // latest time, and the cursor may pass it; said once per record.
-            const int64_t* casy[] = {t.atm, t.dtm, t.acktm};
-            int64_t cas = 0;
-            for (const int64_t* c : casy) cas = std::max(cas, c[0] * MIKRO + c[1]);
-            const bool je_napred = cas > napred;
-            if (!je_napred) nejnovejsi = std::max(nejnovejsi, cas);
-            posledni = je_napred ? -1 : cas;
-            if (cas >= zacatek && poprve(t.id, t.stat, cas / MIKRO, cas % MIKRO))
-                vypis() << "JSON: record " << i << " (alarm " << t.id << ") is in state " << t.stat
-                        << ", which dates no event: skipped\n";
-            continue;
-        }
-        // Without its dating time a record would send the cursor back to
-        // 1970 and the next query would fetch every event again.
-        const char* clen = clen_udalosti(t.stat);
-        if (j_clen(j_clen(d[i], "cell"), clen).isNull()) {
-            vypis() << "JSON: record " << i << " (alarm " << t.id << ") has no \"" << clen
-                    << "\" time, the cursor stays\n";
-            continue;
-        }
-        const int64_t cas = s * MIKRO + us;
-        // A record dated far ahead of this machine's clock (a station whose
-        // clock jumped) is notified, but it must not carry the cursor past
-        // the records of the coming minutes.
-        const bool je_napred = cas > napred;
-        if (z_historie) {
-            if (je_napred) nejaky_napred = true;
-            else nejnovejsi = std::max(nejnovejsi, cas);
-            posledni = je_napred ? -1 : cas;
-        }
-        if (cas < zacatek) continue;
-        if (!poprve(t.id, t.stat, s, us)) {
-            if (cas > kurzor && !je_napred)
-                vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat
-                        << ") was notified already\n";
-            continue;
-        }
-        if (je_napred)
-            vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat << ") is dated "
-                    << cas_textem(cas) << ", more than futureSlack (" << historie.nastaveni.future_slack
-                    << " s) ahead of this machine's clock: notified, the cursor stays\n";
-        // A routing that fails ends with one line; the rest of the document
-        // is still routed and the cursor still moves.
-        bez_vyjimek("Routing", [zdroj] { uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history"); });
-        vypis_udalost(alarm_tag);
+
+    explicit Pruchod(Zdroj z)
+        : zdroj(z), z_historie(z == Zdroj::historie), kurzor(kurzor_us()), zacatek(zacatek_us()), ted_(ted()),
+          napred((ted_ + historie.nastaveni.future_slack) * MIKRO) {}
+};
+}  // namespace
+
+// An id without a definition reads as an empty one; the lookup adds
+// nothing, so unknown ids from the server cannot grow the map.
+static void dopln_definici(_alarm_tag& t) {
+    static const _alarm_def nedefinovany;
+    std::lock_guard<std::mutex> lock(data_mutex);
+    auto nalezena = alarm_def_map.find(t.id);
+    const _alarm_def& def = nalezena == alarm_def_map.end() ? nedefinovany : nalezena->second;
+    t.area = def.area;
+    t.msg = def.message;
+    t.sv = def.severity;
+    t.dev = def.device;
+}
+
+// A state that dates no event: the server files the record by its latest
+// time, and the cursor may pass it; said once per record.
+static void zaznam_bez_udalosti(const _alarm_tag& t, Json::ArrayIndex i, Pruchod& p) {
+    const int64_t* casy[] = {t.atm, t.dtm, t.acktm};
+    int64_t cas = 0;
+    for (const int64_t* c : casy) cas = std::max(cas, c[0] * MIKRO + c[1]);
+    const bool je_napred = cas > p.napred;
+    if (!je_napred) p.nejnovejsi = std::max(p.nejnovejsi, cas);
+    p.posledni = je_napred ? -1 : cas;
+    if (cas >= p.zacatek && poprve(t.id, t.stat, cas / MIKRO, cas % MIKRO))
+        vypis() << "JSON: record " << i << " (alarm " << t.id << ") is in state " << t.stat
+                << ", which dates no event: skipped\n";
+}
+
+// A record of an event dated `s`.`us`: moves the cursor's candidates and is
+// routed the first time it is met.
+static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json::ArrayIndex i, int64_t s,
+                            int64_t us, Pruchod& p) {
+    // Without its dating time a record would send the cursor back to
+    // 1970 and the next query would fetch every event again.
+    const char* clen = clen_udalosti(t.stat);
+    if (j_clen(j_clen(zaznam, "cell"), clen).isNull()) {
+        vypis() << "JSON: record " << i << " (alarm " << t.id << ") has no \"" << clen
+                << "\" time, the cursor stays\n";
+        return;
     }
-    if (z_historie) {
-        // The cursor never moves back: an answer that goes back by the
-        // overlap holds older records than the cursor.
-        if (nejnovejsi > kurzor) {
-            last_timestamp = nejnovejsi / MIKRO;
-            last_timestamp_ms = nejnovejsi % MIKRO;
-            journal_cursor(last_timestamp, last_timestamp_ms);
-        }
-        // A cut answer: the next query goes on from its last record's time,
-        // so that the records of that time beyond the limit come too. Should
-        // that time alone fill a whole answer, asking again would bring the
-        // same answer for ever: the next query starts a microsecond later.
-        historie.useknuta = d.size() >= HISTORY_LIMIT && posledni >= 0;
-        if (historie.useknuta) {
-            historie.dalsi_us = posledni;
-            if (posledni <= zacatek) {
-                historie.dalsi_us = zacatek + 1;
-                vypis() << "JSON: the records at " << cas_textem(zacatek) << " fill a whole answer (" << d.size()
-                        << " records): the next query starts 1 us later, more records of that time are not "
-                           "fetched\n";
-            }
-        }
-        // Every later query starts at or after the cursor's overlap: a cut
-        // answer's last record is newer than that.
-        if (nejaky_napred || !historie.useknuta) health_records_ahead(nejaky_napred, ted_);
-        zapomen_starsi_nez(std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us));
+    const int64_t cas = s * MIKRO + us;
+    // A record dated far ahead of this machine's clock (a station whose
+    // clock jumped) is notified, but it must not carry the cursor past
+    // the records of the coming minutes.
+    const bool je_napred = cas > p.napred;
+    if (p.z_historie) {
+        if (je_napred) p.nejaky_napred = true;
+        else p.nejnovejsi = std::max(p.nejnovejsi, cas);
+        p.posledni = je_napred ? -1 : cas;
     }
+    if (cas < p.zacatek) return;
+    if (!poprve(t.id, t.stat, s, us)) {
+        if (cas > p.kurzor && !je_napred)
+            vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat
+                    << ") was notified already\n";
+        return;
+    }
+    if (je_napred)
+        vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat << ") is dated "
+                << cas_textem(cas) << ", more than futureSlack (" << historie.nastaveni.future_slack
+                << " s) ahead of this machine's clock: notified, the cursor stays\n";
+    // A routing that fails ends with one line; the rest of the document
+    // is still routed and the cursor still moves.
+    const Zdroj zdroj = p.zdroj;
+    bez_vyjimek("Routing", [zdroj] { uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history"); });
+    vypis_udalost(alarm_tag);
+}
+
+static void zpracuj_zaznam(const Json::Value& zaznam, Json::ArrayIndex i, Pruchod& p) {
+    _alarm_tag t;
+    t.last_notifiction = alarm_tag.last_notifiction;
+    t.notificaion_no = alarm_tag.notificaion_no;
+    std::string chyba;
+    if (!dekoduj_zaznam(zaznam, t, chyba)) {
+        vypis() << "JSON: record " << i << " skipped: " << chyba << "\n";
+        return;
+    }
+    int64_t s, us;
+    if (cas_udalosti(t, s, us) && s * MIKRO + us <= p.kurzor && historie.videne.count(Udalost(t.id, t.stat, s, us))) {
+        // The overlap's records met before: all an older query brought,
+        // quietly passed over and not completed. Only its place counts.
+        if (p.z_historie) p.posledni = s * MIKRO + us;
+        return;
+    }
+    dopln_definici(t);
+    alarm_tag = t;
+    if (!cas_udalosti(t, s, us)) {
+        zaznam_bez_udalosti(t, i, p);
+        return;
+    }
+    zaznam_udalosti(t, zaznam, i, s, us, p);
+}
+
+// After a history answer: the cursor, where the next query starts, and what
+// the health and the set of met events learn from it.
+static void po_odpovedi(const Pruchod& p, Json::ArrayIndex pocet) {
+    // The cursor never moves back: an answer that goes back by the
+    // overlap holds older records than the cursor.
+    if (p.nejnovejsi > p.kurzor) {
+        last_timestamp = p.nejnovejsi / MIKRO;
+        last_timestamp_ms = p.nejnovejsi % MIKRO;
+        journal_cursor(last_timestamp, last_timestamp_ms);
+    }
+    // A cut answer: the next query goes on from its last record's time,
+    // so that the records of that time beyond the limit come too. Should
+    // that time alone fill a whole answer, asking again would bring the
+    // same answer for ever: the next query starts a microsecond later.
+    historie.useknuta = pocet >= HISTORY_LIMIT && p.posledni >= 0;
+    if (historie.useknuta) {
+        historie.dalsi_us = p.posledni;
+        if (p.posledni <= p.zacatek) {
+            historie.dalsi_us = p.zacatek + 1;
+            vypis() << "JSON: the records at " << cas_textem(p.zacatek) << " fill a whole answer (" << pocet
+                    << " records): the next query starts 1 us later, more records of that time are not "
+                       "fetched\n";
+        }
+    }
+    // Every later query starts at or after the cursor's overlap: a cut
+    // answer's last record is newer than that.
+    if (p.nejaky_napred || !historie.useknuta) health_records_ahead(p.nejaky_napred, p.ted_);
+    zapomen_starsi_nez(std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us));
+}
+
+void json_parse(const std::string& dokument, Zdroj zdroj) {
+    vypis() << "JSON : " << dokument << "\n";
+    Json::Value root;
+    const Json::Value* d = nacti_zaznamy(dokument, root);
+    if (!d) return;
+    Pruchod pruchod(zdroj);
+    for (Json::ArrayIndex i = 0; i < d->size(); i++) zpracuj_zaznam((*d)[i], i, pruchod);
+    if (pruchod.z_historie) po_odpovedi(pruchod, d->size());
     vypis_flush();
 }
