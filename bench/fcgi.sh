@@ -119,18 +119,24 @@ measure() {
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-endpoint=()
-minimal=()
-for run in $(seq "$runs"); do
-  minimal+=("$(measure /minimal)")
-  endpoint+=("$(measure /notifier/control)")
-  echo "run $run: endpoint ${endpoint[-1]} requests/s, minimal responder ${minimal[-1]} requests/s"
-done
-e=$(printf '%s\n' "${endpoint[@]}" | median)
-m=$(printf '%s\n' "${minimal[@]}" | median)
-echo "control endpoint through nginx:   $e requests/s (median of $runs runs of ${seconds}s, wrk -t1 -c1)"
-echo "minimal responder through nginx:  $m requests/s"
-awk -v e="$e" -v m="$m" 'BEGIN { printf "ratio endpoint/minimal:           %.2f (goal: at least 0.80)\n", e / m }'
+# compare LABEL THREADS CONNECTIONS [GOAL]: the endpoint's and the minimal
+# responder's requests per second side by side, medians of $runs runs.
+compare() {
+  local label=$1 threads=$2 conns=$3 goal=${4:-} run e m
+  local endpoint=() minimal=()
+  for run in $(seq "$runs"); do
+    minimal+=("$(measure /minimal "$threads" "$conns")")
+    endpoint+=("$(measure /notifier/control "$threads" "$conns")")
+    echo "run $run ($label): endpoint ${endpoint[-1]} requests/s, minimal responder ${minimal[-1]} requests/s"
+  done
+  e=$(printf '%s\n' "${endpoint[@]}" | median)
+  m=$(printf '%s\n' "${minimal[@]}" | median)
+  echo "control endpoint, $label:  $e requests/s (median of $runs runs of ${seconds}s, wrk -t$threads -c$conns)"
+  echo "minimal responder, $label: $m requests/s"
+  awk -v e="$e" -v m="$m" -v l="$label" -v g="$goal" \
+    'BEGIN { printf "ratio endpoint/minimal (%s): %.2f%s\n", l, e / m, g == "" ? "" : " (goal: at least " g ")" }'
+}
+compare "1 connection" 1 1 0.80
 
 # Median and 99th percentile latency (µs) of one wrk run of GET requests;
 # fails on any answer that is not 2xx, and when none came at all.
@@ -171,18 +177,7 @@ for path in /notifier/metrics /notifier/status.json; do
 done
 
 # Several clients at once: the endpoint's handlers answer in parallel.
-pe=()
-pm=()
-for run in $(seq "$runs"); do
-  pm+=("$(measure /minimal 2 4)")
-  pe+=("$(measure /notifier/control 2 4)")
-  echo "run $run (4 connections): endpoint ${pe[-1]} requests/s, minimal responder ${pm[-1]} requests/s"
-done
-e4=$(printf '%s\n' "${pe[@]}" | median)
-m4=$(printf '%s\n' "${pm[@]}" | median)
-echo "control endpoint, 4 connections:  $e4 requests/s (median of $runs runs, wrk -t2 -c4)"
-echo "minimal responder, 4 connections: $m4 requests/s"
-awk -v e="$e4" -v m="$m4" 'BEGIN { printf "ratio endpoint/minimal (4 conn.): %.2f\n", e / m }'
+compare "4 connections" 2 4
 
 # /metrics while 100 connections that never finish stay open.
 stalled=100

@@ -172,10 +172,7 @@ TEST_F(Integrity, ADamagedFileIsSetAsideAndWhatCanBeReadIsTakenUp) {
     };
     for (const Pripad& p : pripady) {
         SCOPED_TRACE(p.co);
-        reset_state();
-        use_test_clock(NOW);
-        dir = temp_dir();
-        db = dir + "/journal.db";
+        fresh_folder();
         capture_stdout([&] { journal_start(dir, 90); });
         pod_praci();
         journal_stop();
@@ -233,10 +230,7 @@ TEST_F(Integrity, ALostFileIsOpenedAgainWithWhatIsUnderWay) {
     };
     for (const Pripad& p : pripady) {
         SCOPED_TRACE(p.co);
-        reset_state();
-        use_test_clock(NOW);
-        dir = temp_dir();
-        db = dir + "/journal.db";
+        fresh_folder();
         capture_stdout([&] { journal_start(dir, 90); });
         pod_praci();
         // An old copy, taken while the sent delivery was still under way.
@@ -300,10 +294,7 @@ TEST_F(Integrity, TheConditionJudgesTheShareOfFailingWrites) {
     };
     for (const Pripad& p : pripady) {
         SCOPED_TRACE(p.co);
-        reset_state();
-        use_test_clock(NOW);
-        dir = temp_dir();
-        db = dir + "/journal.db";
+        fresh_folder();
         HealthSettings h;
         h.after = 20;
         health_start(h, NOW);

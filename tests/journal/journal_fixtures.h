@@ -47,7 +47,9 @@ inline Delivery test_delivery(const _alarm_tag& e, const std::string& channel, c
 class JournalTest : public ::testing::Test {
 protected:
     std::string dir, db;
-    void SetUp() override {
+    void SetUp() override { fresh_folder(); }
+    // Everything put back, and a new empty folder for the journal.
+    void fresh_folder() {
         reset_state();
         use_test_clock(JOURNAL_TEST_NOW);
         dir = temp_dir();
