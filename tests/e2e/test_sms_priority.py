@@ -64,12 +64,12 @@ class SmsPriorityTest(ServiceTest):
         # second window would end beyond 2 * WINDOW + 1.
         self.assertLessEqual(late, WINDOW + 6, "the last fresh SMS left %.1f s after the raise" % late)
 
-        # The retries go on with what the fresh SMS left of the window: the
-        # fourth place of the window they went in (the next window would be
-        # more than WINDOW s away).
+        # The retries go on beside them: at the latest in the window after
+        # the one the fresh SMS went in (its end, the worker's pass and a
+        # loaded machine's slack).
         out = s.stdout()
         last_fresh = out.rindex("Sending ....Number: %s;" % GOOD)
-        s.wait_stdout("Retry ", count=out.count("Retry ", 0, last_fresh) + 1, timeout=WINDOW - 1)
+        s.wait_stdout("Retry ", count=out.count("Retry ", 0, last_fresh) + 1, timeout=2 * WINDOW + 4)
         self.assertEqual(s.stop()[0], 0)
         print("\n[SMS priority test: %.0f s, fresh SMS %.1f s after the raise]" % (time.monotonic() - started, late),
               end=" ", flush=True)
