@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""Structure check of the service's sources (notifier/ and knihovny/).
+
+Two rules:
+  * no function longer than MAX_LINES lines, counted from its opening brace
+    to its closing brace; member functions defined in class
+    bodies count, a lambda counts as part of the function it is written in;
+  * no mutable file-level state: a namespace-scope variable, a static data
+    member or a function-local static that is neither const nor constexpr.
+    The core's shared state (named in scripts/structure_allow.txt) is the
+    exception.
+
+The scan is token based: comments, strings and preprocessor lines are
+dropped, then braces and parentheses are followed. It understands the code
+this project writes, not every corner of C++.
+
+Exit status 1 when a function is too long, or when mutable state is found
+and --state-fails is given (or STRUCTURE_STATE_FAILS=1 is set).
+"""
+import argparse
+import os
+import re
+import sys
+
+MAX_LINES = 60
+FOLDERS = ("notifier", "knihovny")
+SUFFIXES = (".cpp", ".h")
+ALLOW_FILE = os.path.join("scripts", "structure_allow.txt")
+
+TOKEN = re.compile(r"""
+    (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^(\s]*)\((?:.|\n)*?\)(?P=delim)")
+  | (?P<str>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")
+  | (?P<chr>(?:u8|u|U|L)?'(?:\\.|[^'\\\n])+')
+  | (?P<line_comment>//[^\n]*)
+  | (?P<block_comment>/\*(?:.|\n)*?\*/)
+  | (?P<num>\.?[0-9](?:[eEpP][+-]|[0-9A-Za-z_.']|)*)
+  | (?P<ident>[A-Za-z_][A-Za-z_0-9]*)
+  | (?P<punct>::|->|\.\.\.|[^\sA-Za-z_0-9])
+  | (?P<newline>\n)
+  | (?P<space>[ \t\r\f\v]+|\\\n)
+""", re.VERBOSE)
+
+OPEN = {"(": ")", "[": "]", "{": "}"}
+NOT_VARIABLES = {"using", "typedef", "friend", "static_assert", "template", "namespace",
+                 "class", "struct", "union", "enum", "return"}
+
+
+class Tok:
+    __slots__ = ("text", "line")
+
+    def __init__(self, text, line):
+        self.text = text
+        self.line = line
+
+    def __repr__(self):
+        return "%s@%d" % (self.text, self.line)
+
+
+def tokens(source):
+    """The code's tokens with their line numbers; strings become '""'."""
+    out = []
+    line = 1
+    at_line_start = True
+    pos = 0
+    while pos < len(source):
+        if at_line_start:
+            m = re.match(r"[ \t]*#(?:[^\n\\]|\\.|\\\n)*", source[pos:], re.DOTALL)
+            if m and "#" in m.group(0):
+                # A preprocessor line, with its continuations.
+                line += m.group(0).count("\n")
+                pos += m.end()
+                continue
+        m = TOKEN.match(source, pos)
+        if not m:
+            pos += 1
+            continue
+        kind = m.lastgroup if m.lastgroup != "delim" else "raw"
+        text = m.group(0)
+        if kind in ("raw", "str", "chr"):
+            out.append(Tok('""', line))
+        elif kind in ("num", "ident", "punct"):
+            out.append(Tok(text, line))
+        if kind != "space":
+            at_line_start = kind == "newline"
+        line += text.count("\n")
+        pos = m.end()
+    return out
+
+
+def matching(toks, i):
+    """Index of the bracket closing the one at i (or len(toks))."""
+    depth = 0
+    for j in range(i, len(toks)):
+        t = toks[j].text
+        if t in OPEN:
+            depth += 1
+        elif t in (")", "]", "}"):
+            depth -= 1
+            if depth == 0:
+                return j
+    return len(toks)
+
+
+def strip_template(head):
+    """The header without a leading `template <...>`."""
+    if not head or head[0].text != "template":
+        return head
+    depth = 0
+    for j in range(1, len(head)):
+        if head[j].text == "<":
+            depth += 1
+        elif head[j].text == ">":
+            depth -= 1
+            if depth == 0:
+                return strip_template(head[j + 1:])
+    return []
+
+
+def top_level(head):
+    """(index, text) of the tokens outside (), [], {} and <>; stops at the
+    first '=' outside them, where a template argument list can no longer be
+    told from a comparison."""
+    depth = 0
+    out = []
+    for j, t in enumerate(head):
+        s = t.text
+        if s == "operator":
+            out.append((j, s))
+            return out
+        if depth == 0:
+            out.append((j, s))
+            if s == "=":
+                return out
+        if s in ("(", "[", "{", "<"):
+            depth += 1
+        elif s in (")", "]", "}", ">"):
+            depth = max(0, depth - 1)
+    return out
+
+
+def is_function_head(head):
+    """A declaration whose first top-level bracket is a parameter list."""
+    for _, s in top_level(head):
+        if s in ("operator", "("):
+            return True
+        if s in ("=", "["):
+            return False
+    return False
+
+
+def function_name(head):
+    """The qualified name before the parameter list: `Zurnal::zapis`."""
+    for j, s in top_level(head):
+        if s == "operator":
+            rest = [t.text for t in head[j + 1:]]
+            end = rest.index("(", 1) if rest[:1] == ["("] else rest.index("(")
+            return "operator" + "".join(rest[:end])
+        if s == "(":
+            parts = []
+            n = j - 1
+            while n >= 0 and (head[n].text in ("::", "~") or
+                              (re.match(r"\w", head[n].text) and (not parts or parts[0] in ("::", "~")))):
+                parts.insert(0, head[n].text)
+                n -= 1
+            return "".join(parts) or "?"
+    return "?"
+
+
+def variable_name(stmt):
+    words = [t.text for t in stmt]
+    for j in range(len(words) - 2):
+        if words[j:j + 2] == ["(", "*"] and re.match(r"[A-Za-z_]", words[j + 2]):
+            return words[j + 2]  # a pointer to a function
+    name = "?"
+    for _, s in top_level(stmt):
+        if s in ("=", "[", "{", "(", ";", ","):
+            break
+        if re.match(r"[A-Za-z_]", s):
+            name = s
+    return name
+
+
+def is_const(stmt):
+    """Whether the declared object itself is const: constexpr, or a const
+    that no later '*' makes a pointer to const."""
+    const_seen = False
+    for _, s in top_level(stmt):
+        if s == "constexpr":
+            return True
+        if s == "const":
+            const_seen = True
+        elif s == "*":
+            const_seen = False
+        elif s in ("=", "[", "{", "("):
+            break
+    return const_seen
+
+
+class Scan:
+    def __init__(self, path, source):
+        self.path = path
+        self.toks = tokens(source)
+        self.functions = []  # (line, name, length)
+        self.state = []  # (line, name, what)
+
+    def run(self):
+        self.declarations(0, "file")
+        return self
+
+    def declarations(self, i, scope):
+        """Reads the declarations of a file, namespace or class body from i
+        to its closing brace; returns the index after it."""
+        toks = self.toks
+        start = i
+        while i < len(toks):
+            s = toks[i].text
+            if s == "}":
+                return i + 1
+            if scope == "class" and i == start and s in ("public", "private", "protected") \
+                    and i + 1 < len(toks) and toks[i + 1].text == ":":
+                i += 2
+                start = i
+                continue
+            if s in ("(", "["):
+                i = matching(toks, i) + 1
+                continue
+            if s == ";":
+                self.check_statement(toks[start:i + 1], scope)
+                i += 1
+                start = i
+                continue
+            if s != "{":
+                i += 1
+                continue
+            head = strip_template(toks[start:i])
+            words = [t.text for t in head]
+            if words[:1] == ["namespace"] or words[:2] == ["extern", '""']:
+                i = self.declarations(i + 1, "namespace")
+                start = i
+            elif any(w in ("class", "struct", "union") for w in words) and not is_function_head(head):
+                i = self.declarations(i + 1, "class")
+            elif "enum" in words or not is_function_head(head):
+                # An enumeration or a braced initializer: part of the statement.
+                i = matching(toks, i) + 1
+            else:
+                i = self.function(start, i)
+                start = i
+        return i
+
+    def function(self, start, i):
+        """A function defined from toks[start]; toks[i] is the first '{'
+        after its parameters (maybe of a member initializer). Returns the
+        index after its body."""
+        toks = self.toks
+        head = toks[start:i]
+        if any(s == ":" for _, s in top_level(head)):
+            i = self.skip_member_inits(i)
+        end = matching(toks, i)
+        if end < len(toks):
+            length = toks[end].line - toks[i].line + 1
+            self.functions.append((toks[start].line, function_name(strip_template(head)), length))
+        self.local_statics(i + 1, end)
+        return end + 1
+
+    def skip_member_inits(self, i):
+        """At a '{' after a constructor's initializer list: when it is the
+        brace initializer of one more member (`}, c{3} {`), skip on to the
+        body."""
+        toks = self.toks
+        while i < len(toks) and re.match(r"\w|>", toks[i - 1].text):
+            i = matching(toks, i) + 1
+            while i < len(toks) and toks[i].text != "{":
+                i = matching(toks, i) + 1 if toks[i].text in ("(", "[") else i + 1
+        return i
+
+    def local_statics(self, i, end):
+        toks = self.toks
+        while i < end:
+            if toks[i].text == "static" and toks[i - 1].text in (";", "{", "}", ":"):
+                j = i
+                while j < end and toks[j].text != ";":
+                    j = matching(toks, j) + 1 if toks[j].text in OPEN else j + 1
+                stmt = toks[i:j + 1]
+                if not is_function_head(stmt) and not is_const(stmt):
+                    self.state.append((toks[i].line, variable_name(stmt), "function-local static"))
+                i = j
+            i += 1
+
+    def check_statement(self, stmt, scope):
+        words = [t.text for t in stmt]
+        if len(words) < 3 or words[0] in NOT_VARIABLES or "operator" in words:
+            return
+        if words[0] == "extern" and "=" not in words:
+            return  # declared here, defined (and checked) elsewhere
+        if scope == "class" and "static" not in words:
+            return  # an object's own member
+        if is_function_head(stmt) and not self.pointer_to_function(stmt):
+            return
+        name = variable_name(stmt)
+        if scope != "class" and any(t == "::" for _, t in top_level(stmt)):
+            if "".join(words).find("::" + name) >= 0:
+                return  # a class's static member, checked in its class
+        if not is_const(stmt):
+            what = "static data member" if scope == "class" else "file-level variable"
+            self.state.append((stmt[0].line, name, what))
+
+    @staticmethod
+    def pointer_to_function(stmt):
+        """`void (*handler)(int);` declares a variable."""
+        for j, s in top_level(stmt):
+            if s == "(":
+                return j + 1 < len(stmt) and stmt[j + 1].text == "*"
+        return False
+
+
+def read_allow_list(path):
+    """{(file, name)}; name '*' allows every variable of the file."""
+    allowed = set()
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            entry, _, reason = line.partition("#")
+            fields = entry.split()
+            if len(fields) != 2 or not reason.strip():
+                raise SystemExit("%s:%d: expected `file name  # reason`" % (path, n))
+            allowed.add((fields[0], fields[1]))
+    return allowed
+
+
+def sources(root):
+    for folder in FOLDERS:
+        for base, dirs, files in os.walk(os.path.join(root, folder)):
+            dirs.sort()
+            for name in sorted(files):
+                if name.endswith(SUFFIXES):
+                    full = os.path.join(base, name)
+                    yield os.path.relpath(full, root).replace(os.sep, "/"), full
+
+
+def check(root, allowed):
+    """(long functions, mutable state) as lists of report lines."""
+    long_functions, state = [], []
+    for rel, full in sources(root):
+        with open(full, encoding="utf-8", errors="replace") as f:
+            scan = Scan(rel, f.read()).run()
+        for line, name, length in scan.functions:
+            if length > MAX_LINES:
+                long_functions.append("%s:%d: function %s is %d lines long (at most %d)"
+                                      % (rel, line, name, length, MAX_LINES))
+        for line, name, what in scan.state:
+            if (rel, "*") not in allowed and (rel, name) not in allowed:
+                state.append("%s:%d: %s %s is mutable state outside an object"
+                             % (rel, line, what, name))
+    return long_functions, state
+
+
+def main(argv=None):
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description="Checks function length and file-level state.")
+    parser.add_argument("--root", default=os.path.dirname(here), help="the source tree")
+    parser.add_argument("--state-fails", action="store_true",
+                        default=os.environ.get("STRUCTURE_STATE_FAILS") == "1",
+                        help="fail on mutable state too (or STRUCTURE_STATE_FAILS=1)")
+    args = parser.parse_args(argv)
+    allowed = read_allow_list(os.path.join(args.root, ALLOW_FILE))
+    long_functions, state = check(args.root, allowed)
+    for line in long_functions + state:
+        print(line)
+    failed = bool(long_functions) or (args.state_fails and bool(state))
+    print("structure check: %d function(s) over %d lines, %d mutable state finding(s)%s: %s"
+          % (len(long_functions), MAX_LINES, len(state),
+             "" if args.state_fails else " (reported, not failing)",
+             "FAILED" if failed else "ok"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
