@@ -101,21 +101,6 @@ def matching(toks, i):
     return len(toks)
 
 
-def strip_template(head):
-    """The header without a leading `template <...>`."""
-    if not head or head[0].text != "template":
-        return head
-    depth = 0
-    for j in range(1, len(head)):
-        if head[j].text == "<":
-            depth += 1
-        elif head[j].text == ">":
-            depth -= 1
-            if depth == 0:
-                return strip_template(head[j + 1:])
-    return []
-
-
 def top_level(head):
     """(index, text) of the tokens outside (), [], {} and <>; stops at the
     first '=' outside them, where a template argument list can no longer be
@@ -164,6 +149,14 @@ def function_name(head):
                 n -= 1
             return "".join(parts) or "?"
     return "?"
+
+
+def name_line(head):
+    """The line of a function's name (after a template or a return type)."""
+    for j, s in top_level(head):
+        if s in ("operator", "("):
+            return head[max(j - 1, 0)].line if s == "(" else head[j].line
+    return head[0].line
 
 
 def variable_name(stmt):
@@ -232,7 +225,7 @@ class Scan:
             if s != "{":
                 i += 1
                 continue
-            head = strip_template(toks[start:i])
+            head = toks[start:i]
             words = [t.text for t in head]
             if words[:1] == ["namespace"] or words[:2] == ["extern", '""']:
                 i = self.declarations(i + 1, "namespace")
@@ -258,7 +251,7 @@ class Scan:
         end = matching(toks, i)
         if end < len(toks):
             length = toks[end].line - toks[i].line + 1
-            self.functions.append((toks[start].line, function_name(strip_template(head)), length))
+            self.functions.append((name_line(head), function_name(head), length))
         self.local_statics(i + 1, end)
         return end + 1
 

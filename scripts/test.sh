@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, makes the Debian
+# Runs every test: installs what is missing, checks the sources' structure
+# (scripts/check_structure.py), builds, makes the Debian
 # package, runs the unit and end-to-end tests (the package's among them),
 # then builds and runs the unit tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and once more under ThreadSanitizer; last, the
@@ -13,6 +14,10 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/setup.sh
+
+# Functions over 60 lines fail the run; mutable file-level state fails it
+# only with STRUCTURE_STATE_FAILS=1, and is listed either way.
+STRUCTURE_STATE_FAILS=${STRUCTURE_STATE_FAILS:-0} python3 scripts/check_structure.py
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
