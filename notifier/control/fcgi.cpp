@@ -56,27 +56,57 @@ static bool spravny_tvar(const Json::Value& root, int& typ, std::string& cislo, 
     return root.isObject() && j_int(root, "t", typ) && j_text(root, "number", cislo) && j_text(root, "text", text);
 }
 
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
+// Reads a control request's body into its type, number and text; false,
+// after a line saying why, when the body is no such request.
+static bool read_request(const std::string& telo, bool oriznute, int& typ, std::string& cislo,
+                         std::string& text) {
     // The body counts up to its first zero byte.
     const std::string obsah(telo.c_str());
     vypis() << "POST DATA: " << obsah << "\n";
 
     if (oriznute) {
         vypis() << "Failed to parse JSON\nRequest body over " << FCGI_MAX_TELO << " bytes\n";
-        return {ODPOVED_CHYBA, false};
+        return false;
     }
     Json::Value root;
     std::string chyby;
     if (!json_nacti(obsah, root, chyby)) {
         vypis() << "Failed to parse JSON\n" << chyby << "\n";
-        return {ODPOVED_CHYBA, false};
+        return false;
     }
-    int typ = 0;
-    std::string cislo, text;
     if (!spravny_tvar(root, typ, cislo, text)) {
         vypis() << "Failed to parse JSON\nRequest is no object, or \"t\", \"number\" or \"text\" has a wrong type\n";
-        return {ODPOVED_CHYBA, false};
+        return false;
     }
+    return true;
+}
+
+// The reply to requests 54 to 56, which answer at once.
+static std::string immediate_reply(int typ) {
+    std::string odpoved;
+    switch (typ) {
+        case 54:
+            vypis() << "Request protocol 54 (Read last receive SMS)\n";
+            odpoved = odpoved_54();
+            break;
+        case 55:
+            vypis() << "Request protocol 55 (Disable notification)\n";
+            odpoved = "{\"r\":55,\"s\":1}\n";
+            disable_notification = true;
+            break;
+        case 56:
+            vypis() << "Request protocol 56 (Enable notification)\n";
+            odpoved = "{\"r\":56,\"s\":1}\n";
+            disable_notification = false;
+            break;
+    }
+    return odpoved;
+}
+
+FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
+    int typ = 0;
+    std::string cislo, text;
+    if (!read_request(telo, oriznute, typ, cislo, text)) return {ODPOVED_CHYBA, false};
 
     std::string odpoved;
     switch (typ) {
@@ -109,18 +139,9 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
             return {"\n{\"s\":1,\"r\":50}\n", true};
         }
         case 54:
-            vypis() << "Request protocol 54 (Read last receive SMS)\n";
-            odpoved = odpoved_54();
-            break;
         case 55:
-            vypis() << "Request protocol 55 (Disable notification)\n";
-            odpoved = "{\"r\":55,\"s\":1}\n";
-            disable_notification = true;
-            break;
         case 56:
-            vypis() << "Request protocol 56 (Enable notification)\n";
-            odpoved = "{\"r\":56,\"s\":1}\n";
-            disable_notification = false;
+            odpoved = immediate_reply(typ);
             break;
         default:
             return {"", false};
@@ -471,12 +492,11 @@ static void zavri_po_odpovedi(int spojeni) {
     }
 }
 
-// Serves the connection `c` on guard slot `slot` and closes it: reads its
-// request (whole already, or a long one within what is left of
-// FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
-// arrived whole; otherwise drops it with one line and no reply. Returns
-// whether the request was one of the four request types.
-static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
+// Sets the connection `c` up for the library to read and puts it under the
+// guard of slot `slot`; when the guard cannot take it, closes it after one
+// line and returns false.
+static bool guard_connection(const FcgiZastaveni::Connection& c, size_t slot,
+                             FcgiZastaveni& zastaveni) {
     const int spojeni = c.fd;
     // The acceptor watched it without blocking; the library reads it blocking.
     fcntl(spojeni, F_SETFL, fcntl(spojeni, F_GETFL) & ~O_NONBLOCK);
@@ -493,6 +513,43 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
         close(spojeni);
         return false;
     }
+    return true;
+}
+
+// Answers the request read into `req` (when `odpovedet`, with `odpoved`) or
+// drops it, then closes its connection and frees the request.
+static void finish_request(FCGX_Request& req, bool odpovedet, const FcgiOdpoved& odpoved,
+                           size_t slot, FcgiZastaveni& zastaveni) {
+    if (odpovedet) {
+        zastaveni.prodluz(slot, std::chrono::steady_clock::now() + FCGI_REPLY_LIMIT);
+        if (!odpoved.text.empty())
+            FCGX_PutStr(odpoved.text.data(), static_cast<int>(odpoved.text.size()), req.out);
+        // One request per connection, whatever the client asked for. The
+        // library writes the end of the reply and keeps the connection (it
+        // closes it itself only after a failed write, or a read that failed).
+        req.keepConnection = 1;
+        FCGX_Finish_r(&req);
+        if (req.ipcFd >= 0) zavri_po_odpovedi(req.ipcFd);
+    } else if (req.ipcFd >= 0) {
+        // Closed without a reply: nothing more is read or sent on it.
+        shutdown(req.ipcFd, SHUT_RDWR);
+    }
+    // The guard's duplicate goes first, so the close below is the last one.
+    zastaveni.odpoj(slot);
+    const int zbyva = req.ipcFd;
+    req.ipcFd = -1;
+    FCGX_Free(&req, 0);
+    if (zbyva >= 0) close(zbyva);
+}
+
+// Serves the connection `c` on guard slot `slot` and closes it: reads its
+// request (whole already, or a long one within what is left of
+// FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
+// arrived whole; otherwise drops it with one line and no reply. Returns
+// whether the request was one of the four request types.
+static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
+    if (!guard_connection(c, slot, zastaveni)) return false;
+    const int spojeni = c.fd;
 
     // The library reads the connection we hand it: it has no listening
     // socket, so it never accepts one itself, and it keeps the connection open
@@ -529,26 +586,7 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
         odpovedet = true;
     });
 
-    if (odpovedet) {
-        zastaveni.prodluz(slot, std::chrono::steady_clock::now() + FCGI_REPLY_LIMIT);
-        if (!odpoved.text.empty())
-            FCGX_PutStr(odpoved.text.data(), static_cast<int>(odpoved.text.size()), req.out);
-        // One request per connection, whatever the client asked for. The
-        // library writes the end of the reply and keeps the connection (it
-        // closes it itself only after a failed write, or a read that failed).
-        req.keepConnection = 1;
-        FCGX_Finish_r(&req);
-        if (req.ipcFd >= 0) zavri_po_odpovedi(req.ipcFd);
-    } else if (req.ipcFd >= 0) {
-        // Closed without a reply: nothing more is read or sent on it.
-        shutdown(req.ipcFd, SHUT_RDWR);
-    }
-    // The guard's duplicate goes first, so the close below is the last one.
-    zastaveni.odpoj(slot);
-    const int zbyva = req.ipcFd;
-    req.ipcFd = -1;
-    FCGX_Free(&req, 0);
-    if (zbyva >= 0) close(zbyva);
+    finish_request(req, odpovedet, odpoved, slot, zastaveni);
     return odpoved.typ;
 }
 
@@ -739,6 +777,77 @@ private:
 
 }  // namespace
 
+// Starts the request handlers, as many as can start.
+static void start_handlers(FcgiZastaveni& zastaveni, Watch& watch,
+                           std::vector<std::thread>& handlers) {
+    for (size_t i = 0; i < FCGI_HANDLERS && watch.ok(); i++) {
+        try {
+            handlers.emplace_back(obsluhuj, i, std::ref(zastaveni));
+        } catch (const std::system_error& e) {
+            vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
+            break;
+        }
+    }
+}
+
+// Opens the listening socket at `adresa` and watches it. Returns it, or -1
+// after a line (only the first time: `nahlaseno`) saying why it cannot.
+static int listen_on(const std::string& adresa, Watch& watch, bool& nahlaseno) {
+    std::string chyba;
+    int naslouchani = otevri_socket(adresa, chyba);
+    if (naslouchani >= 0 && !watch.add_listener(naslouchani)) {
+        chyba = strerror(errno);
+        close(naslouchani);
+        naslouchani = -1;
+    }
+    if (naslouchani < 0) {
+        if (!nahlaseno) vypis_chyba("FCGI: cannot listen on " + adresa + ": " + chyba + "\n");
+        nahlaseno = true;
+        vypis_flush();
+    }
+    return naslouchani;
+}
+
+// Takes the connections waiting on `naslouchani`. Returns false when an
+// error asks for a pause before the next turn.
+static bool accept_burst(int naslouchani, Watch& watch) {
+    // Close-on-exec from the start: the workers start children
+    // meanwhile. A burst is taken in one turn, up to a bound.
+    for (int i = 0; i < 64; i++) {
+        const int spojeni = accept4(naslouchani, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (spojeni >= 0) {
+            watch.add(spojeni);
+            continue;
+        }
+        // Out of descriptors: the oldest waiting connection gives
+        // its own up. Nothing left to take, or the client left
+        // before it was taken: wait again. Anything else: pause a
+        // second first.
+        if ((errno == EMFILE || errno == ENFILE) && watch.drop_oldest()) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+            return false;
+        break;
+    }
+    return true;
+}
+
+// Ends the handlers, drops what waits for them and stops listening.
+static void stop_handlers(FcgiZastaveni& zastaveni, Watch& watch,
+                          std::vector<std::thread>& handlers, int naslouchani) {
+    // The handlers end at once, also one that reads or answers a request.
+    zastaveni.zastav();
+    for (std::thread& t : handlers) t.join();
+    watch.drop_all();
+    const size_t zbyle = zastaveni.close_queued();
+    if (zbyle == 1) vypis() << "FCGI: request dropped: stopping\n";
+    if (zbyle > 1) vypis() << "FCGI: " << zbyle << " requests dropped: stopping\n";
+    watch.report();
+    if (naslouchani >= 0) {
+        zastaveni.odhlas();
+        close(naslouchani);
+    }
+}
+
 // Whole requests that wait this long for a handler mean that the handlers
 // are stuck: the endpoint then reports no progress.
 static constexpr std::chrono::seconds HANDLER_STUCK{5};
@@ -758,72 +867,27 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
     std::vector<std::thread> handlers;
     {
         Hlidani hlidani(zastaveni, FCGI_HANDLERS);
-        for (size_t i = 0; i < FCGI_HANDLERS && watch->ok(); i++) {
-            try {
-                handlers.emplace_back(obsluhuj, i, std::ref(zastaveni));
-            } catch (const std::system_error& e) {
-                vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
-                break;
-            }
-        }
+        start_handlers(zastaveni, *watch, handlers);
         int naslouchani = -1;
         bool nahlaseno = false;
         while (!konci() && watch->ok()) {
             if (zastaveni.handlers_keep_up(std::chrono::steady_clock::now(), HANDLER_STUCK))
                 health_loop_pass(SMYCKA_ENDPOINT);
             if (naslouchani < 0) {
-                std::string chyba;
-                naslouchani = otevri_socket(adresa, chyba);
-                if (naslouchani >= 0 && !watch->add_listener(naslouchani)) {
-                    chyba = strerror(errno);
-                    close(naslouchani);
-                    naslouchani = -1;
-                }
+                naslouchani = listen_on(adresa, *watch, nahlaseno);
                 if (naslouchani < 0) {
-                    if (!nahlaseno) vypis_chyba("FCGI: cannot listen on " + adresa + ": " + chyba + "\n");
-                    nahlaseno = true;
-                    vypis_flush();
                     cekej(1000);
                     continue;
                 }
                 if (!zastaveni.prihlas(naslouchani)) break;
             }
-            if (watch->wait() && !konci()) {
-                // Close-on-exec from the start: the workers start children
-                // meanwhile. A burst is taken in one turn, up to a bound.
-                for (int i = 0; i < 64; i++) {
-                    const int spojeni = accept4(naslouchani, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (spojeni >= 0) {
-                        watch->add(spojeni);
-                        continue;
-                    }
-                    // Out of descriptors: the oldest waiting connection gives
-                    // its own up. Nothing left to take, or the client left
-                    // before it was taken: wait again. Anything else: pause a
-                    // second first.
-                    if ((errno == EMFILE || errno == ENFILE) && watch->drop_oldest()) continue;
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                        cekej(1000);
-                    break;
-                }
-            }
+            if (watch->wait() && !konci() && !accept_burst(naslouchani, *watch)) cekej(1000);
             watch->expire();
             watch->report();
             vypis_flush();
         }
 
-        // The handlers end at once, also one that reads or answers a request.
-        zastaveni.zastav();
-        for (std::thread& t : handlers) t.join();
-        watch->drop_all();
-        const size_t zbyle = zastaveni.close_queued();
-        if (zbyle == 1) vypis() << "FCGI: request dropped: stopping\n";
-        if (zbyle > 1) vypis() << "FCGI: " << zbyle << " requests dropped: stopping\n";
-        watch->report();
-        if (naslouchani >= 0) {
-            zastaveni.odhlas();
-            close(naslouchani);
-        }
+        stop_handlers(zastaveni, *watch, handlers, naslouchani);
     }
     watch.reset();
     OS_LibShutdown();

@@ -522,97 +522,134 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
     return ok;
 }
 
+namespace {
+
+// What the command line of tervana-journal asks for.
+struct CommandLine {
+    JournalQuery q;
+    bool json = false, limit_dan = false, help = false;
+    std::optional<std::string> konfigurace, databaze;
+};
+
+}  // namespace
+
+// Takes the option at args[i] and its value (`--name=value`, or the next
+// argument, which `i` then moves past). Returns what is wrong, empty when
+// nothing is.
+static std::string take_option(const std::vector<std::string>& args, size_t& i, std::string& volba,
+                               std::string& hodnota) {
+    volba = args[i];
+    std::optional<std::string> pripojena;  // --name=value
+    const size_t rovnitko = volba.find('=');
+    if (volba.rfind("--", 0) == 0 && rovnitko != std::string::npos) {
+        pripojena = volba.substr(rovnitko + 1);
+        volba.erase(rovnitko);
+    }
+    auto vezmi = [&]() {
+        if (pripojena)
+            hodnota = *pripojena;
+        else if (i + 1 < args.size())
+            hodnota = args[++i];
+        else
+            return false;
+        return true;
+    };
+    const bool s_hodnotou = volba == "--alarm" || volba == "--since" || volba == "--user" ||
+                            volba == "--limit" || volba == "-c" || volba == "--db";
+    if (s_hodnotou && !vezmi()) return "option " + volba + " needs a value";
+    if (!s_hodnotou && pripojena) return "option " + volba + " takes no value";
+    return "";
+}
+
+// Applies one option to `cmd`. Returns what is wrong, empty when nothing is.
+static std::string apply_option(const std::string& volba, const std::string& hodnota,
+                                CommandLine& cmd) {
+    JournalQuery& q = cmd.q;
+    int64_t v;
+    if (volba == "-h" || volba == "--help") {
+        cmd.help = true;
+    } else if (volba == "--alarm") {
+        if (!cele_cislo(hodnota, INT32_MIN, INT32_MAX, v))
+            return "--alarm: not an alarm id: " + hodnota;
+        q.alarm = static_cast<int32_t>(v);
+    } else if (volba == "--since") {
+        if (!journal_duration(hodnota, v))
+            return "--since: not a time: " + hodnota +
+                   " (a number of seconds, or with s, m, h or d)";
+        q.since = v;
+    } else if (volba == "--user") {
+        q.user = hodnota;
+    } else if (volba == "--limit") {
+        if (!cele_cislo(hodnota, 0, LLONG_MAX, v))
+            return "--limit: not a number of deliveries: " + hodnota + " (0 shows all)";
+        q.limit = v;
+        cmd.limit_dan = true;
+    } else if (volba == "--failed") {
+        q.failed = true;
+    } else if (volba == "--json") {
+        cmd.json = true;
+    } else if (volba == "-c") {
+        cmd.konfigurace = hodnota;
+    } else if (volba == "--db") {
+        cmd.databaze = hodnota;
+    } else if (!volba.empty() && volba[0] == '-') {
+        return "unknown option " + volba + " (-h shows the options)";
+    } else {
+        return "unexpected argument " + volba + " (-h shows the options)";
+    }
+    return "";
+}
+
+// The journal file to read: --db, or the one in the state folder of the
+// configuration (-c, or the default one); `vypnuto` when that configuration
+// turns the journal off. Returns what is wrong, empty when nothing is.
+static std::string journal_file(const CommandLine& cmd, std::string& cesta, bool& vypnuto) {
+    if (cmd.databaze) {
+        cesta = *cmd.databaze;
+        return "";
+    }
+    const std::string soubor = cmd.konfigurace.value_or(VYCHOZI_KONFIGURACE);
+    std::map<std::string, std::string> nastaveni;
+    std::string proc;
+    if (citelny_soubor(soubor, proc)) {
+        if (!ParamNacti(soubor, nastaveni)) return "cannot read the configuration " + soubor;
+    } else if (cmd.konfigurace) {
+        return "cannot read the configuration " + soubor + ": " + proc;
+    }
+    // Without the configuration file the service uses its defaults too.
+    const std::string slozka =
+        nastaveni["stateFolder"].empty() ? VYCHOZI_SLOZKA : nastaveni["stateFolder"];
+    cesta = slozka + "/journal.db";
+    vypnuto = nastaveni["journal"] == "off";
+    return "";
+}
+
 int journal_main(const std::vector<std::string>& args, int64_t now, std::ostream& out,
                  std::ostream& err) {
     auto chyba = [&err](const std::string& zprava) {
         err << "tervana-journal: " << zprava << "\n";
         return 2;
     };
-    JournalQuery q;
-    bool json = false, limit_dan = false;
-    std::optional<std::string> konfigurace, databaze;
+    CommandLine cmd;
     for (size_t i = 0; i < args.size(); i++) {
-        std::string volba = args[i];
-        std::optional<std::string> pripojena;  // --name=value
-        const size_t rovnitko = volba.find('=');
-        if (volba.rfind("--", 0) == 0 && rovnitko != std::string::npos) {
-            pripojena = volba.substr(rovnitko + 1);
-            volba.erase(rovnitko);
-        }
-        std::string hodnota;
-        auto vezmi = [&]() {
-            if (pripojena)
-                hodnota = *pripojena;
-            else if (i + 1 < args.size())
-                hodnota = args[++i];
-            else
-                return false;
-            return true;
-        };
-        const bool s_hodnotou = volba == "--alarm" || volba == "--since" || volba == "--user" ||
-                                volba == "--limit" || volba == "-c" || volba == "--db";
-        if (s_hodnotou && !vezmi()) return chyba("option " + volba + " needs a value");
-        if (!s_hodnotou && pripojena) return chyba("option " + volba + " takes no value");
-
-        int64_t v;
-        if (volba == "-h" || volba == "--help") {
+        std::string volba, hodnota;
+        std::string problem = take_option(args, i, volba, hodnota);
+        if (problem.empty()) problem = apply_option(volba, hodnota, cmd);
+        if (!problem.empty()) return chyba(problem);
+        if (cmd.help) {
             out << POUZITI << POPIS;
             return 0;
-        } else if (volba == "--alarm") {
-            if (!cele_cislo(hodnota, INT32_MIN, INT32_MAX, v))
-                return chyba("--alarm: not an alarm id: " + hodnota);
-            q.alarm = static_cast<int32_t>(v);
-        } else if (volba == "--since") {
-            if (!journal_duration(hodnota, v))
-                return chyba("--since: not a time: " + hodnota +
-                             " (a number of seconds, or with s, m, h or d)");
-            q.since = v;
-        } else if (volba == "--user") {
-            q.user = hodnota;
-        } else if (volba == "--limit") {
-            if (!cele_cislo(hodnota, 0, LLONG_MAX, v))
-                return chyba("--limit: not a number of deliveries: " + hodnota + " (0 shows all)");
-            q.limit = v;
-            limit_dan = true;
-        } else if (volba == "--failed") {
-            q.failed = true;
-        } else if (volba == "--json") {
-            json = true;
-        } else if (volba == "-c") {
-            konfigurace = hodnota;
-        } else if (volba == "--db") {
-            databaze = hodnota;
-        } else if (!volba.empty() && volba[0] == '-') {
-            return chyba("unknown option " + volba + " (-h shows the options)");
-        } else {
-            return chyba("unexpected argument " + volba + " (-h shows the options)");
         }
     }
-    if (konfigurace && databaze) return chyba("give either -c or --db, not both");
-    if (q.since && !limit_dan) q.limit = 0;
+    if (cmd.konfigurace && cmd.databaze) return chyba("give either -c or --db, not both");
+    if (cmd.q.since && !cmd.limit_dan) cmd.q.limit = 0;
 
     std::string cesta;
     bool vypnuto = false;
-    if (databaze) {
-        cesta = *databaze;
-    } else {
-        const std::string soubor = konfigurace.value_or(VYCHOZI_KONFIGURACE);
-        std::map<std::string, std::string> nastaveni;
-        std::string proc;
-        if (citelny_soubor(soubor, proc)) {
-            if (!ParamNacti(soubor, nastaveni))
-                return chyba("cannot read the configuration " + soubor);
-        } else if (konfigurace) {
-            return chyba("cannot read the configuration " + soubor + ": " + proc);
-        }
-        // Without the configuration file the service uses its defaults too.
-        const std::string slozka =
-            nastaveni["stateFolder"].empty() ? VYCHOZI_SLOZKA : nastaveni["stateFolder"];
-        cesta = slozka + "/journal.db";
-        vypnuto = nastaveni["journal"] == "off";
-    }
+    const std::string problem = journal_file(cmd, cesta, vypnuto);
+    if (!problem.empty()) return chyba(problem);
     std::string error;
-    if (!journal_print(cesta, q, now, json, out, error))
+    if (!journal_print(cesta, cmd.q, now, cmd.json, out, error))
         return chyba(error + (vypnuto ? " (the configuration turns the journal off)" : ""));
     return 0;
 }

@@ -170,6 +170,65 @@ std::vector<_doruceni> doruceni(int alarmId) {
     return zpravy;
 }
 
+// Alarms in no group, or in groups that are never notified.
+static void alarms_outside_groups(const std::vector<int>& alarmy,
+                                  const std::array<_group, POCET_SKUPIN>& skupiny,
+                                  std::vector<std::string>& problemy) {
+    for (int id : alarmy) {
+        std::vector<int> ve_skupinach;  // every slot, served or not
+        for (int g = 0; g < POCET_SKUPIN; g++) {
+            const std::vector<int32_t>& ids = skupiny[g].alarm_ids;
+            if (std::find(ids.begin(), ids.end(), id) != ids.end()) ve_skupinach.push_back(g);
+        }
+        // The groups outside 0 to 9 it is in: never notified.
+        std::vector<int> mimo;
+        for (int g : ve_skupinach)
+            if (g >= OBSLUHOVANE_SKUPINY) mimo.push_back(g);
+        const std::string ktere = mimo.size() == 1 ? "group " + seznam(mimo) + ", which is"
+                                                   : "groups " + seznam(mimo) + ", which are";
+        if (ve_skupinach.empty())
+            problemy.push_back("alarm " + std::to_string(id) + " is in no group");
+        else if (mimo.size() == ve_skupinach.size())
+            problemy.push_back("alarm " + std::to_string(id) + " is only in " + ktere +
+                               " not notified (groups 0 to 9 are)");
+        else if (!mimo.empty())
+            problemy.push_back("alarm " + std::to_string(id) + " is also in " + ktere +
+                               " not notified (groups 0 to 9 are)");
+    }
+}
+
+// Users of groups 10 and 11 are loaded but no alarm reaches them.
+static void unreached_users(const std::array<_group, POCET_SKUPIN>& skupiny,
+                            std::vector<std::string>& problemy) {
+    for (int g = OBSLUHOVANE_SKUPINY; g < POCET_SKUPIN; g++)
+        for (const _user& u : skupiny[g].users)
+            problemy.push_back("user " + std::to_string(u.id) + " (" + u.name + ") is in group " +
+                               std::to_string(g) + ", which no alarm reaches (groups 0 to 9 are notified)");
+}
+
+// Groups without users that alarms are routed to, or that the groups file
+// names.
+static void groups_without_users(const std::array<_group, POCET_SKUPIN>& skupiny,
+                                 const std::vector<int>& jmenovane,
+                                 std::vector<std::string>& problemy) {
+    for (int g = 0; g < POCET_SKUPIN; g++) {
+        const _group& s = skupiny[g];
+        if (!s.users.empty()) continue;
+        const bool smerovana = g < OBSLUHOVANE_SKUPINY && !s.alarm_ids.empty();
+        const bool jmenovana = std::find(jmenovane.begin(), jmenovane.end(), g) != jmenovane.end();
+        if (!smerovana && !jmenovana) continue;
+        std::string problem = skupina_s_nazvem(g, s.groupname) + " has no users";
+        if (smerovana) {
+            std::vector<int> ids;  // file order, an id named twice once
+            for (int32_t id : s.alarm_ids)
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+            problem += std::string(ids.size() == 1 ? "; alarm " : "; alarms ") + seznam(ids) +
+                       (ids.size() == 1 ? " is" : " are") + " routed to it";
+        }
+        problemy.push_back(problem);
+    }
+}
+
 std::vector<std::string> kontrola_tabulek() {
     std::vector<std::string> problemy;
     if (!existuje(cas_list_json) && !existuje(cas_list))
@@ -192,50 +251,9 @@ std::vector<std::string> kontrola_tabulek() {
         skupiny = list_group;
     }
 
-    for (int id : alarmy) {
-        std::vector<int> ve_skupinach;  // every slot, served or not
-        for (int g = 0; g < POCET_SKUPIN; g++) {
-            const std::vector<int32_t>& ids = skupiny[g].alarm_ids;
-            if (std::find(ids.begin(), ids.end(), id) != ids.end()) ve_skupinach.push_back(g);
-        }
-        // The groups outside 0 to 9 it is in: never notified.
-        std::vector<int> mimo;
-        for (int g : ve_skupinach)
-            if (g >= OBSLUHOVANE_SKUPINY) mimo.push_back(g);
-        const std::string ktere = mimo.size() == 1 ? "group " + seznam(mimo) + ", which is"
-                                                   : "groups " + seznam(mimo) + ", which are";
-        if (ve_skupinach.empty())
-            problemy.push_back("alarm " + std::to_string(id) + " is in no group");
-        else if (mimo.size() == ve_skupinach.size())
-            problemy.push_back("alarm " + std::to_string(id) + " is only in " + ktere +
-                               " not notified (groups 0 to 9 are)");
-        else if (!mimo.empty())
-            problemy.push_back("alarm " + std::to_string(id) + " is also in " + ktere +
-                               " not notified (groups 0 to 9 are)");
-    }
-
-    // Users of groups 10 and 11 are loaded but no alarm reaches them.
-    for (int g = OBSLUHOVANE_SKUPINY; g < POCET_SKUPIN; g++)
-        for (const _user& u : skupiny[g].users)
-            problemy.push_back("user " + std::to_string(u.id) + " (" + u.name + ") is in group " +
-                               std::to_string(g) + ", which no alarm reaches (groups 0 to 9 are notified)");
-
-    for (int g = 0; g < POCET_SKUPIN; g++) {
-        const _group& s = skupiny[g];
-        if (!s.users.empty()) continue;
-        const bool smerovana = g < OBSLUHOVANE_SKUPINY && !s.alarm_ids.empty();
-        const bool jmenovana = std::find(jmenovane.begin(), jmenovane.end(), g) != jmenovane.end();
-        if (!smerovana && !jmenovana) continue;
-        std::string problem = skupina_s_nazvem(g, s.groupname) + " has no users";
-        if (smerovana) {
-            std::vector<int> ids;  // file order, an id named twice once
-            for (int32_t id : s.alarm_ids)
-                if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-            problem += std::string(ids.size() == 1 ? "; alarm " : "; alarms ") + seznam(ids) +
-                       (ids.size() == 1 ? " is" : " are") + " routed to it";
-        }
-        problemy.push_back(problem);
-    }
+    alarms_outside_groups(alarmy, skupiny, problemy);
+    unreached_users(skupiny, problemy);
+    groups_without_users(skupiny, jmenovane, problemy);
     return problemy;
 }
 
