@@ -3,16 +3,18 @@
 
 Two rules:
   * no function longer than MAX_LINES lines, counted from its opening brace
-    to its closing brace; member functions defined in class
-    bodies count, a lambda counts as part of the function it is written in;
+    to its closing brace; member functions defined in class bodies count, a
+    lambda counts as part of the function it is written in;
   * no mutable file-level state: a namespace-scope variable, a static data
     member or a function-local static that is neither const nor constexpr.
     The core's shared state (named in scripts/structure_allow.txt) is the
     exception.
 
-The scan is token based: comments, strings and preprocessor lines are
-dropped, then braces and parentheses are followed. It understands the code
-this project writes, not every corner of C++.
+Only the sources under those two folders are read: tests, benchmarks and
+tools live elsewhere, generated sources in the build folder. The scan is
+token based: comments, strings and preprocessor lines are dropped, then
+braces and parentheses are followed. It understands the code this project
+writes, not every corner of C++.
 
 Exit status 1 when a function is too long, or when mutable state is found
 and --state-fails is given (or STRUCTURE_STATE_FAILS=1 is set).
@@ -27,6 +29,7 @@ FOLDERS = ("notifier", "knihovny")
 SUFFIXES = (".cpp", ".h")
 ALLOW_FILE = os.path.join("scripts", "structure_allow.txt")
 
+PREPROCESSOR = re.compile(r"[ \t]*#(?:[^\n\\]|\\.|\\\n)*", re.DOTALL)
 TOKEN = re.compile(r"""
     (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^(\s]*)\((?:.|\n)*?\)(?P=delim)")
   | (?P<str>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")
@@ -52,9 +55,6 @@ class Tok:
         self.text = text
         self.line = line
 
-    def __repr__(self):
-        return "%s@%d" % (self.text, self.line)
-
 
 def tokens(source):
     """The code's tokens with their line numbers; strings become '""'."""
@@ -64,17 +64,17 @@ def tokens(source):
     pos = 0
     while pos < len(source):
         if at_line_start:
-            m = re.match(r"[ \t]*#(?:[^\n\\]|\\.|\\\n)*", source[pos:], re.DOTALL)
-            if m and "#" in m.group(0):
+            m = PREPROCESSOR.match(source, pos)
+            if m:
                 # A preprocessor line, with its continuations.
                 line += m.group(0).count("\n")
-                pos += m.end()
+                pos = m.end()
                 continue
         m = TOKEN.match(source, pos)
         if not m:
             pos += 1
             continue
-        kind = m.lastgroup if m.lastgroup != "delim" else "raw"
+        kind = m.lastgroup
         text = m.group(0)
         if kind in ("raw", "str", "chr"):
             out.append(Tok('""', line))
@@ -102,9 +102,9 @@ def matching(toks, i):
 
 
 def top_level(head):
-    """(index, text) of the tokens outside (), [], {} and <>; stops at the
+    """(index, text) of the tokens outside (), [], {} and <>; stops after the
     first '=' outside them, where a template argument list can no longer be
-    told from a comparison."""
+    told from a comparison, and after `operator`."""
     depth = 0
     out = []
     for j, t in enumerate(head):
@@ -159,18 +159,19 @@ def name_line(head):
     return head[0].line
 
 
-def variable_name(stmt):
+def declarator(stmt):
+    """(index, name) of the first variable a declaration declares."""
     words = [t.text for t in stmt]
     for j in range(len(words) - 2):
         if words[j:j + 2] == ["(", "*"] and re.match(r"[A-Za-z_]", words[j + 2]):
-            return words[j + 2]  # a pointer to a function
-    name = "?"
-    for _, s in top_level(stmt):
+            return j + 2, words[j + 2]  # a pointer to a function
+    found = (0, "?")
+    for j, s in top_level(stmt):
         if s in ("=", "[", "{", "(", ";", ","):
             break
         if re.match(r"[A-Za-z_]", s):
-            name = s
-    return name
+            found = (j, s)
+    return found
 
 
 def is_const(stmt):
@@ -190,6 +191,8 @@ def is_const(stmt):
 
 
 class Scan:
+    """The functions and the static or file-level variables of one source."""
+
     def __init__(self, path, source):
         self.path = path
         self.toks = tokens(source)
@@ -275,7 +278,7 @@ class Scan:
                     j = matching(toks, j) + 1 if toks[j].text in OPEN else j + 1
                 stmt = toks[i:j + 1]
                 if not is_function_head(stmt) and not is_const(stmt):
-                    self.state.append((toks[i].line, variable_name(stmt), "function-local static"))
+                    self.state.append((toks[i].line, declarator(stmt)[1], "function-local static"))
                 i = j
             i += 1
 
@@ -289,10 +292,9 @@ class Scan:
             return  # an object's own member
         if is_function_head(stmt) and not self.pointer_to_function(stmt):
             return
-        name = variable_name(stmt)
-        if scope != "class" and any(t == "::" for _, t in top_level(stmt)):
-            if "".join(words).find("::" + name) >= 0:
-                return  # a class's static member, checked in its class
+        j, name = declarator(stmt)
+        if scope != "class" and j > 0 and words[j - 1] == "::":
+            return  # a class's static member, checked in its class
         if not is_const(stmt):
             what = "static data member" if scope == "class" else "file-level variable"
             self.state.append((stmt[0].line, name, what))
