@@ -271,7 +271,7 @@ private:
 
 namespace outer {
 namespace {
-struct Helper {
+struct Tally {
     int run(int total) const {  // LONG 61
         total += 0;
         total += 1;

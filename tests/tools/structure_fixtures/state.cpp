@@ -29,7 +29,7 @@ static constexpr char HEX[] = "0123456789abcdef";
 extern int declared_elsewhere;
 extern "C" int c_function(int);
 int declared_function(int x, const char* y);
-static std::string helper(const std::vector<int>& v);
+static std::string summary(const std::vector<int>& v);
 using Callback = std::function<void(int)>;
 typedef int (*Handler)(int);
 enum class Mode { off, on };
