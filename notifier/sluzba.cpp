@@ -263,10 +263,6 @@ void zdravi_pruchodu() {
     watchdog_status(health_status_line(health_snapshot(ted())));
 }
 
-static Buzeni buzeni_hlavni;
-
-void vzbud_hlavni() { buzeni_hlavni.vzbud(); }
-
 // Whatever the intake has queued is sent now, not at the workers' next pass.
 static void vzbud_workery() {
     bool maily, sms;
@@ -275,8 +271,8 @@ static void vzbud_workery() {
         maily = !fronta_mail.empty();
         sms = !fronta_sms.empty();
     }
-    if (maily) vzbud_mail();
-    if (sms) vzbud_sms();
+    if (maily && th) th->vzbud();
+    if (sms && th2) th2->vzbud();
 }
 
 void zpracuj_linku() {
@@ -321,16 +317,20 @@ void jeden_pruchod() {
 }
 
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
-// Start returns once its thread runs.
+// Start returns once its thread runs. The SMS worker exists before the
+// endpoint starts: a free-text SMS wakes it.
 static void spust_workery(SmsInbox& inbox) {
-    th_fcgi = new MyThreadFCGI();
-    th_fcgi->NastavUkonceni(&konec);
-    th_fcgi->Start(0);
     th = new MyThread();
     th->NastavUkonceni(&konec);
-    th->Start(0);
     th2 = new MyThread2();
     th2->NastavUkonceni(&konec);
+    th_fcgi = new MyThreadFCGI();
+    th_fcgi->NastavUkonceni(&konec);
+    EndpointContext kontext;
+    kontext.sms_queued = [sms = th2] { sms->vzbud(); };
+    th_fcgi->NastavKontext(std::move(kontext));
+    th_fcgi->Start(0);
+    th->Start(0);
     th2->Start(0);
     inbox.Start(0);
 }
@@ -382,21 +382,23 @@ private:
     std::thread hlidac;
 };
 
-// Deleting the mail and SMS workers joins them after their current pass (a
-// child they wait for is ended by the stop flag). The control-endpoint worker
-// is kept but joined as well, so no thread touches the shared state once the
-// main function returns.
+// Deleting the mail worker joins it after its current pass (a child it waits
+// for is ended by the stop flag); the SMS worker is joined the same way and
+// deleted once the control endpoint, which wakes it, has ended. The
+// control-endpoint worker is kept but joined as well, so no thread touches
+// the shared state once the main function returns.
 static void ukonci_workery(StopGuard& hlidac, SmsInbox& inbox) {
     hlidac.step("mail worker");
     delete th;
     th = nullptr;
     hlidac.step("SMS worker");
-    delete th2;
-    th2 = nullptr;
+    th2->Stop();
     hlidac.step("SMS inbox reader");
     inbox.Stop();
     hlidac.step("control endpoint");
     th_fcgi->Stop();
+    delete th2;
+    th2 = nullptr;
 }
 
 void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
@@ -490,7 +492,8 @@ int sluzba_main(int argc, char** argv) {
     obnov_z_zurnalu(zurnal, inbox);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
-    tcps.set_line_ready(vzbud_hlavni);
+    Buzeni buzeni_hlavni;  // a completed line wakes the main loop
+    tcps.set_line_ready([&buzeni_hlavni] { buzeni_hlavni.vzbud(); });
     tcps.Init(ip_stack, port_stack);
     spust_workery(inbox);
 

@@ -64,10 +64,6 @@ void jeden_pruchod();
 // wakes the workers for what they queued.
 void zpracuj_linku();
 
-// A line of the server link is waiting: the main loop decodes it now instead
-// of at its next pass.
-void vzbud_hlavni();
-
 // The health part of a pass (its end): what only the main loop knows, the
 // line link's reachability, the conditions and their notices, and systemd's
 // status line and watchdog.

@@ -26,7 +26,6 @@
 #include "../health/health.h"
 #include "../journal/journal.h"
 #include "../sms/sms.h"
-#include "../sms/vlakno_s.h"
 #include "../tervana.h"
 #include "status.h"
 #include "status_page.h"
@@ -56,7 +55,7 @@ static bool spravny_tvar(const Json::Value& root, int& typ, std::string& cislo, 
     return root.isObject() && j_int(root, "t", typ) && j_text(root, "number", cislo) && j_text(root, "text", text);
 }
 
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
+FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute, const EndpointContext& kontext) {
     // The body counts up to its first zero byte.
     const std::string obsah(telo.c_str());
     vypis() << "POST DATA: " << obsah << "\n";
@@ -101,7 +100,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
                     zarazeno = true;
                 }
             }
-            if (zarazeno) vzbud_sms();
+            if (zarazeno && kontext.sms_queued) kontext.sms_queued();
             if (!zarazeno) {
                 vypis() << "SMS queue full (" << FCGI_MAX_FRONTA_SMS << " waiting), request refused\n";
                 return {ODPOVED_CHYBA, true};
@@ -161,7 +160,8 @@ static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
 }
 
 FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri, const std::string& metoda) {
+                           bool cele, const std::string& uri, const std::string& metoda,
+                           const EndpointContext& kontext) {
     // The status page polls every few seconds and a metrics collector as
     // often: these requests print nothing.
     FcgiOdpoved stranka;
@@ -170,7 +170,7 @@ FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
-    return fcgi_zpracuj(telo, !cele);
+    return fcgi_zpracuj(telo, !cele, kontext);
 }
 
 // --- Framing check ---
@@ -476,7 +476,8 @@ static void zavri_po_odpovedi(int spojeni) {
 // FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
 // arrived whole; otherwise drops it with one line and no reply. Returns
 // whether the request was one of the four request types.
-static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
+static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni,
+                           const EndpointContext& kontext) {
     const int spojeni = c.fd;
     // The acceptor watched it without blocking; the library reads it blocking.
     fcntl(spojeni, F_SETFL, fcntl(spojeni, F_GETFL) & ~O_NONBLOCK);
@@ -525,7 +526,7 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
             return;
         }
         odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
-                                 parametr(req, "REQUEST_METHOD"));
+                                 parametr(req, "REQUEST_METHOD"), kontext);
         odpovedet = true;
     });
 
@@ -553,14 +554,14 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
 }
 
 // Body of a handler thread: serves connections until a stop.
-static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni) {
+static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     // The pause after a control request is meant as 50 µs; with the default
     // timer slack of a thread (50 µs) it would often last twice that.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     FcgiZastaveni::Connection c;
     while (zastaveni.take(c)) {
         bool typ = false;
-        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni); });
+        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni, kontext); });
         if (!c.whole) zastaveni.long_done();
         vypis_flush();
         if (typ) MySleep(0, 50 * 1000);
@@ -743,7 +744,7 @@ private:
 // are stuck: the endpoint then reports no progress.
 static constexpr std::chrono::seconds HANDLER_STUCK{5};
 
-void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
+void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
     fcgi_priprav_knihovnu();
@@ -760,7 +761,7 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
         Hlidani hlidani(zastaveni, FCGI_HANDLERS);
         for (size_t i = 0; i < FCGI_HANDLERS && watch->ok(); i++) {
             try {
-                handlers.emplace_back(obsluhuj, i, std::ref(zastaveni));
+                handlers.emplace_back(obsluhuj, i, std::ref(zastaveni), std::cref(kontext));
             } catch (const std::system_error& e) {
                 vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
                 break;
