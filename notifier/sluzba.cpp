@@ -163,16 +163,18 @@ static void nacti_zdravi(const std::map<std::string, std::string>& conf, HealthS
     }
 }
 
-void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava) {
+void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava,
+                       std::string* adresa_endpointu) {
     system_setting = z_prostredi("TERVANA_SETTINGS", "/etc/tervana/settings.json");
     modem_handler = z_prostredi("TERVANA_MODEM_HANDLER", "/opt/tervana/bin/modemHandler.sh");
     // Ports of their own let several services run side by side (the tests).
-    fcgi_adresa = z_prostredi("TERVANA_CONTROL_ADDRESS", FCGI_ADRESA);
+    std::string fcgi_adresa = z_prostredi("TERVANA_CONTROL_ADDRESS", FCGI_ADRESA);
     if (!fcgi_adresa_platna(fcgi_adresa)) {
         vypis() << "TERVANA_CONTROL_ADDRESS \"" << fcgi_adresa << "\" is no IPv4 address:port, " << FCGI_ADRESA
                 << " is used\n";
         fcgi_adresa = FCGI_ADRESA;
     }
+    if (adresa_endpointu) *adresa_endpointu = fcgi_adresa;
     const std::string linka = z_prostredi("TERVANA_LINK_PORT", std::to_string(PORT_STACK_DEFAULT).c_str());
     const bool cislice = linka.size() <= 5 && linka.find_first_not_of("0123456789") == std::string::npos;
     port_stack = cislice ? atoi(linka.c_str()) : 0;
@@ -319,13 +321,14 @@ void jeden_pruchod() {
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
 // Start returns once its thread runs. The SMS worker exists before the
 // endpoint starts: a free-text SMS wakes it.
-static void spust_workery(SmsInbox& inbox) {
+static void spust_workery(SmsInbox& inbox, const std::string& adresa_endpointu) {
     th = new MyThread();
     th->NastavUkonceni(&konec);
     th2 = new MyThread2();
     th2->NastavUkonceni(&konec);
     th_fcgi = new MyThreadFCGI();
     th_fcgi->NastavUkonceni(&konec);
+    th_fcgi->NastavAdresu(adresa_endpointu);
     EndpointContext kontext;
     kontext.sms_queued = [sms = th2] { sms->vzbud(); };
     th_fcgi->NastavKontext(std::move(kontext));
@@ -478,7 +481,8 @@ int sluzba_main(int argc, char** argv) {
     NastaveniZurnalu zurnal;
     HealthSettings zdravi;
     NastaveniZaplavy zaplava;
-    nacti_konfiguraci(&zurnal, &zdravi, &zaplava);
+    std::string adresa_endpointu;
+    nacti_konfiguraci(&zurnal, &zdravi, &zaplava, &adresa_endpointu);
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
@@ -495,7 +499,7 @@ int sluzba_main(int argc, char** argv) {
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop
     tcps.set_line_ready([&buzeni_hlavni] { buzeni_hlavni.vzbud(); });
     tcps.Init(ip_stack, port_stack);
-    spust_workery(inbox);
+    spust_workery(inbox, adresa_endpointu);
 
     priprav_https();
     MySleep(0, 50 * 1000 * 1000);

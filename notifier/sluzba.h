@@ -35,8 +35,10 @@ struct HistorySettings;
 // Reads the three configuration files and derives the project file paths.
 // Every value that is missing takes its default; every bad one gives one
 // problem line (vypis_problem) and its default as well.
+// `adresa_endpointu` gets where the control endpoint listens (FCGI_ADRESA or
+// TERVANA_CONTROL_ADDRESS).
 void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr,
-                       NastaveniZaplavy* zaplava = nullptr);
+                       NastaveniZaplavy* zaplava = nullptr, std::string* adresa_endpointu = nullptr);
 
 // Where the history cursor starts: from the journal's cursor, but never
 // further back than `catchup` seconds before `ted_` (0: from `ted_`), and

@@ -138,7 +138,7 @@ static bool konci_na(const std::string& text, const std::string& konec) {
 // request's path (whatever prefix the web server publishes them under). They
 // are the only replies with header lines of their own. False for any other
 // path.
-static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
+static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved, const EndpointContext& kontext) {
     const char* typ;
     std::string telo;
     if (konci_na(cesta, "/metrics")) {
@@ -148,7 +148,7 @@ static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
         // The snapshot's locks are let go before the journal is read.
         const HealthSnapshot s = health_snapshot(ted());
         typ = "application/json";
-        telo = status_json(s, journal_status(s.started));
+        telo = status_json(s, journal_status(s.started, kontext.journal_path));
     } else if (konci_na(cesta, "/status")) {
         typ = "text/html; charset=utf-8";
         telo = status_page_html();
@@ -166,7 +166,7 @@ FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_
     // often: these requests print nothing.
     FcgiOdpoved stranka;
     const bool cteni = metoda == "GET" || cti_cislo(content_length) <= 0;
-    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka)) return stranka;
+    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka, kontext)) return stranka;
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
@@ -395,8 +395,6 @@ void fcgi_priprav_knihovnu() {
     });
 }
 
-
-std::string fcgi_adresa = FCGI_ADRESA;
 
 // "address:port" as a socket address; false unless the address is IPv4 and
 // the port is digits alone, from 1 to 65535.

@@ -23,10 +23,6 @@
 // (tests run several services side by side, each on a port of its own).
 constexpr const char* FCGI_ADRESA = "127.0.0.1:11032";
 
-// Where this process's endpoint listens: FCGI_ADRESA or the override, set at
-// start-up before the endpoint starts.
-extern std::string fcgi_adresa;
-
 // Whether `adresa` is an IPv4 address, a colon and a port from 1 to 65535.
 bool fcgi_adresa_platna(const std::string& adresa);
 
@@ -85,6 +81,9 @@ struct EndpointContext {
     // Wakes the SMS worker once a free-text SMS is queued (empty: nobody;
     // the worker then takes it at its next pass).
     std::function<void()> sms_queued;
+    // The journal the status document reads instead of the service's (a
+    // benchmark's, which nothing may write); empty: the service's.
+    std::string journal_path;
 };
 
 // What the endpoint writes for one request and whether it was one of the four
@@ -227,10 +226,11 @@ public:
     ~MyThreadFCGI() { Stop(); }
     // Address of the stop flag (start-up passes &konec).
     void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
-    // Listening address other than fcgi_adresa (tests, benchmark); set before
-    // Start.
+    // Listening address other than FCGI_ADRESA (start-up, tests, benchmark);
+    // set before Start.
     void NastavAdresu(const std::string& a) { adresa = a; }
-    // What the requests reach (the SMS worker's wake-up); set before Start.
+    // What the requests reach (the SMS worker's wake-up, the journal of the
+    // status document); set before Start.
     void NastavKontext(EndpointContext k) { kontext = std::move(k); }
 
     // Prepares the library on the calling thread (fcgi_priprav_knihovnu) and
@@ -249,7 +249,7 @@ protected:
     void BeforeStop() override { zastaveni.zastav(); }
 
     std::atomic<bool>* ukonci = nullptr;
-    std::string adresa = fcgi_adresa;
+    std::string adresa = FCGI_ADRESA;
     FcgiZastaveni zastaveni;
     EndpointContext kontext;
 };

@@ -217,7 +217,8 @@ TEST(NactiKonfiguraci, ControlAddressAndLinkPortFromTheEnvironment) {
     for (const Case& c : cases) {
         nastav("TERVANA_CONTROL_ADDRESS", c.adresa);
         nastav("TERVANA_LINK_PORT", c.port);
-        const std::string out = capture_stdout([] { nacti_konfiguraci(); });
+        std::string fcgi_adresa;
+        const std::string out = capture_stdout([&] { nacti_konfiguraci(nullptr, nullptr, nullptr, &fcgi_adresa); });
         const std::string popis = std::string(c.adresa ? c.adresa : "(unset)") + " " + (c.port ? c.port : "(unset)");
         EXPECT_EQ(fcgi_adresa, c.fcgi) << popis;
         EXPECT_EQ(port_stack, c.linka) << popis;
@@ -230,7 +231,6 @@ TEST(NactiKonfiguraci, ControlAddressAndLinkPortFromTheEnvironment) {
     }
     unsetenv("TERVANA_CONTROL_ADDRESS");
     unsetenv("TERVANA_LINK_PORT");
-    fcgi_adresa = FCGI_ADRESA;
     port_stack = PORT_STACK_DEFAULT;
     conf_file = puvodni[0];
     msmtp_conf_file = puvodni[1];
