@@ -577,13 +577,13 @@ TEST_F(StatusJournal, TheEndpointReadsTheJournalOfItsContext) {
     radek(17, "mail", "a@example.test", NOW - 5, DORUCENI_SENT);
     sync();
     journal_stop();
-    EndpointContext kontext;
+    EndpointContext kontext, bez_cesty;
     kontext.journal_path = dir + "/journal.db";
     struct Case {
         const EndpointContext& kontext;
         const char* journal;
         size_t deliveries;
-    } cases[] = {{kontext, "on", 1}, {EndpointContext(), "off", 0}};
+    } cases[] = {{kontext, "on", 1}, {bez_cesty, "off", 0}};
     for (const Case& c : cases) {
         const FcgiOdpoved o = fcgi_pozadavek("", "", "", true, "/status.json", "GET", c.kontext);
         const size_t telo = o.text.find("\r\n\r\n");
