@@ -92,6 +92,7 @@ struct _group {
     int32_t periodic_mail = 0;
     int32_t max_severity = 0;
     std::vector<_user> users;
+    bool named = false;  // the last read of the groups file filled this slot
 };
 
 // A free-text SMS requested through the control endpoint.
