@@ -444,7 +444,7 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) {
+static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox, PendingAcks& potvrzeni) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
@@ -462,7 +462,7 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) 
     sms_resume(r.deliveries);
     std::vector<PendingAckResume> acks;
     for (const auto& a : r.acks) acks.push_back({a.key, a.line, a.since});
-    potvrzeni_resume(acks);
+    potvrzeni.resume(acks);
     inbox.resume(r.received_keys);
     std::vector<VidenaUdalost> videne;
     for (const auto& u : r.seen) videne.push_back({u.id, u.stat, u.s, u.us});
@@ -491,9 +491,11 @@ int sluzba_main(int argc, char** argv) {
     sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     // The inbox reader is the service's: made here, started with the
-    // workers, stopped (and joined) with them.
-    SmsInbox inbox(konec);
-    obnov_z_zurnalu(zurnal, inbox);
+    // workers, stopped (and joined) with them; it alone uses the waiting
+    // acknowledge commands once it runs.
+    PendingAcks potvrzeni;
+    SmsInbox inbox(konec, potvrzeni);
+    obnov_z_zurnalu(zurnal, inbox, potvrzeni);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop

@@ -53,7 +53,10 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
         const char* line;
     } cases[] = {
         {"history answer", [&] { json_parse(doc); }, "Failed to parse JSON\n"},
-        {"modem handler's answer", [&] { parsuj_sms(doc); }, "Failed to JSON parse SMS\n"},
+        {"modem handler's answer", [&] {
+             PendingAcks acks;
+             parsuj_sms(acks, doc);
+         }, "Failed to JSON parse SMS\n"},
         {"control request",
          [&] { vypis() << fcgi_zpracuj(doc).text << "\n"; },
          "{\"s\":0, \"err\":\"Failed to parse JSON\"}"},
