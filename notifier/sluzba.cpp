@@ -277,7 +277,7 @@ static void vzbud_workery() {
     if (sms && th2) th2->vzbud();
 }
 
-void zpracuj_linku() {
+void zpracuj_linku(History& historie) {
     std::deque<std::string> radky;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
@@ -285,11 +285,11 @@ void zpracuj_linku() {
     }
     // A line that fails costs itself only, not the lines after it.
     for (const std::string& radek : radky)
-        if (!radek.empty()) bez_vyjimek("Server link", [&radek] { json_parse(radek, Zdroj::linka); });
+        if (!radek.empty()) bez_vyjimek("Server link", [&] { json_parse(historie, radek, Zdroj::linka); });
     if (!radky.empty()) vzbud_workery();
 }
 
-void jeden_pruchod() {
+void jeden_pruchod(History& historie) {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
     // What waits in the queues stays there: the workers send it to the
@@ -302,8 +302,8 @@ void jeden_pruchod() {
         watchdog_reloaded();
     }
     if (readok) {
-        bez_vyjimek("Server link", zpracuj_linku);
-        bez_vyjimek("History query", dotaz_historie);
+        bez_vyjimek("Server link", [&] { zpracuj_linku(historie); });
+        bez_vyjimek("History query", [&] { dotaz_historie(historie); });
     }
     if (last_resend + 5 < ted()) {
         last_resend = ted();
@@ -404,8 +404,8 @@ static void ukonci_workery(StopGuard& hlidac, SmsInbox& inbox) {
     th2 = nullptr;
 }
 
-void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
-                   int64_t ted_) {
+void nastav_kurzor(History& stav, bool ma_kurzor, int64_t s, int64_t us, int64_t catchup,
+                   const HistorySettings& historie, int64_t ted_) {
     last_timestamp = ted_;
     last_timestamp_ms = 0;
     int64_t od = ted_;  // no query asks for records before this
@@ -432,7 +432,7 @@ void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const
         }
         vypis_flush();
     }
-    history_start(historie, od, 0);
+    history_start(stav, historie, od, 0);
 }
 
 static HistorySettings historie_z(const NastaveniZurnalu& n) {
@@ -444,11 +444,12 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox, PendingAcks& potvrzeni) {
+static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie, SmsInbox& inbox,
+                            PendingAcks& potvrzeni) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
-        nastav_kurzor(false, 0, 0, 0, historie_z(nastaveni), ted());
+        nastav_kurzor(historie, false, 0, 0, 0, historie_z(nastaveni), ted());
         return;
     }
     journal_start(nastaveni.slozka, nastaveni.dny);
@@ -466,11 +467,11 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox, 
     inbox.resume(r.received_keys);
     std::vector<VidenaUdalost> videne;
     for (const auto& u : r.seen) videne.push_back({u.id, u.stat, u.s, u.us});
-    zapamatuj_udalosti(videne);
+    zapamatuj_udalosti(historie, videne);
     // The re-sends go on where they were: each entry keeps its count and the
     // time of its last SMS.
     restore_wait_list(r.wait_list);
-    nastav_kurzor(r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
+    nastav_kurzor(historie, r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
 int sluzba_main(int argc, char** argv) {
@@ -495,7 +496,9 @@ int sluzba_main(int argc, char** argv) {
     // acknowledge commands once it runs.
     PendingAcks potvrzeni;
     SmsInbox inbox(konec, potvrzeni);
-    obnov_z_zurnalu(zurnal, inbox, potvrzeni);
+    // The intake's state, the main loop's own.
+    History historie;
+    obnov_z_zurnalu(zurnal, historie, inbox, potvrzeni);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop
@@ -503,13 +506,13 @@ int sluzba_main(int argc, char** argv) {
     tcps.Init(ip_stack, port_stack);
     spust_workery(inbox, adresa_endpointu);
 
-    priprav_https();
+    priprav_https(historie);
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
     watchdog_ready();
 
     while (!konec) {
-        bez_vyjimek("Main loop", jeden_pruchod);
+        bez_vyjimek("Main loop", [&] { jeden_pruchod(historie); });
         // The history is asked every 5 s; what the server link brings
         // meanwhile is decoded as soon as it arrives.
         const auto dalsi_pruchod = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -517,7 +520,8 @@ int sluzba_main(int argc, char** argv) {
             const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(
                 dalsi_pruchod - std::chrono::steady_clock::now());
             if (konec || zbyva.count() <= 0) break;
-            if (buzeni_hlavni.cekej(zbyva.count(), konec)) bez_vyjimek("Server link", zpracuj_linku);
+            if (buzeni_hlavni.cekej(zbyva.count(), konec))
+                bez_vyjimek("Server link", [&] { zpracuj_linku(historie); });
         }
     }
 
@@ -529,7 +533,7 @@ int sluzba_main(int argc, char** argv) {
     ukonci_workery(hlidac, inbox);
     hlidac.step("journal");
     journal_stop();
-    uvolni_https();
+    uvolni_https(historie);
     MySleep(0, 50 * 1000 * 1000);
     return 0;
 }

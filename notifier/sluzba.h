@@ -31,6 +31,7 @@ struct NastaveniZaplavy {
 
 struct HealthSettings;
 struct HistorySettings;
+struct History;
 
 // Reads the three configuration files and derives the project file paths.
 // Every value that is missing takes its default; every bad one gives one
@@ -48,8 +49,8 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdrav
 // before `ted_` without a journal's cursor). Sets last_timestamp and
 // last_timestamp_ms, starts the history's rules (history_start) and says
 // from when on one line.
-void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
-                   int64_t ted_);
+void nastav_kurzor(History& stav, bool ma_kurzor, int64_t s, int64_t us, int64_t catchup,
+                   const HistorySettings& historie, int64_t ted_);
 
 // Installs the signal handlers: SIGTERM and SIGINT stop, SIGUSR1 reloads, the
 // broken-pipe signal is ignored.
@@ -60,11 +61,11 @@ void handlersigusr1(int signal_number);
 // One pass of the main loop without its sleep: reload step, intake, history
 // query, re-send check, then the health of the service (conditions, the
 // systemd status line and watchdog).
-void jeden_pruchod();
+void jeden_pruchod(History& historie);
 
 // Decodes the lines the server link has brought since the last time and
 // wakes the workers for what they queued.
-void zpracuj_linku();
+void zpracuj_linku(History& historie);
 
 // The health part of a pass (its end): what only the main loop knows, the
 // line link's reachability, the conditions and their notices, and systemd's

@@ -85,6 +85,8 @@ protected:
     }
     void TearDown() override { armed = false; }
 
+    History historie;  // the main loop's, across the passes of a test
+
     // One pass of the main loop with `line` waiting from the server link;
     // returns its standard error.
     std::string pass(const std::string& line) {
@@ -93,7 +95,7 @@ protected:
             data_rcv.push_back(line);
         }
         testing::internal::CaptureStderr();
-        capture_stdout(jeden_pruchod);
+        capture_stdout([&] { jeden_pruchod(historie); });
         return testing::internal::GetCapturedStderr();
     }
 };

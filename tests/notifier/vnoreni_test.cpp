@@ -52,7 +52,11 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
         std::function<void()> run;
         const char* line;
     } cases[] = {
-        {"history answer", [&] { json_parse(doc); }, "Failed to parse JSON\n"},
+        {"history answer",
+         [&] {
+             History historie;
+             json_parse(historie, doc);
+         }, "Failed to parse JSON\n"},
         {"modem handler's answer", [&] {
              PendingAcks acks;
              parsuj_sms(acks, doc);
@@ -101,5 +105,4 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out.substr(0, 300);
     }
     system_setting = puvodni_nastaveni;
-    zapomen_problemy();
 }
