@@ -444,7 +444,10 @@ TEST(FcgiZpracuj, AQueuedSmsWakesTheSmsWorker) {
         int buzeni = 0;
         EndpointContext kontext;
         kontext.sms_queued = [&buzeni] { buzeni++; };
-        capture_stdout([&] { fcgi_pozadavek("", "10", c.telo, true, "/c", "POST", kontext); });
+        capture_stdout([&] {
+            fcgi_pozadavek("", "10", c.telo, true, "/c", "POST", kontext);
+            vypis_flush();
+        });
         EXPECT_EQ(buzeni, c.buzeni) << c.telo << (c.plna ? " (queue full)" : "");
     }
     reset_state();
