@@ -71,10 +71,11 @@ BENCHMARK(BM_BareParseAndWalk)->Unit(benchmark::kMillisecond);
 void BM_JsonParseAndRoute(benchmark::State& state) {
     const std::string doc = dokument();
     definice();
+    History historie;
     for (auto _ : state) {
         last_timestamp = 0;
         last_timestamp_ms = 0;
-        json_parse(doc);
+        json_parse(historie, doc);
         state.PauseTiming();
         fronta_mail.clear();
         fronta_sms.clear();
@@ -117,11 +118,11 @@ struct Prekryv {
         bez_prekryvu = "{\"d\":[" + nove + "]}";
     }
     // The state after the previous answer: its last record is the cursor.
-    void pred_odpovedi() const {
+    void pred_odpovedi(History& historie) const {
         const int64_t kurzor = zacatek_us + (POCET_PREKRYVU - 1) * KROK_US;
-        zapomen_udalosti();
-        history_start(HistorySettings(), 0, 0);
-        zapamatuj_udalosti(videne);
+        historie.videne.clear();
+        history_start(historie, HistorySettings(), 0, 0);
+        zapamatuj_udalosti(historie, videne);
         last_timestamp = kurzor / 1000000;
         last_timestamp_ms = kurzor % 1000000;
         fronta_mail.clear();
@@ -134,11 +135,12 @@ void odpoved(benchmark::State& state, bool s_prekryvem) {
     definice();
     const Prekryv p;
     const std::string& doc = s_prekryvem ? p.s_prekryvem : p.bez_prekryvu;
+    History historie;
     for (auto _ : state) {
         state.PauseTiming();
-        p.pred_odpovedi();
+        p.pred_odpovedi(historie);
         state.ResumeTiming();
-        json_parse(doc);
+        json_parse(historie, doc);
     }
     if (fronta_mail.size() != static_cast<size_t>(POCET)) state.SkipWithError("not every new record was routed once");
 }

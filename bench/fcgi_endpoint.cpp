@@ -5,6 +5,7 @@
 // With JOURNAL_DB the status document reads that journal (only reads it: the
 // benchmark's journal is made once and reused, so nothing may write it).
 #include <cstdio>
+#include <utility>
 
 #include "knihovny/generalfce.h"
 #include "notifier/control/fcgi.h"
@@ -20,8 +21,10 @@ int main(int argc, char** argv) {
     }
     nastav_signaly();
     health_start(HealthSettings(), ted());
-    if (argc == 3) status_journal_path(argv[2]);
     MyThreadFCGI endpoint;
+    EndpointContext kontext;
+    if (argc == 3) kontext.journal_path = argv[2];
+    endpoint.NastavKontext(std::move(kontext));
     endpoint.NastavUkonceni(&konec);
     endpoint.NastavAdresu(argv[1]);
     endpoint.Start(0);

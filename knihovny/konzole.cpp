@@ -1,7 +1,6 @@
 #include "konzole.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -23,7 +22,10 @@ const size_t PONECHAT = 64 * 1024;
 struct Konzole {
     Radky radky;
     std::ostream proud{&radky};
+    ProblemCollector* problemy = nullptr;  // the collector in effect on this thread
 };
+// Per thread by nature, like standard output itself: every thread writes
+// its own lines, and a collector sees the problems of its own thread only.
 thread_local Konzole konzole;
 }  // namespace
 
@@ -49,33 +51,24 @@ void vypis_chyba(const std::string& radek) {
     fflush(stderr);
 }
 
-namespace {
-std::mutex problemy_mutex;
-std::vector<std::string> problemy;
-bool problemy_plne = false;
-const size_t MAX_PROBLEMU = 10000;
-}  // namespace
+static const size_t MAX_PROBLEMU = 10000;
 
 void vypis_problem(const std::string& radek) {
     konzole.proud << radek << "\n";
-    std::lock_guard<std::mutex> lock(problemy_mutex);
-    if (problemy.size() < MAX_PROBLEMU) {
-        problemy.push_back(radek);
-    } else if (!problemy_plne) {
-        problemy_plne = true;
-        problemy.push_back("(further problems were not kept)");
+    if (konzole.problemy) konzole.problemy->add(radek);
+}
+
+ProblemCollector::ProblemCollector() : previous_(konzole.problemy) { konzole.problemy = this; }
+
+ProblemCollector::~ProblemCollector() { konzole.problemy = previous_; }
+
+void ProblemCollector::add(const std::string& problem) {
+    if (problems_.size() < MAX_PROBLEMU) {
+        problems_.push_back(problem);
+    } else if (!full_) {
+        full_ = true;
+        problems_.push_back("(further problems were not kept)");
     }
-}
-
-std::vector<std::string> zjistene_problemy() {
-    std::lock_guard<std::mutex> lock(problemy_mutex);
-    return problemy;
-}
-
-void zapomen_problemy() {
-    std::lock_guard<std::mutex> lock(problemy_mutex);
-    problemy.clear();
-    problemy_plne = false;
 }
 
 void vypis_prubeh(int barva, const char* nazev, const char* popis, size_t pocet) {

@@ -22,19 +22,32 @@ void vypis_flush();
 void vypis_chyba(const std::string& radek);
 
 // A problem found in a file the service reads: writes `radek` and a line end
-// into vypis() like any other line, and also keeps the text in a process-wide
-// list (guarded by its own mutex) that a check can read back afterwards.
-// `radek` may span several lines (a parser's error report); it carries no
-// final line end. The list keeps the first 10000 problems and then one note
-// that further ones were not kept, so a service that reloads a broken file
-// again and again does not grow without bound; the console gets them all.
+// into vypis() like any other line, and, while a ProblemCollector lives on
+// the calling thread, also keeps the text in it. `radek` may span several
+// lines (a parser's error report); it carries no final line end.
 void vypis_problem(const std::string& radek);
 
-// The problems kept by vypis_problem, oldest first.
-std::vector<std::string> zjistene_problemy();
+// Collects the problems vypis_problem reports on the thread that made it, for
+// as long as it lives (a check makes one around the loads it runs); a
+// collector made while another lives takes over until it ends. It keeps the
+// first 10000 problems and then one note that further ones were not kept;
+// the console gets them all.
+class ProblemCollector {
+public:
+    ProblemCollector();
+    ~ProblemCollector();
+    ProblemCollector(const ProblemCollector&) = delete;
+    ProblemCollector& operator=(const ProblemCollector&) = delete;
 
-// Empties that list (a check starts with it).
-void zapomen_problemy();
+    void add(const std::string& problem);
+    // The problems collected, oldest first.
+    const std::vector<std::string>& problems() const { return problems_; }
+
+private:
+    ProblemCollector* previous_;
+    std::vector<std::string> problems_;
+    bool full_ = false;
+};
 
 // Runs one pass of a loop (`kde` names it). An exception that escapes the
 // pass is reported with one line on standard error and swallowed, so the

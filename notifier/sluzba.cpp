@@ -163,16 +163,18 @@ static void nacti_zdravi(const std::map<std::string, std::string>& conf, HealthS
     }
 }
 
-void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava) {
+void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava,
+                       std::string* adresa_endpointu) {
     system_setting = z_prostredi("TERVANA_SETTINGS", "/etc/tervana/settings.json");
     modem_handler = z_prostredi("TERVANA_MODEM_HANDLER", "/opt/tervana/bin/modemHandler.sh");
     // Ports of their own let several services run side by side (the tests).
-    fcgi_adresa = z_prostredi("TERVANA_CONTROL_ADDRESS", FCGI_ADRESA);
+    std::string fcgi_adresa = z_prostredi("TERVANA_CONTROL_ADDRESS", FCGI_ADRESA);
     if (!fcgi_adresa_platna(fcgi_adresa)) {
         vypis() << "TERVANA_CONTROL_ADDRESS \"" << fcgi_adresa << "\" is no IPv4 address:port, " << FCGI_ADRESA
                 << " is used\n";
         fcgi_adresa = FCGI_ADRESA;
     }
+    if (adresa_endpointu) *adresa_endpointu = fcgi_adresa;
     const std::string linka = z_prostredi("TERVANA_LINK_PORT", std::to_string(PORT_STACK_DEFAULT).c_str());
     const bool cislice = linka.size() <= 5 && linka.find_first_not_of("0123456789") == std::string::npos;
     port_stack = cislice ? atoi(linka.c_str()) : 0;
@@ -263,10 +265,6 @@ void zdravi_pruchodu() {
     watchdog_status(health_status_line(health_snapshot(ted())));
 }
 
-static Buzeni buzeni_hlavni;
-
-void vzbud_hlavni() { buzeni_hlavni.vzbud(); }
-
 // Whatever the intake has queued is sent now, not at the workers' next pass.
 static void vzbud_workery() {
     bool maily, sms;
@@ -275,11 +273,11 @@ static void vzbud_workery() {
         maily = !fronta_mail.empty();
         sms = !fronta_sms.empty();
     }
-    if (maily) vzbud_mail();
-    if (sms) vzbud_sms();
+    if (maily && th) th->vzbud();
+    if (sms && th2) th2->vzbud();
 }
 
-void zpracuj_linku() {
+void zpracuj_linku(History& historie) {
     std::deque<std::string> radky;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
@@ -287,11 +285,11 @@ void zpracuj_linku() {
     }
     // A line that fails costs itself only, not the lines after it.
     for (const std::string& radek : radky)
-        if (!radek.empty()) bez_vyjimek("Server link", [&radek] { json_parse(radek, Zdroj::linka); });
+        if (!radek.empty()) bez_vyjimek("Server link", [&] { json_parse(historie, radek, Zdroj::linka); });
     if (!radky.empty()) vzbud_workery();
 }
 
-void jeden_pruchod() {
+void jeden_pruchod(History& historie) {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
     // What waits in the queues stays there: the workers send it to the
@@ -304,8 +302,8 @@ void jeden_pruchod() {
         watchdog_reloaded();
     }
     if (readok) {
-        bez_vyjimek("Server link", zpracuj_linku);
-        bez_vyjimek("History query", dotaz_historie);
+        bez_vyjimek("Server link", [&] { zpracuj_linku(historie); });
+        bez_vyjimek("History query", [&] { dotaz_historie(historie); });
     }
     if (last_resend + 5 < ted()) {
         last_resend = ted();
@@ -321,16 +319,21 @@ void jeden_pruchod() {
 }
 
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
-// Start returns once its thread runs.
-static void spust_workery(SmsInbox& inbox) {
-    th_fcgi = new MyThreadFCGI();
-    th_fcgi->NastavUkonceni(&konec);
-    th_fcgi->Start(0);
+// Start returns once its thread runs. The SMS worker exists before the
+// endpoint starts: a free-text SMS wakes it.
+static void spust_workery(SmsInbox& inbox, const std::string& adresa_endpointu) {
     th = new MyThread();
     th->NastavUkonceni(&konec);
-    th->Start(0);
     th2 = new MyThread2();
     th2->NastavUkonceni(&konec);
+    th_fcgi = new MyThreadFCGI();
+    th_fcgi->NastavUkonceni(&konec);
+    th_fcgi->NastavAdresu(adresa_endpointu);
+    EndpointContext kontext;
+    kontext.sms_queued = [sms = th2] { sms->vzbud(); };
+    th_fcgi->NastavKontext(std::move(kontext));
+    th_fcgi->Start(0);
+    th->Start(0);
     th2->Start(0);
     inbox.Start(0);
 }
@@ -382,25 +385,27 @@ private:
     std::thread hlidac;
 };
 
-// Deleting the mail and SMS workers joins them after their current pass (a
-// child they wait for is ended by the stop flag). The control-endpoint worker
-// is kept but joined as well, so no thread touches the shared state once the
-// main function returns.
+// Deleting the mail worker joins it after its current pass (a child it waits
+// for is ended by the stop flag); the SMS worker is joined the same way and
+// deleted once the control endpoint, which wakes it, has ended. The
+// control-endpoint worker is kept but joined as well, so no thread touches
+// the shared state once the main function returns.
 static void ukonci_workery(StopGuard& hlidac, SmsInbox& inbox) {
     hlidac.step("mail worker");
     delete th;
     th = nullptr;
     hlidac.step("SMS worker");
-    delete th2;
-    th2 = nullptr;
+    th2->Stop();
     hlidac.step("SMS inbox reader");
     inbox.Stop();
     hlidac.step("control endpoint");
     th_fcgi->Stop();
+    delete th2;
+    th2 = nullptr;
 }
 
-void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
-                   int64_t ted_) {
+void nastav_kurzor(History& stav, bool ma_kurzor, int64_t s, int64_t us, int64_t catchup,
+                   const HistorySettings& historie, int64_t ted_) {
     last_timestamp = ted_;
     last_timestamp_ms = 0;
     int64_t od = ted_;  // no query asks for records before this
@@ -427,7 +432,7 @@ void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const
         }
         vypis_flush();
     }
-    history_start(historie, od, 0);
+    history_start(stav, historie, od, 0);
 }
 
 static HistorySettings historie_z(const NastaveniZurnalu& n) {
@@ -439,11 +444,12 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) {
+static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie, SmsInbox& inbox,
+                            PendingAcks& potvrzeni) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
-        nastav_kurzor(false, 0, 0, 0, historie_z(nastaveni), ted());
+        nastav_kurzor(historie, false, 0, 0, 0, historie_z(nastaveni), ted());
         return;
     }
     journal_start(nastaveni.slozka, nastaveni.dny);
@@ -457,15 +463,15 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) 
     sms_resume(r.deliveries);
     std::vector<PendingAckResume> acks;
     for (const auto& a : r.acks) acks.push_back({a.key, a.line, a.since});
-    potvrzeni_resume(acks);
+    potvrzeni.resume(acks);
     inbox.resume(r.received_keys);
     std::vector<VidenaUdalost> videne;
     for (const auto& u : r.seen) videne.push_back({u.id, u.stat, u.s, u.us});
-    zapamatuj_udalosti(videne);
+    zapamatuj_udalosti(historie, videne);
     // The re-sends go on where they were: each entry keeps its count and the
     // time of its last SMS.
     restore_wait_list(r.wait_list);
-    nastav_kurzor(r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
+    nastav_kurzor(historie, r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
 int sluzba_main(int argc, char** argv) {
@@ -476,7 +482,8 @@ int sluzba_main(int argc, char** argv) {
     NastaveniZurnalu zurnal;
     HealthSettings zdravi;
     NastaveniZaplavy zaplava;
-    nacti_konfiguraci(&zurnal, &zdravi, &zaplava);
+    std::string adresa_endpointu;
+    nacti_konfiguraci(&zurnal, &zdravi, &zaplava, &adresa_endpointu);
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
@@ -485,22 +492,27 @@ int sluzba_main(int argc, char** argv) {
     sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     // The inbox reader is the service's: made here, started with the
-    // workers, stopped (and joined) with them.
-    SmsInbox inbox(konec);
-    obnov_z_zurnalu(zurnal, inbox);
+    // workers, stopped (and joined) with them; it alone uses the waiting
+    // acknowledge commands once it runs.
+    PendingAcks potvrzeni;
+    SmsInbox inbox(konec, potvrzeni);
+    // The intake's state, the main loop's own.
+    History historie;
+    obnov_z_zurnalu(zurnal, historie, inbox, potvrzeni);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
-    tcps.set_line_ready(vzbud_hlavni);
+    Buzeni buzeni_hlavni;  // a completed line wakes the main loop
+    tcps.set_line_ready([&buzeni_hlavni] { buzeni_hlavni.vzbud(); });
     tcps.Init(ip_stack, port_stack);
-    spust_workery(inbox);
+    spust_workery(inbox, adresa_endpointu);
 
-    priprav_https();
+    priprav_https(historie);
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
     watchdog_ready();
 
     while (!konec) {
-        bez_vyjimek("Main loop", jeden_pruchod);
+        bez_vyjimek("Main loop", [&] { jeden_pruchod(historie); });
         // The history is asked every 5 s; what the server link brings
         // meanwhile is decoded as soon as it arrives.
         const auto dalsi_pruchod = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -508,7 +520,8 @@ int sluzba_main(int argc, char** argv) {
             const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(
                 dalsi_pruchod - std::chrono::steady_clock::now());
             if (konec || zbyva.count() <= 0) break;
-            if (buzeni_hlavni.cekej(zbyva.count(), konec)) bez_vyjimek("Server link", zpracuj_linku);
+            if (buzeni_hlavni.cekej(zbyva.count(), konec))
+                bez_vyjimek("Server link", [&] { zpracuj_linku(historie); });
         }
     }
 
@@ -520,7 +533,7 @@ int sluzba_main(int argc, char** argv) {
     ukonci_workery(hlidac, inbox);
     hlidac.step("journal");
     journal_stop();
-    uvolni_https();
+    uvolni_https(historie);
     MySleep(0, 50 * 1000 * 1000);
     return 0;
 }

@@ -31,12 +31,15 @@ struct NastaveniZaplavy {
 
 struct HealthSettings;
 struct HistorySettings;
+struct History;
 
 // Reads the three configuration files and derives the project file paths.
 // Every value that is missing takes its default; every bad one gives one
 // problem line (vypis_problem) and its default as well.
+// `adresa_endpointu` gets where the control endpoint listens (FCGI_ADRESA or
+// TERVANA_CONTROL_ADDRESS).
 void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr,
-                       NastaveniZaplavy* zaplava = nullptr);
+                       NastaveniZaplavy* zaplava = nullptr, std::string* adresa_endpointu = nullptr);
 
 // Where the history cursor starts: from the journal's cursor, but never
 // further back than `catchup` seconds before `ted_` (0: from `ted_`), and
@@ -46,8 +49,8 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdrav
 // before `ted_` without a journal's cursor). Sets last_timestamp and
 // last_timestamp_ms, starts the history's rules (history_start) and says
 // from when on one line.
-void nastav_kurzor(bool ma_kurzor, int64_t s, int64_t us, int64_t catchup, const HistorySettings& historie,
-                   int64_t ted_);
+void nastav_kurzor(History& stav, bool ma_kurzor, int64_t s, int64_t us, int64_t catchup,
+                   const HistorySettings& historie, int64_t ted_);
 
 // Installs the signal handlers: SIGTERM and SIGINT stop, SIGUSR1 reloads, the
 // broken-pipe signal is ignored.
@@ -58,15 +61,11 @@ void handlersigusr1(int signal_number);
 // One pass of the main loop without its sleep: reload step, intake, history
 // query, re-send check, then the health of the service (conditions, the
 // systemd status line and watchdog).
-void jeden_pruchod();
+void jeden_pruchod(History& historie);
 
 // Decodes the lines the server link has brought since the last time and
 // wakes the workers for what they queued.
-void zpracuj_linku();
-
-// A line of the server link is waiting: the main loop decodes it now instead
-// of at its next pass.
-void vzbud_hlavni();
+void zpracuj_linku(History& historie);
 
 // The health part of a pass (its end): what only the main loop knows, the
 // line link's reachability, the conditions and their notices, and systemd's

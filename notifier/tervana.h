@@ -92,6 +92,7 @@ struct _group {
     int32_t periodic_mail = 0;
     int32_t max_severity = 0;
     std::vector<_user> users;
+    bool named = false;  // the last read of the groups file filled this slot
 };
 
 // A free-text SMS requested through the control endpoint.
@@ -147,6 +148,19 @@ extern std::atomic<bool> disable_notification;  // control endpoint: alarm mails
 extern std::atomic<bool> readok;                // no line of the link is half received (a half
                                                 // line is dropped 10 s after its first byte)
 extern std::atomic<bool> test_send;             // option -t
+
+// --- The server's line link (notifier/sms/link.h) ---
+class MyTcpClient;
+struct SkladaniRadku;
+// The link client: start-up gives it its address and callback (Init) before
+// the workers start, and stop ends it (NastavUkonceni, Stop) before they end;
+// in between the SMS inbox's acknowledge commands send on it (SendBinary) and
+// the health pass asks whether it is connected. The client guards its own
+// connection.
+extern MyTcpClient tcps;
+// The line being assembled from received bytes: written and read only by the
+// reader thread of `tcps` (start-up sets its callback before Init); no lock.
+extern SkladaniRadku data_buf;
 
 // --- SMS and re-send settings: written together by the settings reader under
 // data_mutex, read under data_mutex ---

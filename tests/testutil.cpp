@@ -17,7 +17,6 @@
 #include "notifier/intake/intake.h"
 #include "notifier/journal/journal.h"
 #include "notifier/mail/alarm_mail.h"
-#include "notifier/sms/prikazy.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 
@@ -32,11 +31,8 @@ void use_test_clock(time_t start) {
 void reset_state() {
     // A test's journal never outlives the test.
     journal_stop();
-    zapomen_udalosti();
-    history_start(HistorySettings(), 0, 0);
     mail_retries_clear();
     sms_retries_clear();
-    zapomen_cekajici_potvrzeni();
     health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;

@@ -26,7 +26,6 @@
 #include "../health/health.h"
 #include "../journal/journal.h"
 #include "../sms/sms.h"
-#include "../sms/vlakno_s.h"
 #include "../tervana.h"
 #include "status.h"
 #include "status_page.h"
@@ -103,7 +102,7 @@ static std::string immediate_reply(int typ) {
     return odpoved;
 }
 
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
+FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute, const EndpointContext& kontext) {
     int typ = 0;
     std::string cislo, text;
     if (!read_request(telo, oriznute, typ, cislo, text)) return {ODPOVED_CHYBA, false};
@@ -131,7 +130,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
                     zarazeno = true;
                 }
             }
-            if (zarazeno) vzbud_sms();
+            if (zarazeno && kontext.sms_queued) kontext.sms_queued();
             if (!zarazeno) {
                 vypis() << "SMS queue full (" << FCGI_MAX_FRONTA_SMS << " waiting), request refused\n";
                 return {ODPOVED_CHYBA, true};
@@ -160,7 +159,7 @@ static bool konci_na(const std::string& text, const std::string& konec) {
 // request's path (whatever prefix the web server publishes them under). They
 // are the only replies with header lines of their own. False for any other
 // path.
-static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
+static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved, const EndpointContext& kontext) {
     const char* typ;
     std::string telo;
     if (konci_na(cesta, "/metrics")) {
@@ -170,7 +169,7 @@ static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
         // The snapshot's locks are let go before the journal is read.
         const HealthSnapshot s = health_snapshot(ted());
         typ = "application/json";
-        telo = status_json(s, journal_status(s.started));
+        telo = status_json(s, journal_status(s.started, kontext.journal_path));
     } else if (konci_na(cesta, "/status")) {
         typ = "text/html; charset=utf-8";
         telo = status_page_html();
@@ -182,16 +181,17 @@ static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
 }
 
 FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri, const std::string& metoda) {
+                           bool cele, const std::string& uri, const std::string& metoda,
+                           const EndpointContext& kontext) {
     // The status page polls every few seconds and a metrics collector as
     // often: these requests print nothing.
     FcgiOdpoved stranka;
     const bool cteni = metoda == "GET" || cti_cislo(content_length) <= 0;
-    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka)) return stranka;
+    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka, kontext)) return stranka;
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
-    return fcgi_zpracuj(telo, !cele);
+    return fcgi_zpracuj(telo, !cele, kontext);
 }
 
 // --- Framing check ---
@@ -417,8 +417,6 @@ void fcgi_priprav_knihovnu() {
 }
 
 
-std::string fcgi_adresa = FCGI_ADRESA;
-
 // "address:port" as a socket address; false unless the address is IPv4 and
 // the port is digits alone, from 1 to 65535.
 static bool rozeber_adresu(const std::string& adresa, struct sockaddr_in& sa) {
@@ -547,7 +545,8 @@ static void finish_request(FCGX_Request& req, bool odpovedet, const FcgiOdpoved&
 // FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
 // arrived whole; otherwise drops it with one line and no reply. Returns
 // whether the request was one of the four request types.
-static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
+static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni,
+                           const EndpointContext& kontext) {
     if (!guard_connection(c, slot, zastaveni)) return false;
     const int spojeni = c.fd;
 
@@ -582,7 +581,7 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
             return;
         }
         odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
-                                 parametr(req, "REQUEST_METHOD"));
+                                 parametr(req, "REQUEST_METHOD"), kontext);
         odpovedet = true;
     });
 
@@ -591,14 +590,14 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
 }
 
 // Body of a handler thread: serves connections until a stop.
-static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni) {
+static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     // The pause after a control request is meant as 50 µs; with the default
     // timer slack of a thread (50 µs) it would often last twice that.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     FcgiZastaveni::Connection c;
     while (zastaveni.take(c)) {
         bool typ = false;
-        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni); });
+        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni, kontext); });
         if (!c.whole) zastaveni.long_done();
         vypis_flush();
         if (typ) MySleep(0, 50 * 1000);
@@ -778,11 +777,11 @@ private:
 }  // namespace
 
 // Starts the request handlers, as many as can start.
-static void start_handlers(FcgiZastaveni& zastaveni, Watch& watch,
-                           std::vector<std::thread>& handlers) {
+static void start_handlers(FcgiZastaveni& zastaveni, Watch& watch, std::vector<std::thread>& handlers,
+                           const EndpointContext& kontext) {
     for (size_t i = 0; i < FCGI_HANDLERS && watch.ok(); i++) {
         try {
-            handlers.emplace_back(obsluhuj, i, std::ref(zastaveni));
+            handlers.emplace_back(obsluhuj, i, std::ref(zastaveni), std::cref(kontext));
         } catch (const std::system_error& e) {
             vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
             break;
@@ -852,7 +851,7 @@ static void stop_handlers(FcgiZastaveni& zastaveni, Watch& watch,
 // are stuck: the endpoint then reports no progress.
 static constexpr std::chrono::seconds HANDLER_STUCK{5};
 
-void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
+void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
     fcgi_priprav_knihovnu();
@@ -867,7 +866,7 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
     std::vector<std::thread> handlers;
     {
         Hlidani hlidani(zastaveni, FCGI_HANDLERS);
-        start_handlers(zastaveni, *watch, handlers);
+        start_handlers(zastaveni, *watch, handlers, kontext);
         int naslouchani = -1;
         bool nahlaseno = false;
         while (!konci() && watch->ok()) {

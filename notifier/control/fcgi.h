@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,10 +22,6 @@
 // Where the endpoint listens unless TERVANA_CONTROL_ADDRESS says otherwise
 // (tests run several services side by side, each on a port of its own).
 constexpr const char* FCGI_ADRESA = "127.0.0.1:11032";
-
-// Where this process's endpoint listens: FCGI_ADRESA or the override, set at
-// start-up before the endpoint starts.
-extern std::string fcgi_adresa;
 
 // Whether `adresa` is an IPv4 address, a colon and a port from 1 to 65535.
 bool fcgi_adresa_platna(const std::string& adresa);
@@ -78,6 +75,17 @@ FcgiFraming fcgi_framing(const unsigned char* data, size_t n);
 // type 50 request gets the failure reply.
 constexpr size_t FCGI_MAX_FRONTA_SMS = 1000;
 
+// What the endpoint's requests reach beyond the shared state; the endpoint
+// worker holds it, set before Start, and its handlers only read it.
+struct EndpointContext {
+    // Wakes the SMS worker once a free-text SMS is queued (empty: nobody;
+    // the worker then takes it at its next pass).
+    std::function<void()> sms_queued;
+    // The journal the status document reads instead of the service's (a
+    // benchmark's, which nothing may write); empty: the service's.
+    std::string journal_path;
+};
+
 // What the endpoint writes for one request and whether it was one of the four
 // request types.
 struct FcgiOdpoved {
@@ -90,7 +98,8 @@ struct FcgiOdpoved {
 // that the body was longer than FCGI_MAX_TELO and only its start was kept.
 // Every reply is a line end alone followed by the reply body, so the response
 // has no header lines.
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false);
+FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false,
+                         const EndpointContext& kontext = EndpointContext());
 
 // Handles one request that arrived whole, apart from the socket: logs its
 // query string (and `uri`, for the log only), and when `content_length` is a
@@ -101,7 +110,8 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false);
 // status document or the status page instead, with its header lines and
 // nothing logged.
 FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri = "", const std::string& metoda = "");
+                           bool cele, const std::string& uri = "", const std::string& metoda = "",
+                           const EndpointContext& kontext = EndpointContext());
 
 // What the endpoint's threads share: the stop hand-over, the queue of
 // connections from the acceptor to the handlers, and the connection guard.
@@ -208,17 +218,20 @@ void fcgi_priprav_knihovnu();
 // FCGI_LIMIT_POZADAVKU is dropped. A stop request takes effect at once, also
 // while a request is being read; `konec` alone is noticed within about a
 // second. A port that is taken is tried again every second. Every descriptor
-// it opens is close-on-exec.
-void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni);
+// it opens is close-on-exec. The handlers answer with `kontext`.
+void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext);
 
 class MyThreadFCGI final : public Thread3 {
 public:
     ~MyThreadFCGI() { Stop(); }
     // Address of the stop flag (start-up passes &konec).
     void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
-    // Listening address other than fcgi_adresa (tests, benchmark); set before
-    // Start.
+    // Listening address other than FCGI_ADRESA (start-up, tests, benchmark);
+    // set before Start.
     void NastavAdresu(const std::string& a) { adresa = a; }
+    // What the requests reach (the SMS worker's wake-up, the journal of the
+    // status document); set before Start.
+    void NastavKontext(EndpointContext k) { kontext = std::move(k); }
 
     // Prepares the library on the calling thread (fcgi_priprav_knihovnu) and
     // starts the endpoint; otherwise as Thread3::Start.
@@ -230,12 +243,13 @@ public:
     }
 
 protected:
-    void ExecuteThread() override { fcgi_run(adresa, zastaveni); }
+    void ExecuteThread() override { fcgi_run(adresa, zastaveni, kontext); }
     // Wakes the endpoint if it waits for a connection or reads a request, so
     // Stop joins at once.
     void BeforeStop() override { zastaveni.zastav(); }
 
     std::atomic<bool>* ukonci = nullptr;
-    std::string adresa = fcgi_adresa;
+    std::string adresa = FCGI_ADRESA;
     FcgiZastaveni zastaveni;
+    EndpointContext kontext;
 };

@@ -255,9 +255,6 @@ Ctenar& ctenar() {
     return c;
 }
 
-std::mutex cesta_m;         // guards vlastni_cesta
-std::string vlastni_cesta;  // status_journal_path
-
 // How the database is opened, as the journal reader does: while the service
 // writes, its write-ahead log exists and the connection shares it read-only;
 // without one, a read-only connection would still make the log and
@@ -354,17 +351,8 @@ int precti_hodiny(Ctenar& c, int64_t started, HourCounts& out, std::string& chyb
 
 }  // namespace
 
-void status_journal_path(const std::string& db_path) {
-    std::lock_guard<std::mutex> lock(cesta_m);
-    vlastni_cesta = db_path;
-}
-
-JournalStatus journal_status(int64_t started) {
-    std::string cesta;
-    {
-        std::lock_guard<std::mutex> lock(cesta_m);
-        cesta = vlastni_cesta;
-    }
+JournalStatus journal_status(int64_t started, const std::string& db_path) {
+    std::string cesta = db_path;
     if (cesta.empty()) cesta = journal_path();
     Ctenar& c = ctenar();
     JournalStatus j;

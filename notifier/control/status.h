@@ -56,12 +56,9 @@ constexpr int STATUS_DELIVERIES = 50;
 // journal that is busy for more than a moment or cannot be read gives what
 // was read and the reason in `error`: the endpoint never waits long for it.
 // Each calling thread has a connection of its own (the endpoint's handlers
-// run at once).
-JournalStatus journal_status(int64_t started);
-
-// The database journal_status reads instead of the service's journal (a
-// benchmark's, which nothing may write); empty: the service's again.
-void status_journal_path(const std::string& db_path);
+// run at once). `db_path`: the database to read instead of the service's
+// journal (a benchmark's, which nothing may write); empty: the service's.
+JournalStatus journal_status(int64_t started, const std::string& db_path);
 
 // The status document (the format is the one the status page reads). The
 // chart's hours add the journal's hours before the start to this run's.

@@ -121,55 +121,41 @@ static void vypis_udalost(const _alarm_tag& t) {
       << "--------------------------------------------\n";
 }
 
-// The history's state, main thread only: the routed events that a query may
-// still bring again, and where the next query starts. The cap on the events
-// only matters for a server that pushes absurd numbers of records ahead of
-// its history.
 namespace {
 using Udalost = std::tuple<int32_t, int32_t, int64_t, int64_t>;
-struct Historie {
-    std::set<Udalost> videne;
-    HistorySettings nastaveni;
-    int64_t od_us = 0;         // no query asks for records before this time
-    bool useknuta = false;     // the last answer was cut at the limit
-    int64_t dalsi_us = 0;      // where the query after a cut answer starts
-};
-Historie historie;
 const size_t MAX_VIDENYCH = 200000;
 const int64_t MIKRO = 1000000;
 
 int64_t kurzor_us() { return last_timestamp * MIKRO + last_timestamp_ms; }
 
 // The first time (included) the next query asks for.
-int64_t zacatek_us() {
+int64_t zacatek_us(const History& historie) {
     if (historie.useknuta) return historie.dalsi_us;
     return std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us);
 }
 }  // namespace
 
-void history_start(const HistorySettings& settings, int64_t floor_s, int64_t floor_us) {
+void history_start(History& historie, const HistorySettings& settings, int64_t floor_s, int64_t floor_us) {
     historie.nastaveni = settings;
     historie.od_us = floor_s * MIKRO + floor_us;
     historie.useknuta = false;
     historie.dalsi_us = 0;
 }
 
-void history_query_start(int64_t& s, int64_t& us) {
+void history_query_start(const History& historie, int64_t& s, int64_t& us) {
     // The server answers what lies strictly after start=.
-    const int64_t t = std::max<int64_t>(zacatek_us() - 1, 0);
+    const int64_t t = std::max<int64_t>(zacatek_us(historie) - 1, 0);
     s = t / MIKRO;
     us = t % MIKRO;
 }
 
-void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti) {
+void zapamatuj_udalosti(History& historie, const std::vector<VidenaUdalost>& udalosti) {
     for (const VidenaUdalost& u : udalosti) historie.videne.emplace(u.id, u.stat, u.s, u.us);
 }
 
-void zapomen_udalosti() { historie.videne.clear(); }
-
 // Events before the next query's start are never brought again: they leave
 // the set.
-static void zapomen_starsi_nez(int64_t od_us) {
+static void zapomen_starsi_nez(History& historie, int64_t od_us) {
     for (auto it = historie.videne.begin(); it != historie.videne.end();) {
         if (std::get<2>(*it) * MIKRO + std::get<3>(*it) < od_us) it = historie.videne.erase(it);
         else ++it;
@@ -179,7 +165,7 @@ static void zapomen_starsi_nez(int64_t od_us) {
 // True the first time an event is met.
 // The events of the overlap are met again at every query: the look-up
 // allocates nothing.
-static bool poprve(int32_t id, int32_t stat, int64_t s, int64_t us) {
+static bool poprve(History& historie, int32_t id, int32_t stat, int64_t s, int64_t us) {
     const Udalost u(id, stat, s, us);
     if (historie.videne.count(u)) return false;
     if (historie.videne.size() >= MAX_VIDENYCH) historie.videne.erase(historie.videne.begin());
@@ -223,6 +209,7 @@ static const Json::Value* nacti_zaznamy(const std::string& dokument, Json::Value
 // met before, unless a server wrote them late.
 namespace {
 struct Pruchod {
+    History& historie;
     Zdroj zdroj;
     bool z_historie;
     int64_t kurzor;
@@ -233,9 +220,9 @@ struct Pruchod {
     int64_t posledni = -1;    // the last record's time, when it is not ahead
     bool nejaky_napred = false;
 
-    explicit Pruchod(Zdroj z)
-        : zdroj(z), z_historie(z == Zdroj::historie), kurzor(kurzor_us()), zacatek(zacatek_us()), ted_(ted()),
-          napred((ted_ + historie.nastaveni.future_slack) * MIKRO) {}
+    Pruchod(History& h, Zdroj z)
+        : historie(h), zdroj(z), z_historie(z == Zdroj::historie), kurzor(kurzor_us()), zacatek(zacatek_us(h)),
+          ted_(ted()), napred((ted_ + h.nastaveni.future_slack) * MIKRO) {}
 };
 }  // namespace
 
@@ -261,7 +248,7 @@ static void zaznam_bez_udalosti(const _alarm_tag& t, Json::ArrayIndex i, Pruchod
     const bool je_napred = cas > p.napred;
     if (!je_napred) p.nejnovejsi = std::max(p.nejnovejsi, cas);
     p.posledni = je_napred ? -1 : cas;
-    if (cas >= p.zacatek && poprve(t.id, t.stat, cas / MIKRO, cas % MIKRO))
+    if (cas >= p.zacatek && poprve(p.historie, t.id, t.stat, cas / MIKRO, cas % MIKRO))
         vypis() << "JSON: record " << i << " (alarm " << t.id << ") is in state " << t.stat
                 << ", which dates no event: skipped\n";
 }
@@ -289,7 +276,7 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
         p.posledni = je_napred ? -1 : cas;
     }
     if (cas < p.zacatek) return;
-    if (!poprve(t.id, t.stat, s, us)) {
+    if (!poprve(p.historie, t.id, t.stat, s, us)) {
         if (cas > p.kurzor && !je_napred)
             vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat
                     << ") was notified already\n";
@@ -297,7 +284,7 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
     }
     if (je_napred)
         vypis() << "JSON: record " << i << " (alarm " << t.id << ", state " << t.stat << ") is dated "
-                << cas_textem(cas) << ", more than futureSlack (" << historie.nastaveni.future_slack
+                << cas_textem(cas) << ", more than futureSlack (" << p.historie.nastaveni.future_slack
                 << " s) ahead of this machine's clock: notified, the cursor stays\n";
     // A routing that fails ends with one line; the rest of the document
     // is still routed and the cursor still moves.
@@ -316,7 +303,8 @@ static void zpracuj_zaznam(const Json::Value& zaznam, Json::ArrayIndex i, Prucho
         return;
     }
     int64_t s, us;
-    if (cas_udalosti(t, s, us) && s * MIKRO + us <= p.kurzor && historie.videne.count(Udalost(t.id, t.stat, s, us))) {
+    if (cas_udalosti(t, s, us) && s * MIKRO + us <= p.kurzor &&
+        p.historie.videne.count(Udalost(t.id, t.stat, s, us))) {
         // The overlap's records met before: all an older query brought,
         // quietly passed over and not completed. Only its place counts.
         if (p.z_historie) p.posledni = s * MIKRO + us;
@@ -334,6 +322,7 @@ static void zpracuj_zaznam(const Json::Value& zaznam, Json::ArrayIndex i, Prucho
 // After a history answer: the cursor, where the next query starts, and what
 // the health and the set of met events learn from it.
 static void po_odpovedi(const Pruchod& p, Json::ArrayIndex pocet) {
+    History& historie = p.historie;
     // The cursor never moves back: an answer that goes back by the
     // overlap holds older records than the cursor.
     if (p.nejnovejsi > p.kurzor) {
@@ -358,15 +347,15 @@ static void po_odpovedi(const Pruchod& p, Json::ArrayIndex pocet) {
     // Every later query starts at or after the cursor's overlap: a cut
     // answer's last record is newer than that.
     if (p.nejaky_napred || !historie.useknuta) health_records_ahead(p.nejaky_napred, p.ted_);
-    zapomen_starsi_nez(std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us));
+    zapomen_starsi_nez(historie, std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us));
 }
 
-void json_parse(const std::string& dokument, Zdroj zdroj) {
+void json_parse(History& historie, const std::string& dokument, Zdroj zdroj) {
     vypis() << "JSON : " << dokument << "\n";
     Json::Value root;
     const Json::Value* d = nacti_zaznamy(dokument, root);
     if (!d) return;
-    Pruchod pruchod(zdroj);
+    Pruchod pruchod(historie, zdroj);
     for (Json::ArrayIndex i = 0; i < d->size(); i++) zpracuj_zaznam((*d)[i], i, pruchod);
     if (pruchod.z_historie) po_odpovedi(pruchod, d->size());
     vypis_flush();

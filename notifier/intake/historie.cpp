@@ -10,8 +10,6 @@
 #include "../tervana.h"
 #include "intake.h"
 
-static CURL* curl = nullptr;
-
 // Write callback of the history query: appends the received block to the
 // target text and takes all of it.
 size_t curlX_write_to_string(void* ptr, size_t size, size_t count, std::string* target) {
@@ -33,9 +31,12 @@ static curl_socket_t otevri_soket(void*, curlsocktype, struct curl_sockaddr* a) 
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
-void priprav_https() {
+History::~History() { uvolni_https(*this); }
+
+void priprav_https(History& historie) {
     curl_global_init(CURL_GLOBAL_ALL);
-    curl = curl_easy_init();
+    CURL* curl = curl_easy_init();
+    historie.curl = curl;
     if (!curl) return;
     vypis() << "Setting CURL Options.\n";
     char url[500];
@@ -66,14 +67,14 @@ void priprav_https() {
     vypis_flush();
 }
 
-void dotaz_historie() {
+void dotaz_historie(History& historie) {
     std::string prj;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         prj = projectID;
     }
     int64_t s, us;
-    history_query_start(s, us);
+    history_query_start(historie, s, us);
     char telo[1000];
     // The identifier may hold any character ("&", a blank): it goes encoded.
     snprintf(telo, sizeof telo, "t=30&prj=%s&start=%" PRId64 ".%" PRId64 "&limit=%zu", urlencode(prj).c_str(), s, us,
@@ -81,9 +82,9 @@ void dotaz_historie() {
     // A body partly collected by a failed request is never joined to the next.
     curl_response.clear();
     CURLcode res = CURLE_FAILED_INIT;
-    if (curl) {
-        curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, telo);
-        res = curl_easy_perform(curl);
+    if (historie.curl) {
+        curl_easy_setopt(historie.curl, CURLOPT_COPYPOSTFIELDS, telo);
+        res = curl_easy_perform(historie.curl);
     }
     if (res == CURLE_ABORTED_BY_CALLBACK) {
         // Ended by a stop request: the service is stopping, nothing failed.
@@ -98,15 +99,15 @@ void dotaz_historie() {
         curl_response.clear();
         return;
     }
-    json_parse(curl_response);
+    json_parse(historie, curl_response);
     std::string().swap(curl_response);  // a full answer's megabytes are not kept
     // Link lines that arrived meanwhile stay in order for the next intake:
     // they may be newer than this answer.
 }
 
-void uvolni_https() {
-    if (!curl) return;
-    curl_easy_cleanup(curl);
-    curl = nullptr;
+void uvolni_https(History& historie) {
+    if (!historie.curl) return;
+    curl_easy_cleanup(historie.curl);
+    historie.curl = nullptr;
     curl_global_cleanup();
 }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../tervana.h"
@@ -13,12 +15,6 @@
 // notified at once but never move the history cursor: the history may hold
 // older records the query has not fetched yet.
 enum class Zdroj { historie, linka };
-
-// Decodes one document {"d":[records]} from the history query or the line
-// link: completes each record from its definition, routes new events (each
-// event once, however often it is decoded) and, for the history, advances the
-// history cursor. Writes its console lines and flushes them.
-void json_parse(const std::string& dokument, Zdroj zdroj = Zdroj::historie);
 
 // The most records one history answer holds (the query's `limit`): an answer
 // this long is cut, and more records may follow its last one.
@@ -35,13 +31,41 @@ struct HistorySettings {
     int64_t overlap = 10;        // historyOverlap, seconds
     int64_t future_slack = 300;  // futureSlack, seconds
 };
+
+// The intake's own state: the history's rules and where its next query
+// starts, the routed events a query may still bring again, and the HTTPS
+// handle of the query. The main loop owns it (the service makes it and hands
+// it to the intake functions below, the only ones that touch its members);
+// main thread only, no lock. The cap on the events only matters for a server
+// that pushes absurd numbers of records ahead of its history.
+struct History {
+    History() = default;
+    ~History();  // releases the handle (uvolni_https)
+    History(const History&) = delete;
+    History& operator=(const History&) = delete;
+
+    // Routed events: id, state, seconds, microseconds.
+    std::set<std::tuple<int32_t, int32_t, int64_t, int64_t>> videne;
+    HistorySettings nastaveni;
+    int64_t od_us = 0;      // no query asks for records before this time
+    bool useknuta = false;  // the last answer was cut at the limit
+    int64_t dalsi_us = 0;   // where the query after a cut answer starts
+    void* curl = nullptr;   // the query's handle (priprav_https)
+};
+
+// Decodes one document {"d":[records]} from the history query or the line
+// link: completes each record from its definition, routes new events (each
+// event once, however often it is decoded) and, for the history, advances the
+// history cursor. Writes its console lines and flushes them.
+void json_parse(History& historie, const std::string& dokument, Zdroj zdroj = Zdroj::historie);
+
 // At start-up, before the first query: the settings and the earliest time
 // (seconds, microseconds) any query asks from (the start of the service, or
 // catchupSeconds back). The cursor itself is last_timestamp/_ms.
-void history_start(const HistorySettings& settings, int64_t floor_s, int64_t floor_us);
+void history_start(History& historie, const HistorySettings& settings, int64_t floor_s, int64_t floor_us);
 // The next query's start= value: the server answers the records strictly
 // after it.
-void history_query_start(int64_t& s, int64_t& us);
+void history_query_start(const History& historie, int64_t& s, int64_t& us);
 
 // Routes the current event `alarm_tag` (its state is `stat`) into the mail and
 // SMS queues as its definition asks, records it in the journal and keeps the
@@ -57,8 +81,7 @@ struct VidenaUdalost {
     int32_t id, stat;
     int64_t s, us;
 };
-void zapamatuj_udalosti(const std::vector<VidenaUdalost>& udalosti);
-void zapomen_udalosti();
+void zapamatuj_udalosti(History& historie, const std::vector<VidenaUdalost>& udalosti);
 void uloz_alarm_wait_ack(int alarm_id, int stat);
 // At start-up: the wait list as the journal kept it (each entry with its
 // re-sends and the time of its last SMS), behind what it holds already; an
@@ -76,6 +99,6 @@ void kontrola_wait_for_ack();
 // History query over HTTPS. priprav_https() makes the one handle used for the
 // whole run; dotaz_historie() makes one request from the cursor and decodes
 // the answer; uvolni_https() releases the handle at shutdown.
-void priprav_https();
-void dotaz_historie();
-void uvolni_https();
+void priprav_https(History& historie);
+void dotaz_historie(History& historie);
+void uvolni_https(History& historie);

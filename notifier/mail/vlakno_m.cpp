@@ -1,16 +1,11 @@
 #include "vlakno_m.h"
 
-#include "../../knihovny/buzeni.h"
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
 #include "../tervana.h"
 #include "alarm_mail.h"
 
-static Buzeni buzeni;
-
-void vzbud_mail() { buzeni.vzbud(); }
-
-void vlakno_m() {
+void vlakno_m(Buzeni& buzeni) {
     spi_do_konce(2000, konec);
     while (!konec) {
         if (!thr_lock) {

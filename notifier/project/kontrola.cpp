@@ -120,13 +120,13 @@ void vypis_alarmu(std::ostream& out, int id, const _alarm_def& def) {
 
 std::vector<std::string> nacti_ke_kontrole(const std::string& slozka) {
     vyprazdni_tabulky();
-    zapomen_problemy();
+    ProblemCollector problemy;
     nastav_cesty_projektu(slozka);
     {
         TichyVystup ticho;
         nacti_projekt();
     }
-    return zjistene_problemy();
+    return problemy.problems();
 }
 
 std::vector<_doruceni> doruceni(int alarmId) {
@@ -300,16 +300,17 @@ void kontrola_programu(std::vector<std::string>& problemy) {
 }  // namespace
 
 int kontrola_konfigurace(std::ostream& out) {
-    zapomen_problemy();
     NastaveniZurnalu zurnal;
     HealthSettings zdravi;
     NastaveniZaplavy zaplava;
+    std::vector<std::string> problemy;
     {
+        ProblemCollector sber;
         TichyVystup ticho;
         nacti_konfiguraci(&zurnal, &zdravi, &zaplava);
         readSMSset();
+        problemy = sber.problems();
     }
-    std::vector<std::string> problemy = zjistene_problemy();
     kontrola_programu(problemy);
     out << "Checking " << conf_file << ", " << msmtp_conf_file << ", " << sms_conf_file << ", " << system_setting
         << " and the project folder " << pFolder << "\n";

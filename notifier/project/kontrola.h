@@ -24,7 +24,7 @@ struct _doruceni {
 
 // Empties the project tables, points the project paths at `slozka`, loads the
 // project with standard output sent to /dev/null, and returns the problems the
-// loaders reported while loading (as vypis_problem kept them).
+// loaders reported while loading (vypis_problem, collected meanwhile).
 std::vector<std::string> nacti_ke_kontrole(const std::string& slozka);
 
 // The messages of alarm `alarmId` in the loaded tables, in the order the

@@ -1,6 +1,5 @@
 #include <json/json.h>
 
-#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -12,9 +11,6 @@
 
 namespace {
 
-// The slots the last read of the groups file filled (guarded by data_mutex).
-std::vector<int> jmenovane;
-
 // One entry of the group file: the slot and the three values it sets.
 struct ZaznamSkupiny {
     int g = 0;
@@ -24,20 +20,18 @@ struct ZaznamSkupiny {
 };
 
 // Writes the entries into their slots in one step under the lock, in file
-// order, so a group named twice ends with its last entry.
+// order, so a group named twice ends with its last entry. Only the slots this
+// read filled are marked as named.
 void zverejni(const std::vector<ZaznamSkupiny>& zaznamy) {
-    std::vector<int> cisla;
-    for (const ZaznamSkupiny& z : zaznamy) cisla.push_back(z.g);
-    std::sort(cisla.begin(), cisla.end());
-    cisla.erase(std::unique(cisla.begin(), cisla.end()), cisla.end());
     std::lock_guard<std::mutex> lock(data_mutex);
+    for (_group& slot : list_group) slot.named = false;
     for (const ZaznamSkupiny& z : zaznamy) {
         _group& slot = list_group[z.g];
         slot.groupname = z.groupname;
         slot.max_severity = z.max_severity;
         slot.periodic_mail = z.periodic_mail;
+        slot.named = true;
     }
-    jmenovane.swap(cisla);
 }
 
 // Keeps the entry when its group number names a slot of the table.
@@ -71,8 +65,11 @@ bool cti_skupinu(const Json::Value& e, ZaznamSkupiny& z, std::string& chyba) {
 }  // namespace
 
 std::vector<int> nactene_skupiny() {
+    std::vector<int> cisla;
     std::lock_guard<std::mutex> lock(data_mutex);
-    return jmenovane;
+    for (int g = 0; g < POCET_SKUPIN; g++)
+        if (list_group[static_cast<size_t>(g)].named) cisla.push_back(g);
+    return cisla;
 }
 
 void readGroupJson() {

@@ -17,7 +17,8 @@ void ReceivedKeys::add(const std::string& key) {
     }
 }
 
-SmsInbox::SmsInbox(const std::atomic<bool>& stop) : stop_(stop), keys_(JOURNAL_RECEIVED_KEYS) {}
+SmsInbox::SmsInbox(const std::atomic<bool>& stop, PendingAcks& acks)
+    : stop_(stop), acks_(acks), keys_(JOURNAL_RECEIVED_KEYS) {}
 
 void SmsInbox::resume(const std::vector<std::string>& keys) {
     for (const std::string& k : keys) keys_.add(k);
@@ -73,7 +74,7 @@ bool SmsInbox::pass() {
         if (!known) {
             keys_.add(key);
             journal_received_key(key);
-            posud_sms(sms);
+            posud_sms(acks_, sms);
         }
         // Not deleted, the same message would be read again at once: the
         // next pass tries its delete again.
@@ -89,7 +90,7 @@ void SmsInbox::ExecuteThread() {
         if (!thr_lock) {
             bez_vyjimek("SMS inbox", [&] {
                 more = pass();
-                posli_cekajici_potvrzeni();
+                acks_.send_waiting();
             });
             health_loop_pass(THREAD_INBOX);
         }

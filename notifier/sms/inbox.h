@@ -19,6 +19,8 @@
 
 #include "../../knihovny/thread3.h"
 
+class PendingAcks;
+
 // The keys of the received messages handled so far; beyond `max` the oldest
 // is forgotten.
 class ReceivedKeys {
@@ -43,8 +45,10 @@ public:
     // The pause between passes that found the inbox empty (or could not go on).
     static constexpr long PAUSE_MS = 5000;
 
-    // `stop` ends the thread (and a handler run in progress).
-    explicit SmsInbox(const std::atomic<bool>& stop);
+    // `stop` ends the thread (and a handler run in progress). The commands
+    // the messages carry that wait for the server link are kept in `acks`,
+    // which this thread alone uses once it runs.
+    SmsInbox(const std::atomic<bool>& stop, PendingAcks& acks);
     ~SmsInbox() { Stop(); }
 
     // The keys the journal kept from earlier runs, oldest first; before Start.
@@ -61,6 +65,7 @@ protected:
 
 private:
     const std::atomic<bool>& stop_;
+    PendingAcks& acks_;
     ReceivedKeys keys_;
     std::string failing_key_;             // the message whose failed delete was told
     int64_t delete_failing_since_ = 0;    // 0: the last delete worked

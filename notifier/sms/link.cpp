@@ -16,9 +16,6 @@
 #include "../health/health.h"
 #include "../tervana.h"
 
-SkladaniRadku data_buf;
-MyTcpClient tcps;
-
 int64_t monotonic_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

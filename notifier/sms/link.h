@@ -73,13 +73,6 @@ protected:
     void AfterReaderEnd() override;
 };
 
-// The line being assembled; used only by the reader thread of `tcps`.
-extern SkladaniRadku data_buf;
-
-// The server link. Start-up sets its address with Init; shutdown calls
-// NastavUkonceni(true) and Stop().
-extern MyTcpClient tcps;
-
 // Whether the server's line link accepts a connection: true at once while
 // `tcps` is connected, otherwise a connection opened and closed again within
 // `limit_ms`. For the health of the service: the link itself is opened only

@@ -2,8 +2,6 @@
 
 #include <json/json.h>
 
-#include <deque>
-
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
@@ -70,7 +68,7 @@ void zaznamenej_sms(const PrijataSms& sms) {
     vypis_flush();
 }
 
-void posud_sms(const PrijataSms& sms) {
+void posud_sms(PendingAcks& acks, const PrijataSms& sms) {
     int user_id = 0;
     const bool povolen = !sms.from.empty() && najdi_ovladajiciho(sms.from, user_id);
     journal_received_sms(sms.from, sms.text, sms.path, povolen);
@@ -81,7 +79,7 @@ void posud_sms(const PrijataSms& sms) {
         return;
     }
     vypis() << "AUTHORIZED USER !!!\n\n";
-    execute_sms_command(sms.text, user_id, sms.from);
+    execute_sms_command(acks, sms.text, user_id, sms.from);
 }
 
 std::string klic_sms(const PrijataSms& sms) {
@@ -91,14 +89,14 @@ std::string klic_sms(const PrijataSms& sms) {
     return sms.from + '\x1f' + kdy + '\x1f' + sms.text;
 }
 
-void parsuj_sms(const std::string& zprava) {
+void parsuj_sms(PendingAcks& acks, const std::string& zprava) {
     PrijataSms sms;
     if (!rozeber_sms(zprava, sms)) return;
     zaznamenej_sms(sms);
     vypis() << "\tClearing SMS..... \n";
     vypis_flush();
     delSms(sms.path);
-    posud_sms(sms);
+    posud_sms(acks, sms);
 }
 
 static bool jen_cislice(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
@@ -116,19 +114,8 @@ static bool id_potvrzeni(const std::string& prikaz, std::string& id) {
     return true;
 }
 
-// Acknowledge commands the server link has not taken yet; the inbox reader's
-// thread only.
-namespace {
-struct CekajiciPotvrzeni {
-    std::string key, radek;  // the line without its end byte
-    int64_t od;
-};
-std::deque<CekajiciPotvrzeni> cekajici;
-int64_t pristi_pokus = 0;
-const int64_t CEKANI_NA_LINKU = 600;
-const int64_t PAUZA_POKUSU = 10;
-const size_t MAX_CEKAJICICH = 1000;
-}  // namespace
+static const int64_t CEKANI_NA_LINKU = 600;
+static const int64_t PAUZA_POKUSU = 10;
 
 static bool posli_na_linku(const std::string& radek) {
     const std::string povel = radek + '\x03';
@@ -141,38 +128,37 @@ static std::string id_z_radku(const std::string& radek) {
     return radek.substr(a + 4, radek.find('&', a + 4) - a - 4);
 }
 
-void posli_cekajici_potvrzeni() {
-    if (cekajici.empty() || ted() < pristi_pokus) return;
-    pristi_pokus = ted() + PAUZA_POKUSU;
-    while (!cekajici.empty()) {
-        CekajiciPotvrzeni& p = cekajici.front();
-        const std::string id = id_z_radku(p.radek);
-        if (ted() >= p.od + CEKANI_NA_LINKU) {
+void PendingAcks::send_waiting() {
+    if (waiting_.empty() || ted() < next_try_) return;
+    next_try_ = ted() + PAUZA_POKUSU;
+    while (!waiting_.empty()) {
+        Entry& p = waiting_.front();
+        const std::string id = id_z_radku(p.line);
+        if (ted() >= p.since + CEKANI_NA_LINKU) {
             vypis() << "Acknowledge command for alarm " << id
                     << " failed: the server link was down for 10 minutes\n";
             journal_command_outcome(p.key, "failed: the server link was down for 10 minutes");
-            cekajici.pop_front();
+            waiting_.pop_front();
             continue;
         }
-        if (!posli_na_linku(p.radek)) break;
+        if (!posli_na_linku(p.line)) break;
         vypis() << "Acknowledge command for alarm " << id << " sent to the server link\n";
         journal_command_outcome(p.key, "sent");
-        cekajici.pop_front();
+        waiting_.pop_front();
     }
     vypis_flush();
 }
 
-size_t cekajici_potvrzeni() { return cekajici.size(); }
-void zapomen_cekajici_potvrzeni() {
-    cekajici.clear();
-    pristi_pokus = 0;
+void PendingAcks::add(const std::string& key, const std::string& line) {
+    waiting_.push_back({key, line, ted()});
+    if (waiting_.size() == 1) next_try_ = ted() + PAUZA_POKUSU;
 }
 
-void potvrzeni_resume(const std::vector<PendingAckResume>& acks) {
-    for (const PendingAckResume& a : acks) cekajici.push_back({a.key, a.line, a.since});
+void PendingAcks::resume(const std::vector<PendingAckResume>& acks) {
+    for (const PendingAckResume& a : acks) waiting_.push_back({a.key, a.line, a.since});
 }
 
-void execute_sms_command(const std::string& command_orig, int user_id, const std::string& from) {
+void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int user_id, const std::string& from) {
     std::string prikaz;
     for (char c : command_orig)
         if (c != '\r' && c != '\n') prikaz += c;
@@ -196,12 +182,12 @@ void execute_sms_command(const std::string& command_orig, int user_id, const std
     const std::string radek =
         utf8_cut("t=11&prj=" + urlencode(prj) + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997);
     // Commands keep their order: while older ones wait, a new one waits too.
-    if (cekajici.empty() && posli_na_linku(radek)) {
+    if (acks.size() == 0 && posli_na_linku(radek)) {
         journal_command(klic, from, user_id, prikaz, radek, "sent");
         return;
     }
-    if (cekajici.size() >= MAX_CEKAJICICH) {
-        vypis() << "Acknowledge command for alarm " << id << " failed: " << MAX_CEKAJICICH
+    if (acks.size() >= PendingAcks::MAX) {
+        vypis() << "Acknowledge command for alarm " << id << " failed: " << PendingAcks::MAX
                 << " commands wait for the server link already\n";
         journal_command(klic, from, user_id, prikaz, radek, "failed: too many commands waiting for the link");
         vypis_flush();
@@ -210,6 +196,5 @@ void execute_sms_command(const std::string& command_orig, int user_id, const std
     vypis() << "Acknowledge command for alarm " << id << " waits for the server link\n";
     vypis_flush();
     journal_command(klic, from, user_id, prikaz, radek, "waiting for the link");
-    cekajici.push_back({klic, radek, ted()});
-    if (cekajici.size() == 1) pristi_pokus = ted() + PAUZA_POKUSU;
+    acks.add(klic, radek);
 }

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,42 @@ bool rozeber_sms(const std::string& zprava, PrijataSms& sms);
 // Records the SMS as last_sms, with its console line.
 void zaznamenej_sms(const PrijataSms& sms);
 
+// Commands the journal resumes at start-up.
+struct PendingAckResume {
+    std::string key, line;
+    int64_t since;
+};
+
+// Acknowledge commands waiting for the server link, oldest first: every 10 s
+// the oldest is tried again; one that has waited 10 minutes is given up with
+// one line. The service makes it and resumes the journal's commands into it
+// before the inbox reader starts; from then on only the inbox reader's
+// thread, which executes the commands, uses it.
+class PendingAcks {
+public:
+    // Commands waiting at most; a command beyond them fails.
+    static constexpr size_t MAX = 1000;
+
+    // Sends what waits, in order, once the pause since the last try is over;
+    // stops at the first the link does not take.
+    void send_waiting();
+    size_t size() const { return waiting_.size(); }
+    // A command the link did not take (`line` without its end byte).
+    void add(const std::string& key, const std::string& line);
+    void resume(const std::vector<PendingAckResume>& acks);
+
+private:
+    struct Entry {
+        std::string key, line;
+        int64_t since;
+    };
+    std::deque<Entry> waiting_;
+    int64_t next_try_ = 0;
+};
+
 // Judges a recorded SMS that left the modem (or was tried): records it in
 // the journal and executes an authorised sender's command.
-void posud_sms(const PrijataSms& sms);
+void posud_sms(PendingAcks& acks, const PrijataSms& sms);
 
 // What recognises a message again when the modem shows it once more (its
 // delete failed): the sender, the modem's time of it (without one, the
@@ -36,28 +70,15 @@ std::string klic_sms(const PrijataSms& sms);
 
 // Handles one answer of readSms on its own: records it, deletes it from the
 // modem, and judges it (no recognising again; the inbox reader does that).
-void parsuj_sms(const std::string& zprava);
+void parsuj_sms(PendingAcks& acks, const std::string& zprava);
 
 // Executes the command text of an authorised user (its `id` is user_id,
 // `from` the number it came from). The one command is ACK:<alarm id>, which
 // acknowledges the alarm on the server. A command the server link cannot take
-// (the link is down) is kept and sent again by posli_cekajici_potvrzeni.
-void execute_sms_command(const std::string& command_orig, int user_id, const std::string& from = "");
-
-// Acknowledge commands waiting for the server link: every 10 s the oldest is
-// tried again; one that has waited 10 minutes is given up with one line.
-// The inbox reader's thread only, which executes the commands.
-void posli_cekajici_potvrzeni();
-size_t cekajici_potvrzeni();
-void zapomen_cekajici_potvrzeni();
-
-// Commands the journal resumes at start-up; called before the inbox reader
-// starts.
-struct PendingAckResume {
-    std::string key, line;
-    int64_t since;
-};
-void potvrzeni_resume(const std::vector<PendingAckResume>& acks);
+// (the link is down), or that would overtake older ones waiting, is kept in
+// `acks` and sent by its send_waiting.
+void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int user_id,
+                         const std::string& from = "");
 
 // A copy with the ASCII letters a to z upper-cased.
 std::string StringToUpper(std::string strToConvert);

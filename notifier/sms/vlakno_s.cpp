@@ -1,6 +1,5 @@
 #include "vlakno_s.h"
 
-#include "../../knihovny/buzeni.h"
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
@@ -8,11 +7,7 @@
 #include "../tervana.h"
 #include "sms.h"
 
-static Buzeni buzeni;
-
-void vzbud_sms() { buzeni.vzbud(); }
-
-void vlakno_s() {
+void vlakno_s(Buzeni& buzeni) {
     SmsSettingsReader nastaveni;  // remembers the file, so a bad value is said once
     while (!konec) {
         if (thr_lock) {

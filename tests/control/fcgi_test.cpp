@@ -421,6 +421,38 @@ TEST(FcgiZpracuj, SmsQueueIsBounded) {
     EXPECT_EQ(q.back().text, "over");
 }
 
+// The SMS worker is woken for a free-text SMS that was queued, and only for
+// that: not for one the full queue refused, nor for the other requests.
+TEST(FcgiZpracuj, AQueuedSmsWakesTheSmsWorker) {
+    struct Case {
+        const char* telo;
+        bool plna;  // the queue is full before the request
+        int buzeni;
+    } cases[] = {
+        {R"({"t":50,"number":"+1","text":"hi"})", false, 1},
+        {R"({"t":50,"number":"+1","text":"hi"})", true, 0},
+        {R"({"t":55})", false, 0},
+        {R"({"t":54})", false, 0},
+        {"no json", false, 0},
+    };
+    for (const Case& c : cases) {
+        reset_state();
+        if (c.plna) {
+            std::lock_guard<std::mutex> lock(data_mutex);
+            fronta_sms_raw.resize(FCGI_MAX_FRONTA_SMS);
+        }
+        int buzeni = 0;
+        EndpointContext kontext;
+        kontext.sms_queued = [&buzeni] { buzeni++; };
+        capture_stdout([&] {
+            fcgi_pozadavek("", "10", c.telo, true, "/c", "POST", kontext);
+            vypis_flush();
+        });
+        EXPECT_EQ(buzeni, c.buzeni) << c.telo << (c.plna ? " (queue full)" : "");
+    }
+    reset_state();
+}
+
 // --- Slow, stalled and broken-off clients ---
 
 namespace {

@@ -407,14 +407,10 @@ class StatusJournal : public ::testing::Test {
     std::string dir;
     void SetUp() override {
         reset_state();
-        status_journal_path("");
         use_test_clock(NOW);
         dir = temp_dir();
     }
-    void TearDown() override {
-        status_journal_path("");
-        reset_state();
-    }
+    void TearDown() override { reset_state(); }
     void start() {
         capture_stdout([&] { ASSERT_TRUE(journal_start(dir, 90)); });
     }
@@ -458,7 +454,7 @@ TEST_F(StatusJournal, ReadsTheNewestDeliveries) {
     journal_free_text(text, "127.0.0.1");
     sync();
 
-    const JournalStatus j = journal_status(STARTED);
+    const JournalStatus j = journal_status(STARTED, "");
     EXPECT_TRUE(j.on);
     EXPECT_EQ(j.error, "");
     ASSERT_EQ(j.recent.size(), 50u);
@@ -496,7 +492,7 @@ TEST_F(StatusJournal, ReadsTheNewestDeliveries) {
     // A new delivery shows at the next request: the kept connection sees it.
     radek(200, "mail", "new@example.test", NOW - 1, DORUCENI_SENT);
     sync();
-    EXPECT_EQ(journal_status(STARTED).recent[0].alarm, 200);
+    EXPECT_EQ(journal_status(STARTED, "").recent[0].alarm, 200);
 }
 
 // The chart's hours before the start come from the deliveries last changed
@@ -519,7 +515,7 @@ TEST_F(StatusJournal, CountsTheHoursBeforeTheStart) {
     journal_expanded(e, "sms", {{doruceni(e, "sms", "", "Bob"), DORUCENI_SUPPRESSED, "no number"}});
     sync();
 
-    const JournalStatus j = journal_status(STARTED);
+    const JournalStatus j = journal_status(STARTED, "");
     EXPECT_EQ(j.error, "");
     using P = std::array<uint32_t, POCET_VYSLEDKU>;
     const HourCounts ocekavane = {
@@ -530,14 +526,14 @@ TEST_F(StatusJournal, CountsTheHoursBeforeTheStart) {
     EXPECT_EQ(j.before_start, ocekavane);
 
     // Another start (health_start again) reads them again for its own 24 hours.
-    EXPECT_EQ(journal_status(h * 3600).before_start,
+    EXPECT_EQ(journal_status(h * 3600, "").before_start,
               (HourCounts{{h - 24, P{2, 0, 0, 0}}, {h - 3, P{1, 1, 1, 0}}}));
 }
 
 // Without a journal the document says so and reads nothing; a database that
 // cannot be read gives the reason and the rest of the document as ever.
 TEST_F(StatusJournal, NoJournalOrOneThatCannotBeRead) {
-    JournalStatus j = journal_status(STARTED);
+    JournalStatus j = journal_status(STARTED, "");
     EXPECT_FALSE(j.on);
     EXPECT_TRUE(j.recent.empty());
     EXPECT_EQ(j.error, "");
@@ -563,8 +559,7 @@ TEST_F(StatusJournal, NoJournalOrOneThatCannotBeRead) {
     }
     write_file(dir + "/notes.txt", cases[1].obsah);
     for (const Case& c : cases) {
-        status_journal_path(dir + "/" + c.soubor);
-        j = journal_status(STARTED);
+        j = journal_status(STARTED, dir + "/" + c.soubor);
         EXPECT_TRUE(j.on) << c.soubor;
         EXPECT_TRUE(j.recent.empty()) << c.soubor;
         EXPECT_EQ(j.error, c.chyba) << c.soubor;
@@ -573,6 +568,30 @@ TEST_F(StatusJournal, NoJournalOrOneThatCannotBeRead) {
         EXPECT_EQ(d["now"].asInt64(), NOW) << c.soubor;
     }
     EXPECT_FALSE(std::ifstream(dir + "/missing.db").good()) << "a read-only reader made the file";
+}
+
+// The endpoint's status document reads the journal its context names (the
+// benchmark's), and the service's own journal without one.
+TEST_F(StatusJournal, TheEndpointReadsTheJournalOfItsContext) {
+    start();
+    radek(17, "mail", "a@example.test", NOW - 5, DORUCENI_SENT);
+    sync();
+    journal_stop();
+    EndpointContext kontext, bez_cesty;
+    kontext.journal_path = dir + "/journal.db";
+    struct Case {
+        const EndpointContext& kontext;
+        const char* journal;
+        size_t deliveries;
+    } cases[] = {{kontext, "on", 1}, {bez_cesty, "off", 0}};
+    for (const Case& c : cases) {
+        const FcgiOdpoved o = fcgi_pozadavek("", "", "", true, "/status.json", "GET", c.kontext);
+        const size_t telo = o.text.find("\r\n\r\n");
+        ASSERT_NE(telo, std::string::npos) << o.text;
+        const Json::Value d = rozeber_json(o.text.substr(telo + 4));
+        EXPECT_EQ(d["journal"].asString(), c.journal) << o.text;
+        EXPECT_EQ(d["deliveries"].size(), c.deliveries) << o.text;
+    }
 }
 
 // A writer that holds the database for longer than the reader waits: the
@@ -584,8 +603,7 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
     sync();
     journal_stop();
     const std::string db_path = dir + "/journal.db";
-    status_journal_path(db_path);
-    ASSERT_EQ(journal_status(STARTED).recent.size(), 1u);
+    ASSERT_EQ(journal_status(STARTED, db_path).recent.size(), 1u);
 
     // A connection in exclusive locking mode keeps every reader out of a
     // database in write-ahead-log mode while it holds its transaction.
@@ -597,7 +615,7 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
         << sqlite3_errmsg(zamek);
     struct stat st;
     ASSERT_EQ(stat((db_path + "-wal").c_str(), &st), 0) << "the log exists: the reader shares it";
-    const JournalStatus j = journal_status(STARTED);
+    const JournalStatus j = journal_status(STARTED, db_path);
     EXPECT_TRUE(j.on);
     EXPECT_EQ(j.error, "cannot read " + db_path + ": database is locked");
     EXPECT_TRUE(j.recent.empty());
@@ -605,7 +623,7 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
     sqlite3_exec(zamek, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(zamek);
 
-    const JournalStatus po = journal_status(STARTED);
+    const JournalStatus po = journal_status(STARTED, db_path);
     EXPECT_EQ(po.error, "");
     ASSERT_EQ(po.recent.size(), 1u);
     EXPECT_EQ(po.recent[0].alarm, 17);

@@ -74,10 +74,9 @@ inline void fuzz_zapis(const std::string& path, const uint8_t* data, size_t size
 }
 
 // The end of every input: pending console lines out (the run closes standard
-// output, so they cost little), the kept problem list emptied.
+// output, so they cost little).
 inline void fuzz_konec_vstupu() {
     vypis_flush();
-    zapomen_problemy();
 }
 
 // An invariant of the code under test does not hold: report it and abort, so

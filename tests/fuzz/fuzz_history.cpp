@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     last_timestamp = KURZOR_S;
     last_timestamp_ms = KURZOR_US;
-    json_parse(std::string(reinterpret_cast<const char*>(data), size));
+    History historie;
+    json_parse(historie, std::string(reinterpret_cast<const char*>(data), size));
 
     fuzz_konec_vstupu();
     {

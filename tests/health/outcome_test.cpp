@@ -260,7 +260,7 @@ TEST_F(Outcome, ASkippedPassIsNoProgress) {
         for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
         EXPECT_EQ(health_stuck_thread(250ms).thread, SMYCKA_SMS) << "skipped passes counted as progress";
         thr_lock = false;
-        vzbud_sms();
+        w->vzbud();
         const auto limit = std::chrono::steady_clock::now() + 5s;
         while (health_stuck_thread(250ms).thread == SMYCKA_SMS && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(5ms);

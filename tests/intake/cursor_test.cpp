@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,9 +52,9 @@ std::string stejne(int64_t t_us) { return dokument(std::vector<std::string>(HIST
 int64_t kurzor() { return last_timestamp * S + last_timestamp_ms; }
 
 // The next query's start= value as microseconds.
-int64_t zacatek() {
+int64_t zacatek(const History& historie) {
     int64_t s, us;
-    history_query_start(s, us);
+    history_query_start(historie, s, us);
     return s * S + us;
 }
 
@@ -67,8 +68,10 @@ struct Krok {
 
 class Kurzor : public ::testing::Test {
 protected:
+    std::unique_ptr<History> historie;
     void SetUp() override {
         reset_state();
+        historie = std::make_unique<History>();
         use_test_clock(NOW);
         for (int id = 17; id <= 24; id++) {
             _alarm_def def;
@@ -77,7 +80,7 @@ protected:
             alarm_def_map[id] = def;
         }
         // A start without a journal a few minutes ago.
-        capture_stdout([] { nastav_kurzor(false, 0, 0, 3600, HistorySettings(), NOW - 300); });
+        capture_stdout([&] { nastav_kurzor(*historie, false, 0, 0, 3600, HistorySettings(), NOW - 300); });
     }
 };
 
@@ -142,11 +145,11 @@ TEST_F(Kurzor, AnswerAfterAnswer) {
         SetUp();
         for (size_t i = 0; i < c.kroky.size(); i++) {
             const Krok& k = c.kroky[i];
-            const std::string out = capture_stdout([&] { json_parse(k.doc); });
+            const std::string out = capture_stdout([&] { json_parse(*historie, k.doc); });
             const std::string kde = std::string(c.name) + ", answer " + std::to_string(i);
             EXPECT_EQ(fronta_mail.size(), k.routed) << kde;
             EXPECT_EQ(kurzor(), k.cursor_us) << kde;
-            EXPECT_EQ(zacatek(), k.start_us) << kde;
+            EXPECT_EQ(zacatek(*historie), k.start_us) << kde;
             if (!k.line.empty()) {
                 EXPECT_NE(out.find(k.line), std::string::npos) << kde << "\n" << out.substr(0, 2000);
             }
@@ -174,17 +177,17 @@ TEST_F(Kurzor, RecordsAheadStartTheCondition) {
     };
     for (int64_t t = NOW; t <= NOW + 30; t += 5) {
         test_now = t;
-        capture_stdout([&] { json_parse(doc); });
+        capture_stdout([&] { json_parse(*historie, doc); });
         EXPECT_FALSE(aktivni(t)) << t - NOW << " s";
     }
     test_now = NOW + 35;
-    capture_stdout([&] { json_parse(plna(T * S, 1, {zaznam(19, 1, T * S)})); });
+    capture_stdout([&] { json_parse(*historie, plna(T * S, 1, {zaznam(19, 1, T * S)})); });
     EXPECT_TRUE(aktivni(NOW + 35));
     EXPECT_EQ(health_snapshot(NOW + 35).conditions[CONDITION_RECORDS_AHEAD].since, NOW);
     EXPECT_STREQ(popis_podminky(CONDITION_RECORDS_AHEAD), "record times ahead of this machine's clock");
     EXPECT_STREQ(nazev_podminky(CONDITION_RECORDS_AHEAD), "records_ahead");
     // An answer without one: over.
-    capture_stdout([&] { json_parse(dokument({zaznam(17, 1, T * S)})); });
+    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 1, T * S)})); });
     EXPECT_FALSE(aktivni(NOW + 40));
     EXPECT_EQ(fronta_mail.size(), 3u) << "each record once";
 }
@@ -215,11 +218,12 @@ TEST(KurzorPoStartu, FromTheJournalsCursor) {
     };
     for (const Case& c : cases) {
         reset_state();
+        History historie;
         const std::string out =
-            capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, HistorySettings(), ted_); });
+            capture_stdout([&] { nastav_kurzor(historie, c.ma, c.s, c.us, c.catchup, HistorySettings(), ted_); });
         EXPECT_EQ(last_timestamp, c.cursor_s) << c.name;
         EXPECT_EQ(last_timestamp_ms, c.cursor_us) << c.name;
-        EXPECT_EQ(zacatek(), c.start_us) << c.name;
+        EXPECT_EQ(zacatek(historie), c.start_us) << c.name;
         if (c.line) {
             EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
         } else {

@@ -51,15 +51,16 @@ TEST(DotazHistorie, StopEndsARequestThatWaitsForTheServer) {
     });
 
     testing::internal::CaptureStderr();
-    capture_stdout([] {
-        priprav_https();
-        dotaz_historie();
+    History historie;
+    capture_stdout([&] {
+        priprav_https(historie);
+        dotaz_historie(historie);
     });
     const hodiny::time_point skonceno = hodiny::now();
     skoncil = true;
     const std::string chyby = testing::internal::GetCapturedStderr();
     server_vlakno.join();
-    uvolni_https();
+    uvolni_https(historie);
     close(server);
     https_port = puvodni_port;
     https_cafile = puvodni_ca;
@@ -116,9 +117,10 @@ TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) 
     }
     testing::internal::CaptureStderr();
     capture_stdout([] {
-        priprav_https();
-        dotaz_historie();
-        uvolni_https();
+        History historie;
+        priprav_https(historie);
+        dotaz_historie(historie);
+        uvolni_https(historie);
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     https_port = puvodni_port;

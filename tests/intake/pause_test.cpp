@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "knihovny/generalfce.h"
@@ -52,6 +53,7 @@ protected:
     std::string mail_dir, sms_dir;
     void SetUp() override {
         reset_state();
+        historie = std::make_unique<History>();
         use_test_clock(NOW);
         hodiny = clock_failing_in_a_pause;
         mail_dir = temp_dir();
@@ -85,6 +87,8 @@ protected:
     }
     void TearDown() override { armed = false; }
 
+    std::unique_ptr<History> historie;  // the main loop's, across the passes of a case
+
     // One pass of the main loop with `line` waiting from the server link;
     // returns its standard error.
     std::string pass(const std::string& line) {
@@ -93,7 +97,7 @@ protected:
             data_rcv.push_back(line);
         }
         testing::internal::CaptureStderr();
-        capture_stdout(jeden_pruchod);
+        capture_stdout([&] { jeden_pruchod(*historie); });
         return testing::internal::GetCapturedStderr();
     }
 };

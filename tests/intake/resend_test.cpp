@@ -122,7 +122,8 @@ TEST(ResendScan, MainLoopCheckRunsTheScanOnlyForAFilledList) {
         priprav();
         readok = false;  // no intake in this pass
         if (c.zaznam) cekajici(5, T0, 0);
-        EXPECT_EQ(capture_stdout([] { jeden_pruchod(); }), c.ocekavany) << c.zaznam;
+        History historie;
+        EXPECT_EQ(capture_stdout([&] { jeden_pruchod(historie); }), c.ocekavany) << c.zaznam;
         EXPECT_EQ(last_resend, T0);
     }
 }

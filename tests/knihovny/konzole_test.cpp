@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testutil.h"
 
@@ -80,4 +81,45 @@ TEST(Konzole, BigGroupGivesItsStorageBackAfterTheFlush) {
         po = v_uzivani();
     });
     EXPECT_LT(po, pred + (1 << 20)) << "still held after the flush: " << (po - pred) << " bytes";
+}
+
+// A collector keeps the problems of its own thread while it lives, every one
+// on the console as well; one made inside another takes over and gives back.
+TEST(ProblemCollector, KeepsItsThreadsProblemsWhileItLives) {
+    std::string out = capture_stdout([] {
+        vypis_problem("before");
+        ProblemCollector vnejsi;
+        vypis_problem("a");
+        std::thread([] {
+            vypis_problem("other thread");
+            vypis_flush();
+        }).join();
+        {
+            ProblemCollector vnitrni;
+            vypis_problem("b");
+            EXPECT_EQ(vnitrni.problems(), std::vector<std::string>({"b"}));
+        }
+        vypis_problem("c\nsecond line");
+        EXPECT_EQ(vnejsi.problems(), std::vector<std::string>({"a", "c\nsecond line"}));
+        vypis_flush();
+    });
+    EXPECT_EQ(out, "other thread\nbefore\na\nb\nc\nsecond line\n");
+    // Without a collector nothing is kept, and a new one starts empty.
+    capture_stdout([] {
+        vypis_problem("after");
+        vypis_flush();
+    });
+    EXPECT_TRUE(ProblemCollector().problems().empty());
+}
+
+// A file that is broken again at every reload cannot grow the list without
+// bound: after 10000 problems one note says that more were not kept.
+TEST(ProblemCollector, KeepsTheFirst10000AndOneNote) {
+    ProblemCollector sber;
+    capture_stdout([] {
+        for (int i = 0; i < 10005; i++) vypis_problem("problem " + std::to_string(i));
+    });
+    ASSERT_EQ(sber.problems().size(), 10001u);
+    EXPECT_EQ(sber.problems()[9999], "problem 9999");
+    EXPECT_EQ(sber.problems().back(), "(further problems were not kept)");
 }

@@ -66,12 +66,12 @@ TEST(JedenPruchod, ReloadAskedDuringALoadIsKept) {
     });
     reload = true;
     last_resend = ted() + 3600;  // no re-send check in this pass
-    capture_stdout(jeden_pruchod);
+    History historie;
+    capture_stdout([&] { jeden_pruchod(historie); });
     soubor.join();
     EXPECT_TRUE(reload) << "the request made during the load was forgotten";
     unlink(group_list_json.c_str());
     reload = false;
-    zapomen_problemy();
 }
 
 // A reload keeps what waits in the queues: the workers send it to the
@@ -86,11 +86,11 @@ TEST(JedenPruchod, ReloadKeepsTheQueues) {
     fronta_sms.push_back(e);
     reload = true;
     last_resend = ted() + 3600;
-    capture_stdout(jeden_pruchod);
+    History historie;
+    capture_stdout([&] { jeden_pruchod(historie); });
     EXPECT_FALSE(reload);
     EXPECT_EQ(fronta_mail.size(), 1u);
     EXPECT_EQ(fronta_sms.size(), 1u);
-    zapomen_problemy();
 }
 
 // The history cursor at start: from the journal, at most catchupSeconds back.
@@ -109,7 +109,8 @@ TEST(NastavKurzor, FromTheJournalAtMostCatchupSecondsBack) {
     };
     for (const Case& c : cases) {
         reset_state();
-        std::string out = capture_stdout([&] { nastav_kurzor(c.ma, c.s, c.us, c.catchup, HistorySettings(), ted_); });
+        History historie;
+        std::string out = capture_stdout([&] { nastav_kurzor(historie, c.ma, c.s, c.us, c.catchup, HistorySettings(), ted_); });
         EXPECT_EQ(last_timestamp, c.kurzor_s) << c.s << " " << c.catchup;
         EXPECT_EQ(last_timestamp_ms, c.kurzor_us) << c.s << " " << c.catchup;
         if (c.radek) {
@@ -217,7 +218,8 @@ TEST(NactiKonfiguraci, ControlAddressAndLinkPortFromTheEnvironment) {
     for (const Case& c : cases) {
         nastav("TERVANA_CONTROL_ADDRESS", c.adresa);
         nastav("TERVANA_LINK_PORT", c.port);
-        const std::string out = capture_stdout([] { nacti_konfiguraci(); });
+        std::string fcgi_adresa;
+        const std::string out = capture_stdout([&] { nacti_konfiguraci(nullptr, nullptr, nullptr, &fcgi_adresa); });
         const std::string popis = std::string(c.adresa ? c.adresa : "(unset)") + " " + (c.port ? c.port : "(unset)");
         EXPECT_EQ(fcgi_adresa, c.fcgi) << popis;
         EXPECT_EQ(port_stack, c.linka) << popis;
@@ -230,7 +232,6 @@ TEST(NactiKonfiguraci, ControlAddressAndLinkPortFromTheEnvironment) {
     }
     unsetenv("TERVANA_CONTROL_ADDRESS");
     unsetenv("TERVANA_LINK_PORT");
-    fcgi_adresa = FCGI_ADRESA;
     port_stack = PORT_STACK_DEFAULT;
     conf_file = puvodni[0];
     msmtp_conf_file = puvodni[1];
@@ -416,7 +417,6 @@ TEST(KontrolaKonfigurace, NamesEveryProblemAndTellsItInTheStatus) {
     conf_file = puvodni[0];
     msmtp_conf_file = puvodni[1];
     sms_conf_file = puvodni[2];
-    zapomen_problemy();
     reset_state();
 }
 

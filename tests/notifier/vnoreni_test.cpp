@@ -52,8 +52,15 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
         std::function<void()> run;
         const char* line;
     } cases[] = {
-        {"history answer", [&] { json_parse(doc); }, "Failed to parse JSON\n"},
-        {"modem handler's answer", [&] { parsuj_sms(doc); }, "Failed to JSON parse SMS\n"},
+        {"history answer",
+         [&] {
+             History historie;
+             json_parse(historie, doc);
+         }, "Failed to parse JSON\n"},
+        {"modem handler's answer", [&] {
+             PendingAcks acks;
+             parsuj_sms(acks, doc);
+         }, "Failed to JSON parse SMS\n"},
         {"control request",
          [&] { vypis() << fcgi_zpracuj(doc).text << "\n"; },
          "{\"s\":0, \"err\":\"Failed to parse JSON\"}"},
@@ -98,5 +105,4 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ": " << out.substr(0, 300);
     }
     system_setting = puvodni_nastaveni;
-    zapomen_problemy();
 }

@@ -209,5 +209,4 @@ TEST_F(AlarmDef, ReloadDropsRemovedDefinitions) {
     EXPECT_TRUE(alarm_def_map.at(1).email);
     load_json("[{");
     EXPECT_EQ(alarm_def_map.size(), 2u);
-    zapomen_problemy();
 }

@@ -248,7 +248,6 @@ TEST(Kontrola, LoadIsSilentAndKeepsTheLoadersProblemLines) {
     std::string out = capture_stdout([&] { problemy = nacti_ke_kontrole(slozka.dir); });
 
     EXPECT_EQ(out, "");
-    EXPECT_EQ(problemy, zjistene_problemy());
     ASSERT_EQ(problemy.size(), 2u);
     EXPECT_EQ(problemy[0].rfind("Failed to JSON parse setting.json\n* Line 1, Column 15\n", 0), 0u) << problemy[0];
     EXPECT_EQ(problemy[1], "users.json: element 0 skipped: \"smsControl\" is not a flag");
@@ -308,5 +307,4 @@ TEST(Kontrola, NumbersOfTheProjectFilesAreChecked) {
         for (const auto& d : alarm_def_map) EXPECT_GE(d.second.severity, 0) << c.nazev;
         for (const _group& g : list_group) EXPECT_GE(g.max_severity, 0) << c.nazev;
     }
-    zapomen_problemy();
 }

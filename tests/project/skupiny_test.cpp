@@ -126,3 +126,29 @@ TEST(ReadGroup, MissingFileIsReported) {
     EXPECT_EQ(out, dir + "/groups.csv\nNacitam groups.csv\nFile group.csv not exist!\n");
     EXPECT_EQ(list_group[1].groupname, "stara");
 }
+
+// The named slots are those of the last read alone: a reload that names
+// other groups, or loads nothing, replaces them, while the slots keep their
+// values.
+TEST(ReadGroupJson, NamedSlotsAreThoseOfTheLastRead) {
+    reset_state();
+    ProjektovaSlozka slozka;
+    const std::string soubor = slozka.dir + "/groups.json";
+    struct Case {
+        const char* obsah;
+        std::vector<int> jmenovane;
+    } cases[] = {
+        {R"([{"groupNo": 3, "name": "a"}, {"groupNo": 1, "name": "b"}, {"groupNo": 3, "name": "c"}])", {1, 3}},
+        {R"([{"groupNo": 11, "name": "d"}, {"groupNo": 0, "name": "e"}])", {0, 11}},
+        {"not json", {}},
+        {R"([{"groupNo": 5, "name": "f"}])", {5}},
+        {R"({"groupNo": 5})", {}},
+    };
+    for (const Case& c : cases) {
+        write_file(soubor, c.obsah);
+        capture_stdout(readGroupJson);
+        EXPECT_EQ(nactene_skupiny(), c.jmenovane) << c.obsah;
+    }
+    EXPECT_EQ(list_group[3].groupname, "c") << "a slot the file no longer names keeps its values";
+    reset_state();
+}

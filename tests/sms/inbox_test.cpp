@@ -89,7 +89,8 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
     journal_start(dir, 90);
     receive("ACK:17", "2026-12-16T13:00:00+01:00");
     flag("fail_delete", true);
-    SmsInbox inbox(konec);
+    PendingAcks acks;
+    SmsInbox inbox(konec, acks);
     std::string out;
     for (int i = 0; i < 3; i++) {
         out += capture_stdout([&] { EXPECT_FALSE(inbox.pass()); });
@@ -101,7 +102,7 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
     EXPECT_EQ(count(out, "SMS from: +420601, text: ACK:17"), 1u) << out;
     EXPECT_TRUE(condition(CONDITION_SMS_DELETE)) << "failing for 60 s, healthAfter 30";
     EXPECT_FALSE(condition(CONDITION_MODEM_SILENT)) << "a delete that fails is an answer";
-    EXPECT_EQ(cekajici_potvrzeni(), 1u) << "the one command waits for the link";
+    EXPECT_EQ(acks.size(), 1u) << "the one command waits for the link";
 
     // The next run knows it from the journal.
     journal_stop();
@@ -109,7 +110,8 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
     EXPECT_EQ(journal_resume().received_keys.size(), 1u);
     journal_stop();
     journal_start(dir, 90);
-    SmsInbox next(konec);
+    PendingAcks next_acks;
+    SmsInbox next(konec, next_acks);
     next.resume(journal_resume().received_keys);
     out = capture_stdout([&] { next.pass(); });
     EXPECT_EQ(count(out, "Execute command"), 0u) << out;
@@ -130,7 +132,8 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
 // A modem that fails to read starts the condition once it has lasted
 // healthAfter; one read that works ends it.
 TEST_F(Inbox, ModemThatDoesNotAnswerIsACondition) {
-    SmsInbox inbox(konec);
+    PendingAcks acks;
+    SmsInbox inbox(konec, acks);
     flag("fail_read", true);
     for (int i = 0; i < 3; i++) {
         capture_stdout([&] { inbox.pass(); });
@@ -149,7 +152,8 @@ TEST_F(Inbox, ModemThatDoesNotAnswerIsACondition) {
 TEST_F(Inbox, FullInboxIsDrainedInBoundedPasses) {
     const int n = 2 * SmsInbox::MAX_PER_PASS + 20;
     for (int i = 0; i < n; i++) receive("ACK:" + std::to_string(1000 + i), "2026-12-16T13:00:00+01:00");
-    SmsInbox inbox(konec);
+    PendingAcks acks;
+    SmsInbox inbox(konec, acks);
     std::string out;
     std::vector<size_t> left;
     bool more = true;

@@ -223,7 +223,8 @@ TEST(Linka, AcknowledgeCommandCarriesTheProjectIdEncoded) {
     tcps.Init("127.0.0.1", port);
     projectID = "Plant A&B 2";
 
-    capture_stdout([] { execute_sms_command("ACK:17", 3, "+420601"); });
+    PendingAcks acks;
+    capture_stdout([&] { execute_sms_command(acks, "ACK:17", 3, "+420601"); });
     int c = accept(server, nullptr, nullptr);
     std::string prijato;
     char buf[256];

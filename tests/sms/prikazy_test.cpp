@@ -91,6 +91,7 @@ TEST(StringToUpper, OnlyAsciiLetters) {
 
 TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
     reset_state();
+    PendingAcks acks;
     projectID = "plant-7";
     LinkServer server;
     tcps.Init("127.0.0.1", server.port);
@@ -112,12 +113,12 @@ TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
     };
     std::string expected;
     for (const Case& c : cases) {
-        std::string out = capture_stdout([&] { execute_sms_command(c.text, 5); });
+        std::string out = capture_stdout([&] { execute_sms_command(acks, c.text, 5); });
         EXPECT_EQ(out, c.out) << c.text;
         expected += c.sent;
     }
     // A last command marks the end: everything before it arrived in order.
-    capture_stdout([&] { execute_sms_command("ack:99", 6); });
+    capture_stdout([&] { execute_sms_command(acks, "ack:99", 6); });
     ASSERT_TRUE(server.wait_for(command("99", 6)));
     EXPECT_EQ(server.received(), expected + command("99", 6));
     tcps.NastavUkonceni(true);
@@ -129,6 +130,7 @@ TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
 // 10 minutes with one line.
 TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     reset_state();
+    PendingAcks acks;
     use_test_clock(1765890000);
     projectID = "plant-7";
     int port;
@@ -139,41 +141,42 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     tcps.Disconnect();
     tcps.NastavUkonceni(false);
     tcps.Init("127.0.0.1", port);
-    std::string out = capture_stdout([&] { execute_sms_command("ACK:17", 5, "+420601"); });
+    std::string out = capture_stdout([&] { execute_sms_command(acks, "ACK:17", 5, "+420601"); });
     EXPECT_NE(out.find("Acknowledge command for alarm 17 waits for the server link\n"), std::string::npos) << out;
-    out = capture_stdout([&] { execute_sms_command("ACK:18", 5, "+420601"); });
+    out = capture_stdout([&] { execute_sms_command(acks, "ACK:18", 5, "+420601"); });
     EXPECT_NE(out.find("Acknowledge command for alarm 18 waits for the server link\n"), std::string::npos)
         << "a later command does not overtake: " << out;
-    EXPECT_EQ(cekajici_potvrzeni(), 2u);
+    EXPECT_EQ(acks.size(), 2u);
 
     {
         LinkServer server(port);
         test_now += 9;
-        capture_stdout(posli_cekajici_potvrzeni);
-        EXPECT_EQ(cekajici_potvrzeni(), 2u) << "tried every 10 s";
+        capture_stdout([&] { acks.send_waiting(); });
+        EXPECT_EQ(acks.size(), 2u) << "tried every 10 s";
         test_now += 1;
-        out = capture_stdout(posli_cekajici_potvrzeni);
+        out = capture_stdout([&] { acks.send_waiting(); });
         EXPECT_EQ(out,
                   "Acknowledge command for alarm 17 sent to the server link\n"
                   "Acknowledge command for alarm 18 sent to the server link\n");
         ASSERT_TRUE(server.wait_for(command("18", 5)));
         EXPECT_EQ(server.received(), command("17", 5) + command("18", 5));
-        EXPECT_EQ(cekajici_potvrzeni(), 0u);
+        EXPECT_EQ(acks.size(), 0u);
         tcps.NastavUkonceni(true);
         tcps.Stop();
     }
 
     // With the link gone for good the command is given up after 10 minutes.
     reset_state();
+    acks = PendingAcks();
     use_test_clock(1765890000);
     tcps.Disconnect();
     tcps.NastavUkonceni(false);
     tcps.Init("127.0.0.1", port);
-    capture_stdout([&] { execute_sms_command("ACK:19", 5, "+420601"); });
+    capture_stdout([&] { execute_sms_command(acks, "ACK:19", 5, "+420601"); });
     test_now += 600;
-    out = capture_stdout(posli_cekajici_potvrzeni);
+    out = capture_stdout([&] { acks.send_waiting(); });
     EXPECT_EQ(out, "Acknowledge command for alarm 19 failed: the server link was down for 10 minutes\n");
-    EXPECT_EQ(cekajici_potvrzeni(), 0u);
+    EXPECT_EQ(acks.size(), 0u);
     tcps.NastavUkonceni(true);
     tcps.Stop();
 }
@@ -226,9 +229,10 @@ TEST_F(ParsujSms, RecordsDeletesAndAuthorises) {
          "SMS: \"dbus-path\" of the modem's answer is not a text, ignored\n", "NOt empty"},
     };
     int deleted = 0;
+    PendingAcks acks;
     for (const Case& c : cases) {
         last_sms = _last_sms();
-        std::string out = capture_stdout([&] { parsuj_sms(c.answer); });
+        std::string out = capture_stdout([&] { parsuj_sms(acks, c.answer); });
         EXPECT_NE(out.find(c.out_part), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(out.find(c.not_in_out), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(last_sms.timestamp != 0, c.recorded) << c.name;
