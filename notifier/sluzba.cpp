@@ -322,14 +322,14 @@ void jeden_pruchod() {
 
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
 // Start returns once its thread runs.
-static void spust_workery(SmsInbox& inbox) {
+static void spust_workery(SmsInbox& inbox, MailDispatcher& posta, SmsDispatcher& sms) {
     th_fcgi = new MyThreadFCGI();
     th_fcgi->NastavUkonceni(&konec);
     th_fcgi->Start(0);
-    th = new MyThread();
+    th = new MyThread(posta);
     th->NastavUkonceni(&konec);
     th->Start(0);
-    th2 = new MyThread2();
+    th2 = new MyThread2(sms);
     th2->NastavUkonceni(&konec);
     th2->Start(0);
     inbox.Start(0);
@@ -439,7 +439,8 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) {
+static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox, MailDispatcher& posta,
+                            SmsDispatcher& sms) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
@@ -453,8 +454,8 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) 
         fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
         fronta_sms.insert(fronta_sms.end(), r.sms_events.begin(), r.sms_events.end());
     }
-    mail_resume(r.deliveries);
-    sms_resume(r.deliveries);
+    posta.resume(r.deliveries);
+    sms.resume(r.deliveries);
     std::vector<PendingAckResume> acks;
     for (const auto& a : r.acks) acks.push_back({a.key, a.line, a.since});
     potvrzeni_resume(acks);
@@ -481,18 +482,20 @@ int sluzba_main(int argc, char** argv) {
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
     health_start(zdravi, ted());
-    mail_nastaveni(zaplava.mail_senders, zaplava.flood_mail);
-    sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
+    // The workers' dispatch state is the service's: made here, resumed from
+    // the journal, then handed to the mail and SMS workers.
+    MailDispatcher posta(zaplava.mail_senders, zaplava.flood_mail);
+    SmsDispatcher sms(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them.
     SmsInbox inbox(konec);
-    obnov_z_zurnalu(zurnal, inbox);
+    obnov_z_zurnalu(zurnal, inbox, posta, sms);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     tcps.set_line_ready(vzbud_hlavni);
     tcps.Init(ip_stack, port_stack);
-    spust_workery(inbox);
+    spust_workery(inbox, posta, sms);
 
     priprav_https();
     MySleep(0, 50 * 1000 * 1000);

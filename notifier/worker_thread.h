@@ -1,21 +1,24 @@
-// The thread class of a worker whose body is a free function.
+// The thread class of a worker whose body is a free function working on an
+// object the service owns.
 #pragma once
 
 #include <atomic>
 
 #include "../knihovny/thread3.h"
 
-// Runs `Telo` on its own thread. The destructor joins the thread while the
-// whole object still exists.
-template <void (*Telo)()>
+// Runs `Telo` on `work` on its own thread. The destructor joins the thread
+// while the whole object still exists; `work` must outlive it.
+template <class Work, void (*Telo)(Work&)>
 class WorkerThread final : public Thread3 {
 public:
+    explicit WorkerThread(Work& work) : work(work) {}
     ~WorkerThread() { Stop(); }
     // Address of the stop flag (start-up passes &konec).
     void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
 
 protected:
-    void ExecuteThread() override { Telo(); }
+    void ExecuteThread() override { Telo(work); }
 
+    Work& work;
     std::atomic<bool>* ukonci = nullptr;
 };

@@ -34,8 +34,6 @@ void reset_state() {
     journal_stop();
     zapomen_udalosti();
     history_start(HistorySettings(), 0, 0);
-    mail_retries_clear();
-    sms_retries_clear();
     zapomen_cekajici_potvrzeni();
     health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;

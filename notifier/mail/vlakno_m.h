@@ -5,9 +5,10 @@
 
 // Worker loop of the mail thread: waits 2 s, then a pass every 3 s, or at
 // once when woken, until `konec` is set; ends with its farewell line.
-void vlakno_m();
+class MailDispatcher;
+void vlakno_m(MailDispatcher& dispatch);
 
 // Something was queued for the mail worker: its next pass starts now.
 void vzbud_mail();
 
-using MyThread = WorkerThread<vlakno_m>;
+using MyThread = WorkerThread<MailDispatcher, vlakno_m>;
