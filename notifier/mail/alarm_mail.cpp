@@ -315,7 +315,7 @@ struct Pruchod {
 // message itself as the text (the mail is made when it is sent), a line for
 // each user without an address.
 static std::string alarm_mail_text(const _alarm_tag&, const std::string& message) { return message; }
-static const DeliveryChannel MAIL_CHANNEL{
+const DeliveryChannel MAIL_CHANNEL{
     "mail", "(MAIL FOR USER)", "mail", "user has no mail address", " has no mail address, no mail", false,
     alarm_mail_text};
 

@@ -18,6 +18,10 @@ extern const char* const HEALTH_SUBJECT;
 class Rozesilka;
 struct Pruchod;
 struct Delivery;
+struct DeliveryChannel;
+
+// How an event expands into mail deliveries (expand_event): one per address.
+extern const DeliveryChannel MAIL_CHANNEL;
 
 // The mail worker's dispatch: the senders with the tasks waiting for them,
 // the failed mails waiting for their next attempt, and the settings they

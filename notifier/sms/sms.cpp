@@ -367,7 +367,7 @@ void SmsDispatcher::ohlas_cekajici() {
 static std::string alarm_sms_text(const _alarm_tag& e, const std::string& message) {
     return sms_text(e.stat, e.id, message);
 }
-static const DeliveryChannel SMS_CHANNEL{"sms", "(SMS)", "SMS", "user has no number", nullptr, true, alarm_sms_text};
+const DeliveryChannel SMS_CHANNEL{"sms", "(SMS)", "SMS", "user has no number", nullptr, true, alarm_sms_text};
 
 // An event becomes one delivery per number, each recorded (queued, or
 // suppressed with the reason) and the queued ones put on the waiting list.

@@ -112,6 +112,10 @@ private:
     std::map<std::string, int64_t> dalsi_souhrn;
 };
 
+// How an event expands into SMS deliveries (expand_event): one per number.
+struct DeliveryChannel;
+extern const DeliveryChannel SMS_CHANNEL;
+
 // The delivery of a free-text SMS of the control endpoint.
 struct _sms_raw;
 Delivery volna_sms(const _sms_raw& raw);
