@@ -17,8 +17,8 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
-#include "../health/health.h"
 #include "../deliveries.h"
+#include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../project/projekt.h"
 #include "mail.h"
@@ -184,7 +184,6 @@ static const char* stav_a_cas(const _alarm_tag& e, time_t& cas) {
 }
 
 const char* const HEALTH_SUBJECT = "Tervana health";
-
 
 // The mail of a free-text delivery (a health notice): its text alone.
 static std::string dokument_textu(const std::string& text) {
