@@ -1,5 +1,5 @@
 // The mail path: N alarm mails through the service's own mail pass
-// (zpracuj_maily_by_users, each mail through the real msmtp into the local
+// (MailDispatcher::pass, each mail through the real msmtp into the local
 // SMTP server), beside N bare runs of the same msmtp with the same messages
 // into the same server.
 //
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     mail_from = "alarm@example.test";
     // One sender: the figure is the pass's own cost per mail beside a bare
     // run (parallel senders are measured by the flood benchmark).
-    mail_nastaveni(1, 0);
+    MailDispatcher posta(1, 0);
     projekt(blok);
 
     // Capture the exact messages (and arguments) of one pass.
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     nahravac(zaznamy + "/bin/ext/msmtp/msmtp", zaznamy);
     binFolder = zaznamy + "/bin";
     zarad_udalost();
-    zpracuj_maily_by_users();
+    posta.pass();
     const std::vector<Nahravka> zpravy = nahravky(zaznamy);
     std::filesystem::remove_all(zaznamy);
     if (zpravy.size() != blok) chyba("the recording pass gave " + std::to_string(zpravy.size()) + " mails");
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         },
         [&](size_t) {
             zarad_udalost();
-            return zmer(zpracuj_maily_by_users);
+            return zmer([&] { posta.pass(); });
         },
         kontrola, holy, sluzba);
     zprava("mail", n, holy, sluzba, "bare msmtp runs:", "service mail pass:");

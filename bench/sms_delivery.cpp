@@ -1,6 +1,6 @@
 // The SMS path: N queued alarm events (N alarms, one user with a mobile number
 // in a group listing them all, so N SMS) through the SMS worker's dispatch
-// pass (zpracuj_sms) to the modem handler, beside the floor: N bare runs of
+// pass (SmsDispatcher::pass) to the modem handler, beside the floor: N bare runs of
 // the same handler with the same arguments, each followed by the same 5 ms
 // pause the service makes.
 //
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     if (!env || spool != env) chyba("MODEM_SPOOL must be the --spool folder");
     stdout_do_nicoty();
     projekt(n);
+    SmsDispatcher sms;
 
     // Capture the handler's exact arguments of one pass over all N events,
     // in the order the pass makes them.
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
     std::vector<Nahravka> volani;
     for (size_t i = 0; i < n; i++) {
         zarad_udalosti(i, 1);
-        zpracuj_sms();
+        sms.pass();
         std::vector<Nahravka> jedno = nahravky(zaznamy);
         if (jedno.size() != 1) chyba("the recording pass gave " + std::to_string(jedno.size()) + " SMS for one event");
         volani.push_back(jedno[0]);
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
         },
         [&](size_t b) {
             zarad_udalosti(b * blok, blok);
-            return zmer(zpracuj_sms);
+            return zmer([&] { sms.pass(); });
         },
         kontrola, holy, sluzba);
     zprava("sms", n, holy, sluzba, "bare handler runs + pauses:", "service SMS pass:");

@@ -321,10 +321,11 @@ void jeden_pruchod(History& historie) {
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
 // Start returns once its thread runs. The SMS worker exists before the
 // endpoint starts: a free-text SMS wakes it.
-static void spust_workery(SmsInbox& inbox, const std::string& adresa_endpointu) {
-    th = new MyThread();
+static void spust_workery(SmsInbox& inbox, const std::string& adresa_endpointu, MailDispatcher& posta,
+                          SmsDispatcher& sms) {
+    th = new MyThread(posta);
     th->NastavUkonceni(&konec);
-    th2 = new MyThread2();
+    th2 = new MyThread2(sms);
     th2->NastavUkonceni(&konec);
     th_fcgi = new MyThreadFCGI();
     th_fcgi->NastavUkonceni(&konec);
@@ -445,7 +446,7 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
 static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie, SmsInbox& inbox,
-                            PendingAcks& potvrzeni) {
+                            PendingAcks& potvrzeni, MailDispatcher& posta, SmsDispatcher& sms) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
@@ -459,8 +460,8 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie
         fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
         fronta_sms.insert(fronta_sms.end(), r.sms_events.begin(), r.sms_events.end());
     }
-    mail_resume(r.deliveries);
-    sms_resume(r.deliveries);
+    posta.resume(r.deliveries);
+    sms.resume(r.deliveries);
     std::vector<PendingAckResume> acks;
     for (const auto& a : r.acks) acks.push_back({a.key, a.line, a.since});
     potvrzeni.resume(acks);
@@ -488,8 +489,10 @@ int sluzba_main(int argc, char** argv) {
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
     health_start(zdravi, ted());
-    mail_nastaveni(zaplava.mail_senders, zaplava.flood_mail);
-    sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
+    // The workers' dispatch state is the service's: made here, resumed from
+    // the journal, then handed to the mail and SMS workers.
+    MailDispatcher posta(zaplava.mail_senders, zaplava.flood_mail);
+    SmsDispatcher sms(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them; it alone uses the waiting
@@ -498,13 +501,13 @@ int sluzba_main(int argc, char** argv) {
     SmsInbox inbox(konec, potvrzeni);
     // The intake's state, the main loop's own.
     History historie;
-    obnov_z_zurnalu(zurnal, historie, inbox, potvrzeni);
+    obnov_z_zurnalu(zurnal, historie, inbox, potvrzeni, posta, sms);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop
     tcps.set_line_ready([&buzeni_hlavni] { buzeni_hlavni.vzbud(); });
     tcps.Init(ip_stack, port_stack);
-    spust_workery(inbox, adresa_endpointu);
+    spust_workery(inbox, adresa_endpointu, posta, sms);
 
     priprav_https(historie);
     MySleep(0, 50 * 1000 * 1000);

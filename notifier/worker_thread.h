@@ -1,4 +1,5 @@
-// The thread class of a worker whose body is a free function.
+// The thread class of a worker whose body is a free function working on an
+// object the service owns.
 #pragma once
 
 #include <atomic>
@@ -6,11 +7,13 @@
 #include "../knihovny/buzeni.h"
 #include "../knihovny/thread3.h"
 
-// Runs `Telo` on its own thread with the worker's wake-up. The destructor
-// joins the thread while the whole object still exists.
-template <void (*Telo)(Buzeni&)>
+// Runs `Telo` on `work` on its own thread with the worker's wake-up. The
+// destructor joins the thread while the whole object still exists; `work`
+// must outlive it.
+template <class Work, void (*Telo)(Work&, Buzeni&)>
 class WorkerThread final : public Thread3 {
 public:
+    explicit WorkerThread(Work& work) : work(work) {}
     ~WorkerThread() { Stop(); }
     // Address of the stop flag (start-up passes &konec).
     void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
@@ -19,8 +22,9 @@ public:
     void vzbud() { buzeni.vzbud(); }
 
 protected:
-    void ExecuteThread() override { Telo(buzeni); }
+    void ExecuteThread() override { Telo(work, buzeni); }
 
+    Work& work;
     std::atomic<bool>* ukonci = nullptr;
     Buzeni buzeni;
 };

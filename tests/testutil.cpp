@@ -31,8 +31,6 @@ void use_test_clock(time_t start) {
 void reset_state() {
     // A test's journal never outlives the test.
     journal_stop();
-    mail_retries_clear();
-    sms_retries_clear();
     health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;

@@ -17,6 +17,7 @@
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../deliveries.h"
 #include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../project/projekt.h"
@@ -184,15 +185,6 @@ static const char* stav_a_cas(const _alarm_tag& e, time_t& cas) {
 
 const char* const HEALTH_SUBJECT = "Tervana health";
 
-static std::atomic<int32_t> odesilatelu{4};
-static std::atomic<int32_t> zaplava_mailu{20};
-
-void mail_nastaveni(int32_t senders, int32_t flood) {
-    odesilatelu = senders;
-    zaplava_mailu = flood;
-}
-
-
 // The mail of a free-text delivery (a health notice): its text alone.
 static std::string dokument_textu(const std::string& text) {
     return "<html><body><p>" + html_escape(text) + "</p></body></html>\n";
@@ -318,42 +310,23 @@ struct Pruchod {
     }
 };
 
+// What sets mail apart when an event is expanded: an address per user, the
+// message itself as the text (the mail is made when it is sent), a line for
+// each user without an address.
+static std::string alarm_mail_text(const _alarm_tag&, const std::string& message) { return message; }
+const DeliveryChannel MAIL_CHANNEL{
+    "mail", "(MAIL FOR USER)", "mail", "user has no mail address", " has no mail address, no mail", false,
+    alarm_mail_text};
+
 // An event becomes one delivery per address: each is recorded (queued, or
 // suppressed with the reason) before the first mail of the pass goes out.
-static void rozepis_udalost(const _alarm_tag& e, Pruchod& p) {
-    time_t cas;
-    stav_a_cas(e, cas);
-    const bool stara = prilis_stara(cas, ted());
-    if (stara) p.radky += "ALARM TIMEOUT !!! (" + std::to_string(cas) + " " + cas_asctime(cas) + ")\n";
-    std::vector<NovaDelivery> radky;
-    std::set<std::string> adresy;
-    const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
-    if (skupiny.empty()) radky.push_back({nova_delivery(e, "mail", -1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
-    for (const _prijemci_skupiny& skupina : skupiny) {
-        for (const _user& u : skupina.users) {
-            Delivery d = nova_delivery(e, "mail", skupina.group, &u);
-            if (u.mail.empty()) {
-                if (!stara)
-                    p.radky += "(MAIL FOR USER) GROUP: " + std::to_string(skupina.group) + " - user " + u.name +
-                               " has no mail address, no mail\n";
-                radky.push_back({d, DORUCENI_SUPPRESSED, "user has no mail address"});
-                continue;
-            }
-            if (stara) {
-                radky.push_back({d, DORUCENI_SUPPRESSED, "too old"});
-                continue;
-            }
-            if (!adresy.insert(u.mail).second) {
-                p.radky += "(MAIL FOR USER) GROUP: " + std::to_string(skupina.group) + " - " + u.mail +
-                           " gets this event already, no second mail\n";
-                continue;
-            }
-            d.text = getTextForLangs(e.id, u.lang).messageLangs;
-            radky.push_back({d, DORUCENI_QUEUED, ""});
-            p.mail(std::move(d), false);
-        }
+void MailDispatcher::rozepis_udalost(const _alarm_tag& e, Pruchod& p) {
+    Expansion x = expand_event(e, MAIL_CHANNEL, ted());
+    for (Krok& k : x.steps) {
+        if (k.posli) p.mail(std::move(k.d), false);
+        else p.radky += k.radek;
     }
-    rozepsana(e, "mail", radky);
+    rozepsana(e, "mail", x.rows);
 }
 
 // What one sender does at once for one address: one mail, or one digest.
@@ -373,10 +346,10 @@ static bool is_retry(const Ukol& u) {
 // The pass's mails by address, numbered on from `first`. Where more than
 // floodMail alarm mails wait for one address, they go as digests (free text
 // never does).
-static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t first) {
+static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t first, int32_t zaplava_mailu) {
     std::map<std::string, std::vector<size_t>> pozice;  // per address: its mails' places in the pass
     for (size_t i = 0; i < p.zasilky.size(); i++) pozice[p.zasilky[i].d.recipient].push_back(i);
-    const size_t zaplava = static_cast<size_t>(std::max(zaplava_mailu.load(), 0));
+    const size_t zaplava = static_cast<size_t>(std::max(zaplava_mailu, 0));
     std::map<std::string, std::vector<Ukol>> adresati;
     for (const auto& a : pozice) {
         std::vector<Ukol>& ukoly = adresati[a.first];
@@ -523,19 +496,6 @@ public:
         }
     }
 
-    // Forgets the waiting tasks and failed mails (a sender still on a mail
-    // finishes it).
-    void clear() {
-        opakovani.clear();
-        std::lock_guard<std::mutex> lock(m);
-        failures.clear();
-        failing.clear();
-        for (auto it = addresses.begin(); it != addresses.end();) {
-            it->second.tasks.clear();
-            it = it->second.served ? std::next(it) : addresses.erase(it);
-        }
-    }
-
 private:
     struct Address {
         std::deque<Ukol> tasks;
@@ -646,27 +606,28 @@ private:
     }
 };
 
-// The mail worker's senders and retries.
-static Rozesilka posta;
+MailDispatcher::MailDispatcher(int32_t senders, int32_t flood)
+    : odesilatelu(senders), zaplava_mailu(flood), posta(std::make_unique<Rozesilka>()) {}
 
-void mail_resume(const std::vector<Delivery>& deliveries) {
+MailDispatcher::~MailDispatcher() = default;
+
+void MailDispatcher::resume(const std::vector<Delivery>& deliveries) {
     for (const Delivery& d : deliveries)
-        if (d.channel == "mail") posta.opakovani.pridej(d);
+        if (d.channel == "mail") posta->opakovani.pridej(d);
 }
 
-size_t mail_retries() { return posta.opakovani.size(); }
-int64_t mail_oldest_due() { return posta.opakovani.oldest_due(); }
-void mail_retries_clear() { posta.clear(); }
+size_t MailDispatcher::retries() const { return posta->opakovani.size(); }
+int64_t MailDispatcher::oldest_due() const { return posta->opakovani.oldest_due(); }
 
-void zpracuj_maily_by_users() {
-    const size_t limit = static_cast<size_t>(std::max(odesilatelu.load(), 1));
+void MailDispatcher::pass() {
+    const size_t limit = static_cast<size_t>(std::max(odesilatelu, 1));
     std::string po_mailech;  // each round's lines after its last mail
     // Health notices, every queued event, then every due retry, in rounds
     // until neither is left and no sender is getting on: what arrives while
     // a round is sent goes in the next one, also while a sender hangs.
     std::vector<Delivery> oznameni = health_take_notices("mail");
     while (!konec) {
-        posta.take_failures();
+        posta->take_failures();
         std::deque<_alarm_tag> udalosti;
         {
             std::lock_guard<std::mutex> lock(data_mutex);
@@ -677,24 +638,24 @@ void zpracuj_maily_by_users() {
         oznameni.clear();
         for (const _alarm_tag& e : udalosti) rozepis_udalost(e, p);
         Delivery d;
-        while (posta.opakovani.vezmi_splatnou(ted(), d)) p.mail(std::move(d), true);
+        while (posta->opakovani.vezmi_splatnou(ted(), d)) p.mail(std::move(d), true);
         po_mailech += p.radky;
         const bool nove = !p.zasilky.empty();
         if (nove) {
-            posta.add(rozdel(p, posta.handed_out));
-            posta.handed_out += p.zasilky.size();
+            posta->add(rozdel(p, posta->handed_out, zaplava_mailu));
+            posta->handed_out += p.zasilky.size();
         }
-        posta.start(limit);
+        posta->start(limit);
         if (!nove && udalosti.empty()) {
-            if (!posta.busy()) break;
-            posta.wait(std::chrono::milliseconds(100));
+            if (!posta->busy()) break;
+            posta->wait(std::chrono::milliseconds(100));
         }
     }
-    posta.take_failures();
+    posta->take_failures();
     vypis() << po_mailech;
     vypis_flush();
 }
 
-void mail_senders_wait() { posta.wait_all(); }
+void MailDispatcher::senders_wait() { posta->wait_all(); }
 
-bool mail_senders_stalled() { return posta.stalled(); }
+bool MailDispatcher::senders_stalled() { return posta->stalled(); }

@@ -6,6 +6,7 @@
 // Worker loop of the mail thread: waits 2 s, then a pass every 3 s, or at
 // once when `buzeni` wakes it, until `konec` is set; ends with its farewell
 // line.
-void vlakno_m(Buzeni& buzeni);
+class MailDispatcher;
+void vlakno_m(MailDispatcher& dispatch, Buzeni& buzeni);
 
-using MyThread = WorkerThread<vlakno_m>;
+using MyThread = WorkerThread<MailDispatcher, vlakno_m>;

@@ -3,13 +3,12 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <deque>
 #include <iterator>
 #include <map>
-#include <set>
 
+#include "../deliveries.h"
 #include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../project/projekt.h"
@@ -17,14 +16,6 @@
 #include "modem.h"
 
 static const long PAUZA_NS = 5 * 1000 * 1000;  // between two SMS handed to the modem
-
-static std::atomic<int32_t> zaplava_sms{10};
-static std::atomic<int32_t> okno{60};
-
-void sms_nastaveni(int32_t flood, int32_t window) {
-    zaplava_sms = flood;
-    okno = window;
-}
 
 bool sendSMS(const std::string& smsnumber, const std::string& smstext, std::string* chyba) {
     vypis() << "Sending ....Number: " << smsnumber << "; Text: " << smstext << "\n";
@@ -165,93 +156,63 @@ std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, si
 
 // ---------------------------------------------------------------- the limit
 
-// When the SMS counted for the limit went out (after the handler ended, so a
-// send time in the modem's spool is never later), oldest first; only the last
-// smspeermin + 1 matter. The limit slides: an SMS counts for `okno` seconds
-// after the second it went out in, so no window of `okno` seconds, wherever it
-// starts, holds more than smspeermin + 1.
-static std::deque<int64_t> odeslane;
-
-// The per-minute limit of the current pass (smspeermin), taken at its start.
-static int32_t limit_pruchodu = 0;
-
-static void zapocti() {
+void SmsDispatcher::zapocti() {
     odeslane.push_back(ted());
     while (odeslane.size() > static_cast<size_t>(std::max(limit_pruchodu, 0)) + 1) odeslane.pop_front();
 }
 
-int32_t sms_in_window() {
+int32_t SmsDispatcher::in_window() {
     const int64_t ted_ = ted();
     while (!odeslane.empty() && odeslane.front() + okno < ted_) odeslane.pop_front();
     return static_cast<int32_t>(odeslane.size());
 }
 
-// Whether the last SMS minute has sent more than the limit; made before
-// every SMS.
-static bool limit_vycerpan() { return sms_in_window() > limit_pruchodu; }
-
 // When the limit, used up, lets the next SMS go.
-static int64_t volno_od() {
+int64_t SmsDispatcher::volno_od() const {
     const size_t nad = odeslane.size() - static_cast<size_t>(std::max(limit_pruchodu, 0)) - 1;
     return odeslane[std::min(nad, odeslane.size() - 1)] + okno + 1;
 }
 
 // ---------------------------------------------------------------- waiting list
 
-// What waits for the SMS worker, the worker's alone: the deliveries of the
-// expanded events in event order (never tried, or held back by the limit or a
-// flood), health notices in front, failed SMS behind with their next attempt.
-static std::deque<Delivery> rada;
-// Per number, the alarm SMS on the list that a digest may fold.
-static std::map<std::string, size_t> skladatelnych;
-// Per number in a flood, when its next digest may go.
-static std::map<std::string, int64_t> dalsi_souhrn;
-
 // Re-sends of unacknowledged alarms and free text always go singly.
 static bool skladatelna(const Delivery& d) { return !d.free_text && d.event.notificaion_no == 0; }
 
-static void do_rady(Delivery d, bool dopredu = false) {
+void SmsDispatcher::do_rady(Delivery d, bool dopredu) {
     if (skladatelna(d)) skladatelnych[d.recipient]++;
     if (dopredu) rada.push_front(std::move(d));
     else rada.push_back(std::move(d));
 }
 
-static void odecti(const Delivery& d) {
+void SmsDispatcher::odecti(const Delivery& d) {
     if (!skladatelna(d)) return;
     auto it = skladatelnych.find(d.recipient);
     if (it != skladatelnych.end() && --it->second == 0) skladatelnych.erase(it);
 }
 
 // Whether this number's alarm SMS go as digests now.
-static bool v_zaplave(const std::string& cislo) {
+bool SmsDispatcher::v_zaplave(const std::string& cislo) const {
     const int32_t mez = zaplava_sms;
     if (mez <= 0 || disable_notification) return false;
     auto it = skladatelnych.find(cislo);
     return it != skladatelnych.end() && it->second > static_cast<size_t>(mez);
 }
 
-void sms_resume(const std::vector<Delivery>& deliveries) {
+void SmsDispatcher::resume(const std::vector<Delivery>& deliveries) {
     for (const Delivery& d : deliveries)
         if (d.channel == "sms") do_rady(d);
 }
 
-size_t sms_retries() {
+size_t SmsDispatcher::retries() const {
     return static_cast<size_t>(std::count_if(rada.begin(), rada.end(), [](const Delivery& d) { return d.attempts > 0; }));
 }
-size_t sms_waiting() { return rada.size(); }
-int64_t sms_oldest_due() {
+int64_t SmsDispatcher::oldest_due() const {
     int64_t r = 0;
     for (const Delivery& d : rada) {
         const int64_t t = due_time(d);
         if (t > 0 && (r == 0 || t < r) && !(skladatelna(d) && v_zaplave(d.recipient))) r = t;
     }
     return r;
-}
-void sms_retries_clear() {
-    rada.clear();
-    skladatelnych.clear();
-    dalsi_souhrn.clear();
-    odeslane.clear();
 }
 
 // An attempt that ends while the service stops (its handler was ended by the
@@ -266,7 +227,7 @@ static bool zustava_na_start(const Delivery& d) {
 // One attempt at one delivery; every attempt counts towards the rate limit
 // (a failed one kept the modem busy all the same). A failed one goes back on
 // the list with its next attempt.
-static void posli_sms(Delivery d) {
+void SmsDispatcher::posli_sms(Delivery d) {
     if (disable_notification && !d.free_text) {
         vypis() << "Notification DISABLED !!!!\n";
         potlacena(d, "notifications disabled");
@@ -296,7 +257,7 @@ static void posli_sms(Delivery d) {
 // fit. Sent, they leave the list as sent in the digest; failed, they stay, and
 // the number's next digest is tried after the first retry pause.
 // (`cislo` is a copy: the list's own strings move while it runs.)
-static void posli_souhrn(const std::string cislo) {
+void SmsDispatcher::posli_souhrn(const std::string cislo) {
     std::vector<size_t> jeho;  // places on the list
     for (size_t i = 0; i < rada.size(); i++)
         if (skladatelna(rada[i]) && rada[i].recipient == cislo) jeho.push_back(i);
@@ -348,16 +309,11 @@ static void posli_souhrn(const std::string cislo) {
     zapocti();
 }
 
-// Which SMS of the waiting list a turn takes: first sends (never tried:
-// alarm SMS and their re-sends, health notices, free text resumed at
-// start-up, and the digests they make) or retries of failed ones.
-enum class Turn { first_sends, retries };
-
 static bool is_retry(const Delivery& d) { return d.attempts > 0; }
 
 // One SMS of the turn's kind from the waiting list: the first delivery that
 // may go now, or the digest of its number; false when none may go now.
-static bool posli_z_rady(Turn turn) {
+bool SmsDispatcher::posli_z_rady(Turn turn) {
     const int64_t ted_ = ted();
     for (auto it = rada.begin(); it != rada.end();) {
         if (vyprsela(*it, ted_)) {
@@ -397,7 +353,7 @@ static bool posli_z_rady(Turn turn) {
 // The limit is used up: each SMS that could go now but for the limit says so
 // once and waits until the limit lets the next one go. (Retries keep their
 // own time; a number in a flood waits for its digest.)
-static void ohlas_cekajici() {
+void SmsDispatcher::ohlas_cekajici() {
     const int64_t volno = volno_od();
     for (Delivery& d : rada) {
         if (d.attempts > 0 || d.next_try != 0 || (skladatelna(d) && v_zaplave(d.recipient))) continue;
@@ -406,54 +362,28 @@ static void ohlas_cekajici() {
     }
 }
 
-// The time that dates an alarm SMS; false for a state not sent by SMS.
-static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
-    if (e.stat != 0 && e.stat != 1 && e.stat != 2) return false;
-    cas = cas_udalosti_s(e);
-    return true;
+// What sets SMS apart when an event is expanded: a number per user, the
+// text in SMS form, a line for each group that lists the alarm.
+static std::string alarm_sms_text(const _alarm_tag& e, const std::string& message) {
+    return sms_text(e.stat, e.id, message);
 }
+const DeliveryChannel SMS_CHANNEL{"sms", "(SMS)", "SMS", "user has no number", nullptr, true, alarm_sms_text};
 
 // An event becomes one delivery per number, each recorded (queued, or
 // suppressed with the reason) and the queued ones put on the waiting list.
-static void rozepis_alarm(const _alarm_tag& e) {
+void SmsDispatcher::rozepis_alarm(const _alarm_tag& e) {
     vypis() << "Zpracovavam sms queue SMS\n";
-    time_t cas;
-    if (!cas_udalosti(e, cas)) {
+    if (e.stat != 0 && e.stat != 1 && e.stat != 2) {
         vypis() << "SMS: state " << e.stat << " of alarm " << e.id << " is not sent by SMS\n";
         journal_expanded(e, "sms", {});
         return;
     }
-    const bool stara = prilis_stara(cas, ted());
-    if (stara) vypis() << "ALARM TIMEOUT !!! (" << cas << " " << cas_asctime(cas) << ")\n";
-    std::vector<NovaDelivery> radky;
-    std::vector<Delivery> zarazene;
-    std::set<std::string> cisla;
-    const std::vector<_prijemci_skupiny> skupiny = prijemci(e.id);
-    if (skupiny.empty()) radky.push_back({nova_delivery(e, "sms", -1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
-    for (const _prijemci_skupiny& skupina : skupiny) {
-        if (!stara) vypis() << "(SMS) GROUP: " << skupina.group << " - FOUND alarm ID: " << e.id << "\n";
-        for (const _user& u : skupina.users) {
-            Delivery d = nova_delivery(e, "sms", skupina.group, &u);
-            if (u.mobil.empty()) {
-                radky.push_back({d, DORUCENI_SUPPRESSED, "user has no number"});
-                continue;
-            }
-            if (stara) {
-                radky.push_back({d, DORUCENI_SUPPRESSED, "too old"});
-                continue;
-            }
-            if (!cisla.insert(u.mobil).second) {
-                vypis() << "(SMS) GROUP: " << skupina.group << " - " << u.mobil
-                        << " gets this event already, no second SMS\n";
-                continue;
-            }
-            d.text = sms_text(e.stat, e.id, getTextForLangs(e.id, u.lang).messageLangs);
-            radky.push_back({d, DORUCENI_QUEUED, ""});
-            zarazene.push_back(std::move(d));
-        }
-    }
-    rozepsana(e, "sms", radky);
-    for (Delivery& d : zarazene) do_rady(std::move(d));
+    Expansion x = expand_event(e, SMS_CHANNEL, ted());
+    for (const Krok& k : x.steps)
+        if (!k.posli) vypis() << k.radek;
+    rozepsana(e, "sms", x.rows);
+    for (Krok& k : x.steps)
+        if (k.posli) do_rady(std::move(k.d));
 }
 
 // Takes the front of a queue under the lock; false when it is empty.
@@ -481,7 +411,7 @@ Delivery volna_sms(const _sms_raw& raw) {
 // Every queued event becomes its deliveries on the waiting list, whatever
 // the limit: a digest has to know all that waits for its number, and the
 // journal knows who is due what even while the limit holds it back.
-static void rozepis_frontu() {
+void SmsDispatcher::rozepis_frontu() {
     _alarm_tag e;
     size_t zbyva;
     while (vezmi(fronta_sms, e, zbyva)) {
@@ -490,7 +420,7 @@ static void rozepis_frontu() {
     }
 }
 
-void zpracuj_sms() {
+void SmsDispatcher::pass() {
     std::vector<Delivery> oznameni = health_take_notices("sms");
     {
         std::lock_guard<std::mutex> lock(data_mutex);

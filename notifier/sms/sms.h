@@ -6,19 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
-// The SMS counted against the limit (smspeermin) in the last SMS minute:
-// every SMS and digest handed to the modem, sent or not, and every alarm SMS
-// suppressed because notifications are off. SMS worker thread only.
-int32_t sms_in_window();
-
-// How many alarm SMS may wait for one number before they go as digests
-// (floodSms, 0: never), and the length of the SMS minute in seconds (60; the
-// rate-limit window and the pace of digests). Set at start-up, before the SMS
-// worker starts.
-void sms_nastaveni(int32_t flood, int32_t window);
+#include "../journal/journal.h"
 
 // The text of an alarm SMS in state `stat` (0, 1 or 2) of alarm `id`: status
 // word, the message in the recipient's language and, for an activation, the
@@ -43,28 +36,85 @@ SmsLength sms_length(const std::string& text);
 // digest always holds one. `held`: how many of `texts` it holds.
 std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, size_t& held);
 
-// One dispatch pass: every queued event becomes its deliveries on the
-// worker's waiting list; then, while the limit allows, the waiting SMS never
-// tried (health notices first) and the free-text SMS take turns, and retries
-// of failed SMS take what is left. A number gets one SMS per event; a number
-// with more than floodSms alarm SMS waiting gets one digest per SMS minute
-// instead.
-void zpracuj_sms();
+// The SMS worker's dispatch: the rate window, the waiting list and the
+// flood counters, with the settings they follow. The service makes one and
+// hands it to the SMS worker; before the worker starts it takes the resumed
+// deliveries, afterwards the worker's thread alone uses it.
+class SmsDispatcher {
+public:
+    // How many alarm SMS may wait for one number before they go as digests
+    // (floodSms, 0: never), and the length of the SMS minute in seconds (60;
+    // the rate-limit window and the pace of digests).
+    explicit SmsDispatcher(int32_t flood = 10, int32_t window = 60) : zaplava_sms(flood), okno(window) {}
 
-// Deliveries the journal resumes at start-up (the SMS ones are taken); called
-// before the SMS worker starts.
-struct Delivery;
-void sms_resume(const std::vector<Delivery>& deliveries);
-// Failed SMS waiting for their next attempt; every SMS on the waiting list
-// (never tried, held back by the limit or a flood, failed); forgetting all the
-// worker keeps (waiting list, the SMS counted for the limit, digest times).
-size_t sms_retries();
-size_t sms_waiting();
-// When the SMS on the waiting list due first is (or was) due; 0 when none
-// is. Alarm SMS that wait for their number's digest in a flood do not count:
-// the digest goes once an SMS minute whatever waits.
-int64_t sms_oldest_due();
-void sms_retries_clear();
+    // One dispatch pass: every queued event becomes its deliveries on the
+    // waiting list; then, while the limit allows, the waiting SMS never tried
+    // (health notices first) and the free-text SMS take turns, and retries of
+    // failed SMS take what is left. A number gets one SMS per event; a number
+    // with more than floodSms alarm SMS waiting gets one digest per SMS
+    // minute instead.
+    void pass();
+
+    // Deliveries the journal resumes at start-up (the SMS ones are taken).
+    void resume(const std::vector<Delivery>& deliveries);
+
+    // The SMS counted against the limit (smspeermin) in the last SMS minute:
+    // every SMS and digest handed to the modem, sent or not, and every alarm
+    // SMS suppressed because notifications are off.
+    int32_t in_window();
+    // Failed SMS waiting for their next attempt; every SMS on the waiting
+    // list (never tried, held back by the limit or a flood, failed).
+    size_t retries() const;
+    size_t waiting() const { return rada.size(); }
+    // When the SMS on the waiting list due first is (or was) due; 0 when none
+    // is. Alarm SMS that wait for their number's digest in a flood do not
+    // count: the digest goes once an SMS minute whatever waits.
+    int64_t oldest_due() const;
+
+private:
+    // Which SMS of the waiting list a turn takes: first sends (never tried:
+    // alarm SMS and their re-sends, health notices, free text resumed at
+    // start-up, and the digests they make) or retries of failed ones.
+    enum class Turn { first_sends, retries };
+
+    void zapocti();
+    // Whether the last SMS minute has sent more than the limit; made before
+    // every SMS.
+    bool limit_vycerpan() { return in_window() > limit_pruchodu; }
+    int64_t volno_od() const;
+    void do_rady(Delivery d, bool dopredu = false);
+    void odecti(const Delivery& d);
+    bool v_zaplave(const std::string& cislo) const;
+    void posli_sms(Delivery d);
+    void posli_souhrn(const std::string cislo);
+    bool posli_z_rady(Turn turn);
+    void ohlas_cekajici();
+    void rozepis_alarm(const _alarm_tag& e);
+    void rozepis_frontu();
+
+    int32_t zaplava_sms;
+    int32_t okno;
+    // When the SMS counted for the limit went out (after the handler ended,
+    // so a send time in the modem's spool is never later), oldest first; only
+    // the last smspeermin + 1 matter. The limit slides: an SMS counts for
+    // `okno` seconds after the second it went out in, so no window of `okno`
+    // seconds, wherever it starts, holds more than smspeermin + 1.
+    std::deque<int64_t> odeslane;
+    // The per-minute limit of the current pass (smspeermin), taken at its start.
+    int32_t limit_pruchodu = 0;
+    // What waits: the deliveries of the expanded events in event order (never
+    // tried, or held back by the limit or a flood), health notices in front,
+    // failed SMS behind with their next attempt.
+    std::deque<Delivery> rada;
+    // Per number, the alarm SMS on the list that a digest may fold.
+    std::map<std::string, size_t> skladatelnych;
+    // Per number in a flood, when its next digest may go.
+    std::map<std::string, int64_t> dalsi_souhrn;
+};
+
+// How an event expands into SMS deliveries (expand_event): one per number.
+struct DeliveryChannel;
+extern const DeliveryChannel SMS_CHANNEL;
 
 // The delivery of a free-text SMS of the control endpoint.
 struct _sms_raw;

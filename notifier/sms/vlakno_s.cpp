@@ -7,7 +7,7 @@
 #include "../tervana.h"
 #include "sms.h"
 
-void vlakno_s(Buzeni& buzeni) {
+void vlakno_s(SmsDispatcher& dispatch, Buzeni& buzeni) {
     SmsSettingsReader nastaveni;  // remembers the file, so a bad value is said once
     while (!konec) {
         if (thr_lock) {
@@ -26,17 +26,17 @@ void vlakno_s(Buzeni& buzeni) {
             vypis_prubeh(32, "Thread sms", "queue", fronta);
             vypis_prubeh(32, "Thread sms", "queue_raw", fronta_raw);
             vypis_flush();
-            zpracuj_sms();
+            dispatch.pass();
             vypis_flush();
             // Received SMS are read by the inbox reader's own thread
             // (inbox.h): a modem slow to read or delete never delays sending.
-            health_retries("sms", sms_retries(), sms_oldest_due());
+            health_retries("sms", dispatch.retries(), dispatch.oldest_due());
             int32_t limit;
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 limit = smspeermin;
             }
-            health_sms_minute(sms_in_window(), limit);
+            health_sms_minute(dispatch.in_window(), limit);
         });
         health_loop_pass(SMYCKA_SMS);
         buzeni.cekej(2000, konec);

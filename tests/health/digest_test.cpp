@@ -76,23 +76,23 @@ protected:
 };
 
 TEST_F(DigestCount, AFailedMailDigestCountsOnce) {
-    mail_nastaveni(1, 2);  // more than two alarms for one address: a digest
+    MailDispatcher posta(1, 2);  // more than two alarms for one address: a digest
     events(fronta_mail, 5);
     testing::internal::CaptureStderr();
-    const std::string out = capture_stdout(zpracuj_maily_by_users);
+    const std::string out = capture_stdout([&] { posta.pass(); });
     testing::internal::GetCapturedStderr();
     ASSERT_NE(out.find("Flood: mail digest to anna@example.test holds 5 alarm events\n"), std::string::npos) << out;
-    EXPECT_EQ(mail_retries(), 5u) << "each alarm waits for its next attempt";
+    EXPECT_EQ(posta.retries(), 5u) << "each alarm waits for its next attempt";
     EXPECT_EQ(failed(0), 1u) << "one digest, one attempt";
     EXPECT_EQ(metric_line("mail"), "tervana_deliveries_total{channel=\"mail\",outcome=\"failed\"} 1");
     EXPECT_EQ(health_snapshot(ted()).hours.back()[VYSLEDEK_FAILED], 1u) << "the chart counts it once too";
 }
 
 TEST_F(DigestCount, AFailedSmsDigestCountsOnce) {
-    sms_nastaveni(2, 60);
+    SmsDispatcher sms(2, 60);
     events(fronta_sms, 5);
     testing::internal::CaptureStderr();
-    const std::string out = capture_stdout(zpracuj_sms);
+    const std::string out = capture_stdout([&] { sms.pass(); });
     testing::internal::GetCapturedStderr();
     ASSERT_NE(out.find("Flood: SMS digest to +420601 holds 5 of 5 waiting alarms\n"), std::string::npos) << out;
     EXPECT_EQ(failed(1), 1u);

@@ -13,6 +13,7 @@
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
+#include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 #include "notifier/workers.h"
 #include "testutil.h"
@@ -252,7 +253,8 @@ TEST_F(Outcome, ASkippedPassIsNoProgress) {
     write_file(system_setting, R"({"modem": {"smspeermin": 7}})");
     start(180);
     thr_lock = true;
-    auto* w = new MyThread2();
+    SmsDispatcher sms;
+    auto* w = new MyThread2(sms);
     const std::string out = capture_stdout([&] {
         w->NastavUkonceni(&konec);
         ASSERT_EQ(w->Start(0), 0);

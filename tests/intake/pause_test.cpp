@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "knihovny/generalfce.h"
@@ -51,6 +52,8 @@ bool recorded(const std::string& dir, const std::string& text) {
 class FailingPass : public ::testing::Test {
 protected:
     std::string mail_dir, sms_dir;
+    std::optional<MailDispatcher> posta;
+    SmsDispatcher sms;
     void SetUp() override {
         reset_state();
         historie = std::make_unique<History>();
@@ -63,8 +66,8 @@ protected:
         modem_handler = sms_dir + "/modemHandler.sh";
         recording_program(modem_handler, sms_dir);
         mail_from = "alarm@example.test";
-        mail_nastaveni(1, 20);
-        sms_nastaveni(10, 60);
+        posta.emplace(1, 20);
+        sms = SmsDispatcher(10, 60);
         smspeermin = 10;
         resend_enable = true;
         resend_period1_timeout = resend_period2_timeout = 60;
@@ -138,8 +141,8 @@ TEST_F(FailingPass, TheNextAlarmIsStillMailedAndSentBySms) {
         last_resend = NOW + 3600;  // no re-send check in the next pass
         pass(record(6, NOW - 10));
         EXPECT_FALSE(thr_lock) << c.name;
-        capture_stdout(zpracuj_maily_by_users);
-        capture_stdout(zpracuj_sms);
+        capture_stdout([&] { posta->pass(); });
+        capture_stdout([&] { sms.pass(); });
         EXPECT_TRUE(recorded(mail_dir, "Overflow")) << c.name << ": the next alarm was not mailed";
         EXPECT_TRUE(recorded(sms_dir, "Overflow")) << c.name << ": the next alarm was not sent by SMS";
     }

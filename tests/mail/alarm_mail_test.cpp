@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -32,6 +33,7 @@ _user uzivatel(int id, const std::string& name, const std::string& mail, const s
 class AlarmMail : public ::testing::Test {
 protected:
     std::string dir;
+    std::optional<MailDispatcher> posta;  // each SetUp makes a fresh one
     void SetUp() override {
         reset_state();
         setenv("TZ", "UTC", 1);
@@ -43,7 +45,7 @@ protected:
         mail_from = "alarm@example.test";
         // One sender, as before parallel senders: the recording program
         // numbers its runs, which only works one run at a time.
-        mail_nastaveni(1, 20);
+        posta.emplace(1, 20);
 
         _alarm_def def;
         def.id = 17;
@@ -74,7 +76,7 @@ protected:
         e.user = user;
         fronta_mail.push_back(e);
     }
-    std::string pass() { return capture_stdout(zpracuj_maily_by_users); }
+    std::string pass() { return capture_stdout([&] { posta->pass(); }); }
     std::string mail(int n) { return read_file(dir + "/input" + std::to_string(n)); }
     int mails() {
         int n = 0;
@@ -226,7 +228,7 @@ TEST_F(AlarmMail, FailedMailIsTriedAgainOnScheduleUntilItExpires) {
     queue(1, NOW);
     std::string out = pass();
     EXPECT_EQ(mails(), 2);
-    EXPECT_EQ(mail_retries(), 1u);
+    EXPECT_EQ(posta->retries(), 1u);
     EXPECT_NE(out.find("Retry: mail to bob@example.test (alarm 17) failed 1 time, next attempt in 10 s\n"),
               std::string::npos)
         << out;
@@ -263,7 +265,7 @@ TEST_F(AlarmMail, FailedMailIsTriedAgainOnScheduleUntilItExpires) {
     ASSERT_NE(cerstvy, std::string::npos) << out;
     ASSERT_NE(opakovany, std::string::npos) << out;
     EXPECT_LT(cerstvy, opakovany);
-    EXPECT_EQ(mail_retries(), 2u) << "Bob's mails of both events wait";
+    EXPECT_EQ(posta->retries(), 2u) << "Bob's mails of both events wait";
 
     // A day after the activation its mail expires; the acknowledgement's
     // mail, dated later, goes out once the relay takes it.
@@ -275,7 +277,7 @@ TEST_F(AlarmMail, FailedMailIsTriedAgainOnScheduleUntilItExpires) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("-> Odeslan\n"), std::string::npos) << out;
-    EXPECT_EQ(mail_retries(), 0u);
+    EXPECT_EQ(posta->retries(), 0u);
     testing::internal::GetCapturedStderr();
 }
 
@@ -492,7 +494,7 @@ protected:
 // meant strictly, and 0 never folds.
 TEST_F(MailFlood, DigestHoldsTheRowsOfTheSingleMails) {
     flood(5);
-    mail_nastaveni(1, 0);
+    posta.emplace(1, 0);
     pass();
     std::map<std::string, std::vector<std::string>> singles = by_address();
     ASSERT_EQ(singles.size(), 3u);
@@ -511,7 +513,7 @@ TEST_F(MailFlood, DigestHoldsTheRowsOfTheSingleMails) {
     for (const Case& c : cases) {
         SetUp();
         flood(5);
-        mail_nastaveni(1, c.flood_mail);
+        posta.emplace(1, c.flood_mail);
         const std::string out = pass();
         EXPECT_TRUE(fronta_mail.empty());
         const auto sent = by_address();
@@ -551,7 +553,7 @@ TEST_F(MailFlood, DigestsHoldAtMost500Events) {
         SetUp();
         list_group[5].users.resize(1);
         flood(c.events);
-        mail_nastaveni(1, 20);
+        posta.emplace(1, 20);
         pass();
         std::vector<size_t> digests;
         int singles = 0, next = 100;
@@ -616,7 +618,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
                "[ -e '" + dir + "/ok' ] && exit 0\n"
                "echo 'msmtp: cannot connect to 127.0.0.1, port 25: Connection refused' >&2; exit 75\n");
     flood(3);
-    mail_nastaveni(1, 2);
+    posta.emplace(1, 2);
     testing::internal::CaptureStderr();
     std::string out = pass();
     EXPECT_NE(out.find("Flood: mail digest to anna@example.test holds 3 alarm events\n"), std::string::npos) << out;
@@ -625,7 +627,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
                            ") failed 1 time, next attempt in 10 s\n"),
                   std::string::npos)
             << out;
-    EXPECT_EQ(mail_retries(), 3u);
+    EXPECT_EQ(posta->retries(), 3u);
 
     test_now += 9;
     pass();
@@ -639,7 +641,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
     EXPECT_NE(out.find("-> Odeslan\n", digest), std::string::npos) << out;
     ASSERT_EQ(mails(), 2);
     EXPECT_EQ(rows_of(html_of(mail(1))).size(), 4u);
-    EXPECT_EQ(mail_retries(), 0u);
+    EXPECT_EQ(posta->retries(), 0u);
     journal_stop();
 
     const std::string db = state + "/journal.db";
@@ -705,15 +707,15 @@ TEST_F(MailFlood, SendersServeAddressesAtOnceEachInEventOrder) {
                    "grep -q '^To: bob@' \"$d/mail-$$\" && [ ! -e \"$d/ok\" ] && { echo refused >&2; exit 75; }\n"
                    "exit 0\n");
         flood(3);
-        mail_nastaveni(c.senders, 0);
+        posta.emplace(c.senders, 0);
         testing::internal::CaptureStderr();
         const std::string out = pass();
-        EXPECT_EQ(mail_retries(), 3u) << c.senders;
+        EXPECT_EQ(posta->retries(), 3u) << c.senders;
         test_now += 10;
         write_file(dir + "/ok", "");
         const std::string again = pass();
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(mail_retries(), 0u) << c.senders;
+        EXPECT_EQ(posta->retries(), 0u) << c.senders;
         for (int id : {100, 101, 102})
             EXPECT_NE(again.find("-> Retry 2 of the mail to bob@example.test (alarm " + std::to_string(id) + ")\n"),
                       std::string::npos)
@@ -779,7 +781,7 @@ TEST_F(AlarmMail, AnAddressWhoseRelayHangsHoldsUpOnlyItself) {
                    "  echo \"end $$\" >> \"$d/log\"; echo 'msmtp: the relay did not answer' >&2; exit 75\n"
                    "fi\n"
                    "echo \"end $$\" >> \"$d/log\"\n");
-        mail_nastaveni(c.senders, 20);
+        posta.emplace(c.senders, 20);
         testing::internal::CaptureStderr();
 
         // Replays the log: each address's mails (their state words) in the
@@ -820,7 +822,7 @@ TEST_F(AlarmMail, AnAddressWhoseRelayHangsHoldsUpOnlyItself) {
         // The stuck addresses refuse their first mails at once.
         queue(1, NOW);
         pass();
-        EXPECT_EQ(mail_retries(), static_cast<size_t>(c.stuck));
+        EXPECT_EQ(posta->retries(), static_cast<size_t>(c.stuck));
         // Then their relay hangs: on the retries, and on the fresh mails of
         // the next events, which wait behind them.
         write_file(dir + "/hang", "");
@@ -842,7 +844,7 @@ TEST_F(AlarmMail, AnAddressWhoseRelayHangsHoldsUpOnlyItself) {
         // The relay answers again (refusing): every stuck address has had each
         // of its mails tried in order, one at a time.
         std::filesystem::remove(dir + "/hang");
-        mail_senders_wait();
+        posta->senders_wait();
         pass();
         testing::internal::GetCapturedStderr();
         replay();
@@ -850,7 +852,7 @@ TEST_F(AlarmMail, AnAddressWhoseRelayHangsHoldsUpOnlyItself) {
             EXPECT_EQ(sent["stuck" + std::to_string(i) + "@example.test"],
                       (std::vector<std::string>{"Activate", "Deactivate", "Activate", "Acknowledge"}))
                 << c.senders << " " << i;
-        EXPECT_EQ(mail_retries(), static_cast<size_t>(3 * c.stuck)) << c.senders;
+        EXPECT_EQ(posta->retries(), static_cast<size_t>(3 * c.stuck)) << c.senders;
         EXPECT_LE(most, static_cast<size_t>(c.senders));
         EXPECT_LE(most_stuck, static_cast<size_t>(c.senders - 1)) << "the hung addresses leave a sender free";
     }

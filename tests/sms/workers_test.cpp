@@ -3,16 +3,20 @@
 #include <functional>
 
 #include "knihovny/generalfce.h"
+#include "notifier/mail/alarm_mail.h"
+#include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 #include "notifier/workers.h"
 #include "testutil.h"
 
 namespace {
 
-// Starts a worker as start-up does, asks it to stop and deletes it.
-template <class W>
+// Starts a worker on a dispatch object of its own as start-up does, asks it
+// to stop and deletes it.
+template <class W, class Dispatch>
 void spust_a_ukonci(const std::function<void()>& mezitim = [] {}) {
-    W* w = new W();
+    Dispatch dispatch;
+    W* w = new W(dispatch);
     w->NastavUkonceni(&konec);
     ASSERT_EQ(w->Start(0), 0);
     mezitim();
@@ -35,7 +39,7 @@ TEST(Workers, EndOnKonecWithTheirFarewell) {
         void (*beh)();
         std::string ocekavany;
     } cases[] = {
-        {"mail", [] { spust_a_ukonci<MyThread>(); }, "Koncim Vlakno mail.........\n"},
+        {"mail", [] { spust_a_ukonci<MyThread, MailDispatcher>(); }, "Koncim Vlakno mail.........\n"},
     };
     for (const Case& c : cases) {
         reset_state();
@@ -49,7 +53,7 @@ TEST(Workers, SmsWorkerReadsTheSettingsBeforeItsFarewell) {
     write_file(system_setting, R"({"modem": {"smspeermin": 7}})");
     const std::string cyklus = "Nacitam settings.json\nSMS Setting:  SMS peer minut = 7; \n";
     std::string out = capture_stdout([] {
-        spust_a_ukonci<MyThread2>([] {
+        spust_a_ukonci<MyThread2, SmsDispatcher>([] {
             while (zverejneny_limit() != 7) MySleep(0, 1000 * 1000);
         });
     });
