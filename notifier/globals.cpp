@@ -1,6 +1,6 @@
 #include "tervana.h"
 
-std::mutex data_mutex;
+Mutex data_mutex;
 
 std::deque<_alarm_tag> fronta_mail;
 std::deque<_alarm_tag> fronta_sms;

@@ -271,7 +271,7 @@ void vzbud_hlavni() { buzeni_hlavni.vzbud(); }
 static void vzbud_workery() {
     bool maily, sms;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         maily = !fronta_mail.empty();
         sms = !fronta_sms.empty();
     }
@@ -282,7 +282,7 @@ static void vzbud_workery() {
 void zpracuj_linku() {
     std::deque<std::string> radky;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         radky.swap(data_rcv);
     }
     // A line that fails costs itself only, not the lines after it.
@@ -449,7 +449,7 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) 
     journal_start(nastaveni.slozka, nastaveni.dny);
     JournalResume r = journal_resume();
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
         fronta_sms.insert(fronta_sms.end(), r.sms_events.begin(), r.sms_events.end());
     }

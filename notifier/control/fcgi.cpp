@@ -38,7 +38,7 @@ static const char* const ODPOVED_CHYBA = "\n{\"s\":0, \"err\":\"Failed to parse 
 static std::string odpoved_54() {
     _last_sms sms;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         sms = last_sms;
     }
     std::string r = "{\"r\":54,\"s\":1,\"d\":{\"Timestamp\":" + std::to_string(sms.timestamp) + ",\"From\":\"";
@@ -92,7 +92,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
             const Delivery zaznam = volna_sms(sms);
             bool zarazeno = false;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
                     // Recorded before the SMS worker can take it, so its
                     // outcome always finds the row.

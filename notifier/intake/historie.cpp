@@ -69,7 +69,7 @@ void priprav_https() {
 void dotaz_historie() {
     std::string prj;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         prj = projectID;
     }
     int64_t s, us;

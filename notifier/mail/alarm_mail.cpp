@@ -669,7 +669,7 @@ void zpracuj_maily_by_users() {
         posta.take_failures();
         std::deque<_alarm_tag> udalosti;
         {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             udalosti.swap(fronta_mail);
         }
         Pruchod p;

@@ -12,8 +12,8 @@
 
 namespace {
 
-// The slots the last read of the groups file filled (guarded by data_mutex).
-std::vector<int> jmenovane;
+// The slots the last read of the groups file filled.
+std::vector<int> jmenovane GUARDED_BY(data_mutex);
 
 // One entry of the group file: the slot and the three values it sets.
 struct ZaznamSkupiny {
@@ -30,7 +30,7 @@ void zverejni(const std::vector<ZaznamSkupiny>& zaznamy) {
     for (const ZaznamSkupiny& z : zaznamy) cisla.push_back(z.g);
     std::sort(cisla.begin(), cisla.end());
     cisla.erase(std::unique(cisla.begin(), cisla.end()), cisla.end());
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (const ZaznamSkupiny& z : zaznamy) {
         _group& slot = list_group[z.g];
         slot.groupname = z.groupname;
@@ -71,7 +71,7 @@ bool cti_skupinu(const Json::Value& e, ZaznamSkupiny& z, std::string& chyba) {
 }  // namespace
 
 std::vector<int> nactene_skupiny() {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     return jmenovane;
 }
 

@@ -24,7 +24,7 @@ void vlakno_s() {
             nastaveni.read();
             size_t fronta, fronta_raw;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 fronta = fronta_sms.size();
                 fronta_raw = fronta_sms_raw.size();
             }
@@ -38,7 +38,7 @@ void vlakno_s() {
             health_retries("sms", sms_retries(), sms_oldest_due());
             int32_t limit;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 limit = smspeermin;
             }
             health_sms_minute(sms_in_window(), limit);
