@@ -1,9 +1,10 @@
 #include "konzole.h"
 
 #include <cstdio>
-#include <mutex>
 #include <sstream>
 #include <string>
+
+#include "thread_annotations.h"
 
 namespace {
 // One thread's pending text. The written part is read where it lies (str()
@@ -50,15 +51,15 @@ void vypis_chyba(const std::string& radek) {
 }
 
 namespace {
-std::mutex problemy_mutex;
-std::vector<std::string> problemy;
-bool problemy_plne = false;
+Mutex problemy_mutex;
+std::vector<std::string> problemy GUARDED_BY(problemy_mutex);
+bool problemy_plne GUARDED_BY(problemy_mutex) = false;
 const size_t MAX_PROBLEMU = 10000;
 }  // namespace
 
 void vypis_problem(const std::string& radek) {
     konzole.proud << radek << "\n";
-    std::lock_guard<std::mutex> lock(problemy_mutex);
+    MutexLock lock(problemy_mutex);
     if (problemy.size() < MAX_PROBLEMU) {
         problemy.push_back(radek);
     } else if (!problemy_plne) {
@@ -68,12 +69,12 @@ void vypis_problem(const std::string& radek) {
 }
 
 std::vector<std::string> zjistene_problemy() {
-    std::lock_guard<std::mutex> lock(problemy_mutex);
+    MutexLock lock(problemy_mutex);
     return problemy;
 }
 
 void zapomen_problemy() {
-    std::lock_guard<std::mutex> lock(problemy_mutex);
+    MutexLock lock(problemy_mutex);
     problemy.clear();
     problemy_plne = false;
 }

@@ -351,7 +351,7 @@ public:
     }
     ~StopGuard() {
         {
-            std::lock_guard<std::mutex> lock(m);
+            MutexLock lock(m);
             hotovo = true;
         }
         podminka.notify_one();
@@ -363,9 +363,9 @@ public:
     void step(const char* what) { krok = what; }
 
 private:
-    void hlidej(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(m);
-        if (podminka.wait_for(lock, limit, [this] { return hotovo; })) return;
+    void hlidej(std::chrono::seconds limit) EXCLUDES(m) {
+        MutexLock lock(m);
+        if (lock.wait_for(podminka, limit, [this]() REQUIRES(m) { return hotovo; })) return;
         // Straight to our standard error: the thread that does not come back
         // may hold whatever the console's buffers need.
         const std::string radek = "Stop: still waiting for the " + std::string(krok.load()) + " after " +
@@ -375,9 +375,9 @@ private:
         _exit(1);
     }
 
-    std::mutex m;
+    Mutex m;
     std::condition_variable podminka;
-    bool hotovo = false;
+    bool hotovo GUARDED_BY(m) = false;
     std::atomic<const char*> krok{"server link"};
     std::thread hlidac;
 };

@@ -60,6 +60,7 @@ protected:
     void ExecuteThread() override;
 
 private:
+    // No lock: resume() runs before Start, everything else on the inbox thread.
     const std::atomic<bool>& stop_;
     ReceivedKeys keys_;
     std::string failing_key_;             // the message whose failed delete was told
