@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define THREAD_ANNOTATION_ATTRIBUTE(x) __attribute__((x))
@@ -35,7 +36,7 @@ class MutexLock;
 
 // A std::mutex the analysis can see.
 class CAPABILITY("mutex") Mutex {
-public:
+  public:
     Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
@@ -44,7 +45,7 @@ public:
     void unlock() RELEASE() { m_.unlock(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
-private:
+  private:
     friend class MutexLock;
     std::mutex m_;
 };
@@ -56,41 +57,67 @@ private:
 // A predicate reads guarded members, so it is written
 // `[&]() REQUIRES(m) { ... }`.
 class SCOPED_CAPABILITY MutexLock {
-public:
-    explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m.m_) {}
-    ~MutexLock() RELEASE() {}
+  public:
+    explicit MutexLock(Mutex& m) ACQUIRE(m) : mu_(m) { mu_.lock(); }
+    ~MutexLock() RELEASE() {
+        if (held_) mu_.unlock();
+    }
     MutexLock(const MutexLock&) = delete;
     MutexLock& operator=(const MutexLock&) = delete;
 
-    void lock() ACQUIRE() { lock_.lock(); }
-    void unlock() RELEASE() { lock_.unlock(); }
+    void lock() ACQUIRE() {
+        mu_.lock();
+        held_ = true;
+    }
+    void unlock() RELEASE() {
+        held_ = false;
+        mu_.unlock();
+    }
 
-    void wait(std::condition_variable& cv) { cv.wait(lock_); }
+    void wait(std::condition_variable& cv) {
+        with_lock([&](std::unique_lock<std::mutex>& l) { cv.wait(l); });
+    }
     template <class Predicate>
     void wait(std::condition_variable& cv, Predicate done) {
-        cv.wait(lock_, done);
+        with_lock([&](std::unique_lock<std::mutex>& l) { cv.wait(l, done); });
     }
     template <class Clock, class Duration>
     std::cv_status wait_until(std::condition_variable& cv,
                               const std::chrono::time_point<Clock, Duration>& deadline) {
-        return cv.wait_until(lock_, deadline);
+        return with_lock(
+            [&](std::unique_lock<std::mutex>& l) { return cv.wait_until(l, deadline); });
     }
     template <class Clock, class Duration, class Predicate>
     bool wait_until(std::condition_variable& cv,
                     const std::chrono::time_point<Clock, Duration>& deadline, Predicate done) {
-        return cv.wait_until(lock_, deadline, done);
+        return with_lock(
+            [&](std::unique_lock<std::mutex>& l) { return cv.wait_until(l, deadline, done); });
     }
     template <class Rep, class Period>
     std::cv_status wait_for(std::condition_variable& cv,
                             const std::chrono::duration<Rep, Period>& time) {
-        return cv.wait_for(lock_, time);
+        return with_lock([&](std::unique_lock<std::mutex>& l) { return cv.wait_for(l, time); });
     }
     template <class Rep, class Period, class Predicate>
     bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& time,
                   Predicate done) {
-        return cv.wait_for(lock_, time, done);
+        return with_lock(
+            [&](std::unique_lock<std::mutex>& l) { return cv.wait_for(l, time, done); });
     }
 
-private:
-    std::unique_lock<std::mutex> lock_;
+  private:
+    // Runs a wait on a std::unique_lock that borrows the held mutex and hands
+    // it back held, also when a predicate throws.
+    template <class Wait>
+    auto with_lock(Wait wait) -> decltype(wait(std::declval<std::unique_lock<std::mutex>&>())) {
+        std::unique_lock<std::mutex> l(mu_.m_, std::adopt_lock);
+        struct GiveBack {
+            std::unique_lock<std::mutex>& l;
+            ~GiveBack() { l.release(); }
+        } give_back{l};
+        return wait(l);
+    }
+
+    Mutex& mu_;
+    bool held_ = true;
 };
