@@ -69,7 +69,7 @@ void zarad_udalost() {
     e.atm[1] = 250000;
     e.av = 4.756;
     e.user = "operator";
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     fronta_mail.push_back(e);
 }
 

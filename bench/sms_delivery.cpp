@@ -55,13 +55,13 @@ void projekt(size_t n) {
     u.mobil = "+420600111222";
     u.lang = "cs";
     list_group[SKUPINA].users.push_back(u);
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     smspeermin = 1000000;
 }
 
 // Queues the events of alarms od .. od + n - 1.
 void zarad_udalosti(size_t od, size_t n) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (size_t i = od; i < od + n; i++) {
         _alarm_tag e;
         e.id = PRVNI_ALARM + static_cast<int>(i);

@@ -4,7 +4,7 @@
 
 void Buzeni::vzbud() {
     {
-        std::lock_guard<std::mutex> lock(zamek);
+        MutexLock lock(zamek);
         vzbuzen = true;
     }
     podminka.notify_all();
@@ -13,12 +13,12 @@ void Buzeni::vzbud() {
 bool Buzeni::cekej(long milisekundy, const std::atomic<bool>& stop) {
     using hodiny = std::chrono::steady_clock;
     const hodiny::time_point konec_cekani = hodiny::now() + std::chrono::milliseconds(milisekundy);
-    std::unique_lock<std::mutex> lock(zamek);
+    MutexLock lock(zamek);
     while (!vzbuzen && !stop) {
         const hodiny::time_point ted_ = hodiny::now();
         if (ted_ >= konec_cekani) break;
         const hodiny::time_point dilek = ted_ + std::chrono::milliseconds(100);
-        podminka.wait_until(lock, dilek < konec_cekani ? dilek : konec_cekani);
+        lock.wait_until(podminka, dilek < konec_cekani ? dilek : konec_cekani);
     }
     const bool byl = vzbuzen;
     vzbuzen = false;

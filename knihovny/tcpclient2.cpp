@@ -28,7 +28,7 @@ TcpClient2::~TcpClient2() {
 }
 
 void TcpClient2::Init(const std::string& address, int port) {
-    std::lock_guard<std::mutex> spojeni(mutexConn);
+    MutexLock spojeni(mutexConn);
     serverIP = address;
     serverPort = port;
 }
@@ -87,11 +87,11 @@ bool TcpClient2::FullConnect2(long okno_ms) {
 }
 
 bool TcpClient2::Connect() {
-    std::lock_guard<std::mutex> spojeni(mutexConn);
+    MutexLock spojeni(mutexConn);
     if (!connected) {
         bool spojeno;
         {
-            std::lock_guard<std::mutex> soket(mutexSock);
+            MutexLock soket(mutexSock);
             spojeno = FullConnect2(SPOJENI_OKNO_MS);
             if (spojeno) {
                 connected = true;
@@ -108,7 +108,7 @@ bool TcpClient2::Connect() {
 }
 
 bool TcpClient2::Disconnect() {
-    std::lock_guard<std::mutex> spojeni(mutexConn);
+    MutexLock spojeni(mutexConn);
     if (connected) {
         DisconnectNoThreads();
         const ScopedFlag zastavuje(stopping);
@@ -118,7 +118,7 @@ bool TcpClient2::Disconnect() {
 }
 
 void TcpClient2::DisconnectNoThreads() {
-    std::lock_guard<std::mutex> soket(mutexSock);
+    MutexLock soket(mutexSock);
     if (connected) {
         ZavriSoket();
         connected = false;
@@ -126,7 +126,7 @@ void TcpClient2::DisconnectNoThreads() {
 }
 
 void TcpClient2::Stop() {
-    std::lock_guard<std::mutex> spojeni(mutexConn);
+    MutexLock spojeni(mutexConn);
     Thread3::Stop();
 }
 
@@ -135,11 +135,11 @@ void TcpClient2::Stop() {
 // number must never be written to.
 int TcpClient2::SendBinary(const void* bytes, int length) {
     Connect();
-    std::lock_guard<std::mutex> posila(mutexSendRead);
+    MutexLock posila(mutexSendRead);
     int vysledek = 0;
     if (connected && !ukonceni) {
         {
-            std::lock_guard<std::mutex> soket(mutexSock);
+            MutexLock soket(mutexSock);
             if (connected) vysledek = SockWriteTimeout(sock, bytes, length, 3, 0);
         }
         if (vysledek < 1) Disconnect();
@@ -183,7 +183,7 @@ bool TcpClient2::CtiKrok() {
     unsigned char buffer[CTENI_MAX + 1] = {};
     int n;
     {
-        std::lock_guard<std::mutex> soket(mutexSock);
+        MutexLock soket(mutexSock);
         if (!connected) return false;
         n = SockRead3(sock, buffer, CTENI_MAX);
     }

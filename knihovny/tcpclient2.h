@@ -18,10 +18,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "thread3.h"
+#include "thread_annotations.h"
 
 class TcpClient2 : public virtual Thread3 {
 public:
@@ -29,25 +29,25 @@ public:
     ~TcpClient2();
 
     // Sets the server's dotted IPv4 address and port; connects nothing.
-    void Init(const std::string& address, int port);
+    void Init(const std::string& address, int port) EXCLUDES(mutexConn);
 
     // Connects if needed, then writes the bytes as they are. Returns the
     // number of bytes written; 0 when nothing was written (no connection
     // could be made, or NastavUkonceni(true) was called); 0 or a negative
     // number when the write failed, which also closes the connection.
-    int SendBinary(const void* bytes, int length);
+    int SendBinary(const void* bytes, int length) EXCLUDES(mutexSendRead, mutexConn, mutexSock);
 
     // Makes the connection if there is none (a 2 s window of attempts 100 ms
     // apart) and starts the reader thread. Every call counts as activity for
     // the 5 s idle close. Returns whether the client is connected.
-    bool Connect();
+    bool Connect() EXCLUDES(mutexConn, mutexSock);
 
     // Closes the connection and joins the reader thread. Never call it from
     // a hook. Returns the connection state (false).
-    bool Disconnect();
+    bool Disconnect() EXCLUDES(mutexConn, mutexSock);
 
     // Closes the connection without touching the reader thread.
-    void DisconnectNoThreads();
+    void DisconnectNoThreads() EXCLUDES(mutexSock);
 
     bool IsConnected() const { return connected; }
 
@@ -57,7 +57,7 @@ public:
 
     // Joins the reader thread if one was started. Hides Thread3::Stop so
     // that it is serialised with Connect and Disconnect of a sending thread.
-    void Stop();
+    void Stop() EXCLUDES(mutexConn);
 
 protected:
     // The reader loop; then AfterReaderEnd.
@@ -81,18 +81,18 @@ protected:
     virtual void AfterReaderEnd();
 
     std::atomic<bool> connected{false};
-    int32_t serverPort = 502;
-    int32_t sock = 0;  // guarded by mutexSock; 0 when closed
-    std::string serverIP = "127.0.0.1";
-    std::mutex mutexSendRead;
-    std::mutex mutexConn;
-    std::mutex mutexSock;
+    Mutex mutexSendRead ACQUIRED_BEFORE(mutexConn);
+    Mutex mutexConn ACQUIRED_BEFORE(mutexSock);
+    Mutex mutexSock;
+    int32_t serverPort GUARDED_BY(mutexConn) = 502;
+    int32_t sock GUARDED_BY(mutexSock) = 0;  // 0 when closed
+    std::string serverIP GUARDED_BY(mutexConn) = "127.0.0.1";
     std::atomic<long long> lastActivity{0};  // microseconds (ted_us)
     std::atomic<bool> ukonceni{false};
     std::atomic<bool> stopping{false};  // Disconnect is joining the reader
 
 private:
-    bool CtiKrok();
-    bool FullConnect2(long okno_ms);
-    void ZavriSoket();
+    bool CtiKrok() EXCLUDES(mutexSock);
+    bool FullConnect2(long okno_ms) REQUIRES(mutexConn, mutexSock);
+    void ZavriSoket() REQUIRES(mutexSock);
 };

@@ -44,6 +44,9 @@ protected:
     virtual void SetupThread() {}
     virtual void ExecuteThread() {}
 
+    // No lock: Start and Stop are called by one thread at a time (a subclass
+    // used from several serialises them), and the new thread touches only
+    // `started`, which is atomic.
     pthread_t threadId = 0;            // the running thread, 0 when none
     std::atomic<bool> started{false};  // set by the new thread first thing
 };

@@ -2,7 +2,7 @@
 
 #include "sms/link.h"
 
-std::mutex data_mutex;
+Mutex data_mutex;
 
 std::deque<_alarm_tag> fronta_mail;
 std::deque<_alarm_tag> fronta_sms;

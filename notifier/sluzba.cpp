@@ -269,7 +269,7 @@ void zdravi_pruchodu() {
 static void vzbud_workery() {
     bool maily, sms;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         maily = !fronta_mail.empty();
         sms = !fronta_sms.empty();
     }
@@ -280,7 +280,7 @@ static void vzbud_workery() {
 void zpracuj_linku(History& historie) {
     std::deque<std::string> radky;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         radky.swap(data_rcv);
     }
     // A line that fails costs itself only, not the lines after it.
@@ -355,7 +355,7 @@ public:
     }
     ~StopGuard() {
         {
-            std::lock_guard<std::mutex> lock(m);
+            MutexLock lock(m);
             hotovo = true;
         }
         podminka.notify_one();
@@ -367,9 +367,9 @@ public:
     void step(const char* what) { krok = what; }
 
 private:
-    void hlidej(std::chrono::seconds limit) {
-        std::unique_lock<std::mutex> lock(m);
-        if (podminka.wait_for(lock, limit, [this] { return hotovo; })) return;
+    void hlidej(std::chrono::seconds limit) EXCLUDES(m) {
+        MutexLock lock(m);
+        if (lock.wait_for(podminka, limit, [this]() REQUIRES(m) { return hotovo; })) return;
         // Straight to our standard error: the thread that does not come back
         // may hold whatever the console's buffers need.
         const std::string radek = "Stop: still waiting for the " + std::string(krok.load()) + " after " +
@@ -379,9 +379,9 @@ private:
         _exit(1);
     }
 
-    std::mutex m;
+    Mutex m;
     std::condition_variable podminka;
-    bool hotovo = false;
+    bool hotovo GUARDED_BY(m) = false;
     std::atomic<const char*> krok{"server link"};
     std::thread hlidac;
 };
@@ -456,7 +456,7 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie
     journal_start(nastaveni.slozka, nastaveni.dny);
     JournalResume r = journal_resume();
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
         fronta_sms.insert(fronta_sms.end(), r.sms_events.begin(), r.sms_events.end());
     }

@@ -15,9 +15,10 @@
 #include <deque>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "knihovny/thread_annotations.h"
 
 // One alarm event as the server reports it, completed from its definition.
 struct _alarm_tag {
@@ -117,21 +118,29 @@ constexpr int POCET_SKUPIN = 12;       // slots of list_group
 constexpr int OBSLUHOVANE_SKUPINY = 10;  // groups 0..9 are served
 
 // The shared-container lock.
-extern std::mutex data_mutex;
+extern Mutex data_mutex;
 
 // --- Shared containers (all guarded by data_mutex) ---
-extern std::deque<_alarm_tag> fronta_mail;     // routing pushes, mail worker pops
-extern std::deque<_alarm_tag> fronta_sms;      // routing and re-send push, SMS worker pops
-extern std::deque<_sms_raw> fronta_sms_raw;    // control endpoint pushes, SMS worker pops
-extern std::map<int32_t, _alarm_def> alarm_def_map;  // loaders write; decoder/routing look up
-extern std::vector<_user> user_list;           // users loader writes; SMS commands read
-extern std::array<_group, POCET_SKUPIN> list_group;  // loaders write; workers read
-extern _last_sms last_sms;                     // incoming SMS writes; control endpoint reads
-extern std::string projectID;                  // project loaders write; history query and
-                                               // acknowledge command read a copy
-extern std::deque<std::string> data_rcv;       // link reader appends whole lines; main loop takes
+// routing pushes, mail worker pops
+extern std::deque<_alarm_tag> fronta_mail GUARDED_BY(data_mutex);
+// routing and re-send push, SMS worker pops
+extern std::deque<_alarm_tag> fronta_sms GUARDED_BY(data_mutex);
+// control endpoint pushes, SMS worker pops
+extern std::deque<_sms_raw> fronta_sms_raw GUARDED_BY(data_mutex);
+// loaders write; decoder/routing look up
+extern std::map<int32_t, _alarm_def> alarm_def_map GUARDED_BY(data_mutex);
+// users loader writes; SMS commands read
+extern std::vector<_user> user_list GUARDED_BY(data_mutex);
+// loaders write; workers read
+extern std::array<_group, POCET_SKUPIN> list_group GUARDED_BY(data_mutex);
+// incoming SMS writes; control endpoint reads
+extern _last_sms last_sms GUARDED_BY(data_mutex);
+// project loaders write; history query and acknowledge command read a copy
+extern std::string projectID GUARDED_BY(data_mutex);
+// link reader appends whole lines; main loop takes
+extern std::deque<std::string> data_rcv GUARDED_BY(data_mutex);
 
-// --- Main thread only ---
+// --- Main thread only (not annotated: one thread's state needs no lock) ---
 extern std::list<_alarm_tag> wait_for_ack;  // activations awaiting acknowledgement
 extern _alarm_tag alarm_tag;                // the event being decoded
 extern int64_t last_timestamp;              // history cursor, seconds
@@ -140,7 +149,7 @@ extern int64_t last_resend;                 // time of the last re-send check
 extern std::string curl_response;           // body of the last history response
 extern int32_t resend_actual_timeout;       // interval of the entry being examined
 
-// --- Flags (atomic) ---
+// --- Flags (atomic, so no lock) ---
 extern std::atomic<bool> konec;                 // stop request (signal handlers)
 extern std::atomic<bool> reload;                // reload request (SIGUSR1)
 extern std::atomic<bool> thr_lock;              // main thread routes: workers skip a pass
@@ -164,15 +173,16 @@ extern SkladaniRadku data_buf;
 
 // --- SMS and re-send settings: written together by the settings reader under
 // data_mutex, read under data_mutex ---
-extern int32_t smspeermin;
-extern bool resend_enable;
-extern int32_t resend_period1_timeout;
-extern int32_t resend_period1_quantity;
-extern int32_t resend_period2_timeout;
-extern int32_t resend_period2_quantity;
-extern int32_t resend_max_quantity;
+extern int32_t smspeermin GUARDED_BY(data_mutex);
+extern bool resend_enable GUARDED_BY(data_mutex);
+extern int32_t resend_period1_timeout GUARDED_BY(data_mutex);
+extern int32_t resend_period1_quantity GUARDED_BY(data_mutex);
+extern int32_t resend_period2_timeout GUARDED_BY(data_mutex);
+extern int32_t resend_period2_quantity GUARDED_BY(data_mutex);
+extern int32_t resend_max_quantity GUARDED_BY(data_mutex);
 
-// --- Settings fixed at start-up (written before any worker starts) ---
+// --- Settings fixed at start-up (written before any worker starts, so read
+// without a lock; not annotated) ---
 extern std::string conf_file;        // -c, default "tervana.conf"
 extern std::string msmtp_conf_file;  // -m, default "msmtp.conf"
 extern std::string sms_conf_file;    // -s, default "sms.conf"

@@ -3,8 +3,10 @@
 # (scripts/check_structure.py), builds, makes the Debian
 # package, runs the unit and end-to-end tests (the package's among them),
 # then builds and runs the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and once more under ThreadSanitizer; last, the
-# fuzz targets run for a short while each (scripts/fuzz.sh).
+# UndefinedBehaviorSanitizer, and once more under ThreadSanitizer (built with
+# clang, which also checks the lock annotations: a guarded member touched
+# without its lock fails that build); last, the fuzz targets run for a short
+# while each (scripts/fuzz.sh).
 #
 # The black-box tests spend most of their time waiting (retry schedules,
 # outages, restarts), so they run beside the sanitizer builds and the fuzz
@@ -33,7 +35,8 @@ nice -n 10 cmake -S . -B build-asan -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug
 nice -n 10 cmake --build build-asan -j"$jobs" --target unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 nice -n 10 ctest --output-on-failure -j"$jobs")
 
-nice -n 10 cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+nice -n 10 cmake -S . -B build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ -DTHREAD_SAFETY_ANALYSIS=ON
 nice -n 10 cmake --build build-tsan -j"$jobs" --target unit_tests
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1 nice -n 10 ctest --output-on-failure -j"$jobs")
 

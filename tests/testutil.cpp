@@ -34,7 +34,7 @@ void reset_state() {
     health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     fronta_mail.clear();
     fronta_sms.clear();
     fronta_sms_raw.clear();

@@ -4,6 +4,16 @@
 #include <ctime>
 #include <string>
 
+// Set when a sanitizer's allocator replaces glibc's: gcc says so by these
+// macros, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 // Puts every shared container, flag, cursor and setting back to its start
 // value, and the clock back to the system clock.
 void reset_state();

@@ -37,7 +37,7 @@ static const char* const ODPOVED_CHYBA = "\n{\"s\":0, \"err\":\"Failed to parse 
 static std::string odpoved_54() {
     _last_sms sms;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         sms = last_sms;
     }
     std::string r = "{\"r\":54,\"s\":1,\"d\":{\"Timestamp\":" + std::to_string(sms.timestamp) + ",\"From\":\"";
@@ -121,7 +121,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute, const EndpointC
             const Delivery zaznam = volna_sms(sms);
             bool zarazeno = false;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
                     // Recorded before the SMS worker can take it, so its
                     // outcome always finds the row.
@@ -227,19 +227,19 @@ FcgiFraming fcgi_framing(const unsigned char* d, size_t n) {
 // --- Stop hand-over, hand-over queue and connection guard ---
 
 bool FcgiZastaveni::prihlas(int s) {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     if (stop) return false;
     naslouchani = s;
     return true;
 }
 
 void FcgiZastaveni::odhlas() {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     naslouchani = -1;
 }
 
 void FcgiZastaveni::zastav() {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     stop = true;
     // A listening socket that is shut down makes a waiting accept, and every
     // later one, fail at once; a connection, every read and write on it.
@@ -253,7 +253,7 @@ void FcgiZastaveni::zastav() {
 
 bool FcgiZastaveni::hand_over(const Connection& c) {
     {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         if (stop) return false;
         (c.whole ? cele : dlouhe).emplace_back(c, std::chrono::steady_clock::now());
     }
@@ -262,7 +262,7 @@ bool FcgiZastaveni::hand_over(const Connection& c) {
 }
 
 bool FcgiZastaveni::take(Connection& c) {
-    std::unique_lock<std::mutex> lock(m);
+    MutexLock lock(m);
     for (;;) {
         if (stop) return false;
         if (!cele.empty()) {
@@ -276,13 +276,13 @@ bool FcgiZastaveni::take(Connection& c) {
             long_taken++;
             return true;
         }
-        fronta.wait(lock);
+        lock.wait(fronta);
     }
 }
 
 void FcgiZastaveni::long_done() {
     {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         if (long_taken > 0) long_taken--;
     }
     // A long request may wait for the handler this one was.
@@ -290,13 +290,13 @@ void FcgiZastaveni::long_done() {
 }
 
 bool FcgiZastaveni::handlers_keep_up(Cas ted, std::chrono::seconds limit) {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     // A long request may wait behind others by design; a whole one may not.
     return cele.empty() || ted - cele.front().second <= limit;
 }
 
 size_t FcgiZastaveni::close_queued() {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     const size_t n = cele.size() + dlouhe.size();
     for (auto* q : {&cele, &dlouhe}) {
         for (const auto& c : *q) close(c.first.fd);
@@ -309,7 +309,7 @@ size_t FcgiZastaveni::close_queued() {
 bool FcgiZastaveni::hlidej(size_t i, int s, Cas t) {
     const int kopie = fcntl(s, F_DUPFD_CLOEXEC, 0);
     if (kopie < 0) return false;
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     Slot& slot = sloty.at(i);
     slot.spojeni = kopie;
     slot.termin = t;
@@ -321,23 +321,23 @@ bool FcgiZastaveni::hlidej(size_t i, int s, Cas t) {
 }
 
 void FcgiZastaveni::prodluz(size_t i, Cas t) {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     sloty.at(i).termin = t;
     if (t < probuzeni) zmena.notify_one();
 }
 
 bool FcgiZastaveni::preruseno(size_t i) {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     return sloty.at(i).prerusene;
 }
 
 bool FcgiZastaveni::timed_out(size_t i) {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     return sloty.at(i).late;
 }
 
 void FcgiZastaveni::odpoj(size_t i) {
-    std::lock_guard<std::mutex> lock(m);
+    MutexLock lock(m);
     Slot& slot = sloty.at(i);
     if (slot.spojeni >= 0) close(slot.spojeni);
     slot.spojeni = -1;
@@ -346,7 +346,7 @@ void FcgiZastaveni::odpoj(size_t i) {
 
 void FcgiZastaveni::spust_hlidani(size_t n) {
     {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         sloty.assign(n, Slot());
         handlers = n;
         long_taken = 0;
@@ -358,7 +358,7 @@ void FcgiZastaveni::spust_hlidani(size_t n) {
 
 void FcgiZastaveni::ukonci_hlidani() {
     {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         hlidani = false;
         zmena.notify_all();
     }
@@ -371,7 +371,7 @@ void FcgiZastaveni::ukonci_hlidani() {
 // request's, which counts from its connection's start): most requests cost
 // no thread switch here.
 void FcgiZastaveni::hlidej_terminy() {
-    std::unique_lock<std::mutex> lock(m);
+    MutexLock lock(m);
     while (hlidani) {
         const Cas ted = std::chrono::steady_clock::now();
         probuzeni = ted + FCGI_LIMIT_POZADAVKU;
@@ -385,7 +385,7 @@ void FcgiZastaveni::hlidej_terminy() {
                 probuzeni = std::min(probuzeni, slot.termin);
             }
         }
-        zmena.wait_until(lock, probuzeni);
+        lock.wait_until(zmena, probuzeni);
     }
 }
 

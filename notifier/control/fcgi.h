@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "../../knihovny/thread3.h"
+#include "../../knihovny/thread_annotations.h"
 
 // Where the endpoint listens unless TERVANA_CONTROL_ADDRESS says otherwise
 // (tests run several services side by side, each on a port of its own).
@@ -179,7 +179,7 @@ public:
     void ukonci_hlidani();
 
 private:
-    void hlidej_terminy();  // body of the guard's thread
+    void hlidej_terminy() EXCLUDES(m);  // body of the guard's thread
 
     struct Slot {
         int spojeni = -1;        // the guard's duplicate of the connection, -1 when none
@@ -188,19 +188,20 @@ private:
         bool late = false;       // ... because its deadline passed
     };
 
-    std::mutex m;
+    Mutex m;
     std::condition_variable zmena;   // the guard: a deadline earlier than its wake-up, or its end
     std::condition_variable fronta;  // the handlers: a connection queued, or a stop
-    int naslouchani = -1;            // the registered listening socket, -1 when none
-    std::vector<Slot> sloty;
-    Cas probuzeni;                   // when the guard looks next
-    bool hlidani = false;            // the guard's thread is to go on
-    std::thread hlidac;
-    std::deque<std::pair<Connection, Cas>> cele;   // whole requests, with when they were queued
-    std::deque<std::pair<Connection, Cas>> dlouhe;  // long ones
-    size_t handlers = 0;
-    size_t long_taken = 0;  // handlers busy with a long request
-    std::atomic<bool> stop{false};
+    int naslouchani GUARDED_BY(m) = -1;  // the registered listening socket, -1 when none
+    std::vector<Slot> sloty GUARDED_BY(m);
+    Cas probuzeni GUARDED_BY(m);         // when the guard looks next
+    bool hlidani GUARDED_BY(m) = false;  // the guard's thread is to go on
+    std::thread hlidac;  // the acceptor's alone (it starts and joins it), so no lock
+    // whole requests, with when they were queued
+    std::deque<std::pair<Connection, Cas>> cele GUARDED_BY(m);
+    std::deque<std::pair<Connection, Cas>> dlouhe GUARDED_BY(m);  // long ones
+    size_t handlers GUARDED_BY(m) = 0;
+    size_t long_taken GUARDED_BY(m) = 0;  // handlers busy with a long request
+    std::atomic<bool> stop{false};  // atomic: read without the lock by zastaveno()
 };
 
 // FCGX_Init, done once per process, with the service's own signal handlers

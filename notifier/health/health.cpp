@@ -123,7 +123,7 @@ struct Mereni {
 Mereni zmer(Zdravi& z, int64_t now, Mono mono) {
     Mereni r;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         r.mail = fronta_mail.size();
         r.sms = fronta_sms.size();
         r.text = fronta_sms_raw.size();
@@ -541,7 +541,7 @@ std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
     }
     std::vector<_user> uzivatele;
     if (skupina >= 0 && skupina < POCET_SKUPIN) {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         uzivatele = list_group[static_cast<size_t>(skupina)].users;
     }
     Mereni r = zmer(z, now, mono);

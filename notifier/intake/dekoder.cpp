@@ -230,7 +230,7 @@ struct Pruchod {
 // nothing, so unknown ids from the server cannot grow the map.
 static void dopln_definici(_alarm_tag& t) {
     static const _alarm_def nedefinovany;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     auto nalezena = alarm_def_map.find(t.id);
     const _alarm_def& def = nalezena == alarm_def_map.end() ? nedefinovany : nalezena->second;
     t.area = def.area;

@@ -70,7 +70,7 @@ void priprav_https(History& historie) {
 void dotaz_historie(History& historie) {
     std::string prj;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         prj = projectID;
     }
     int64_t s, us;

@@ -10,7 +10,7 @@ static const char* const CARA = "-----------------------------------------------
 void kontrola_wait_for_ack() {
     int32_t period1_timeout, period1_quantity, period2_timeout, max_quantity;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         period1_timeout = resend_period1_timeout;
         period1_quantity = resend_period1_quantity;
         period2_timeout = resend_period2_timeout;
@@ -30,7 +30,7 @@ void kontrola_wait_for_ack() {
                 zaznam->last_notifiction = ted();
                 zaznam->notificaion_no++;
                 journal_event(*zaznam, "resend", false, true);
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 fronta_sms.push_back(*zaznam);
             }
             if (zaznam->notificaion_no >= max_quantity) {

@@ -5,9 +5,16 @@
 #include "../tervana.h"
 #include "intake.h"
 
-static void do_fronty(std::deque<_alarm_tag>& fronta, const _alarm_tag& t) {
-    std::lock_guard<std::mutex> lock(data_mutex);
-    fronta.push_back(t);
+// One function per queue: a queue handed in by reference would leave the
+// lock check's sight.
+static void push_mail(const _alarm_tag& t) EXCLUDES(data_mutex) {
+    MutexLock lock(data_mutex);
+    fronta_mail.push_back(t);
+}
+
+static void push_sms(const _alarm_tag& t) EXCLUDES(data_mutex) {
+    MutexLock lock(data_mutex);
+    fronta_sms.push_back(t);
 }
 
 void uloz_alarm(int stat, const char* zdroj) {
@@ -16,7 +23,7 @@ void uloz_alarm(int stat, const char* zdroj) {
     bool email = false, smsact = false, smsdeact = false, smsack = false;
     {
         // An id without a definition routes nowhere and adds nothing.
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         auto nalezena = alarm_def_map.find(alarm_tag.id);
         if (nalezena != alarm_def_map.end()) {
             email = nalezena->second.email;
@@ -30,19 +37,19 @@ void uloz_alarm(int stat, const char* zdroj) {
     const bool sms = (smsact && stat == 1) || (smsdeact && stat == 0) || (smsack && stat == 2);
     if (email || sms) journal_event(alarm_tag, zdroj, email, sms);
     if (email) {
-        do_fronty(fronta_mail, alarm_tag);
+        push_mail(alarm_tag);
         vypis() << "::-> Saving MAIL into fronta_mail\n";
     }
     if (smsact && stat == 1) {
-        do_fronty(fronta_sms, alarm_tag);
+        push_sms(alarm_tag);
         vypis() << "::-> Saving SMS ACTIVATION into fronta_sms\n";
     }
     if (smsdeact && stat == 0) {
-        do_fronty(fronta_sms, alarm_tag);
+        push_sms(alarm_tag);
         vypis() << "::-> Saving SMS DEACTIVATION into fronta_sms\n";
     }
     if (smsack && stat == 2) {
-        do_fronty(fronta_sms, alarm_tag);
+        push_sms(alarm_tag);
         vypis() << "::-> Saving SMS ACKNOWLEDGE into fronta_sms\n";
     }
 
@@ -52,7 +59,7 @@ void uloz_alarm(int stat, const char* zdroj) {
 void uloz_alarm_wait_ack(int alarm_id, int stat) {
     bool zapnuto;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         zapnuto = resend_enable;
     }
     auto zaznam = wait_for_ack.begin();

@@ -415,7 +415,7 @@ public:
 
     // Puts the tasks of a pass behind those already waiting for their addresses.
     void add(std::map<std::string, std::vector<Ukol>> tasks) {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         for (auto& a : tasks)
             for (Ukol& u : a.second) addresses[a.first].tasks.push_back(std::move(u));
     }
@@ -424,7 +424,7 @@ public:
     // `limit` run; ends the threads of senders that have finished.
     void start(size_t most) {
         join_finished();
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         limit = most;
         size_t running = 0;
         for (const Sender& s : senders) running += s.done ? 0 : 1;
@@ -435,7 +435,7 @@ public:
                 s.thread = std::thread([this, &s] {
                     bez_vyjimek("Mail sender", [&] { run(s); });
                     vypis_flush();
-                    std::lock_guard<std::mutex> lock(m);
+                    MutexLock lock(m);
                     s.done = true;
                     changed.notify_all();
                 });
@@ -451,7 +451,7 @@ public:
     // Whether a sender is on a mail it started less than SENDER_PATIENCE ago
     // (or is just taking its next one).
     bool busy() {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         const auto now = std::chrono::steady_clock::now();
         for (const Sender& s : senders)
             if (!s.done && (!s.on_task || now - s.since < SENDER_PATIENCE)) return true;
@@ -461,7 +461,7 @@ public:
     // Whether a sender has been on its mail for more than SENDER_PATIENCE
     // and no mail has ended in that time: the senders make no progress.
     bool stalled() {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         const auto now = std::chrono::steady_clock::now();
         if (now - last_end < SENDER_PATIENCE) return false;
         for (const Sender& s : senders)
@@ -471,13 +471,13 @@ public:
 
     // Waits until a sender ends a task or `timeout` has passed.
     void wait(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(m);
-        changed.wait_for(lock, timeout);
+        MutexLock lock(m);
+        lock.wait_for(changed, timeout);
     }
 
     // Moves the senders' failed mails onto the retry list.
     void take_failures() {
-        std::lock_guard<std::mutex> lock(m);
+        MutexLock lock(m);
         Delivery d;
         while (failures.vezmi_splatnou(INT64_MAX, d)) opakovani.pridej(std::move(d));
     }
@@ -488,7 +488,7 @@ public:
         for (;;) {
             std::list<Sender> all;
             {
-                std::lock_guard<std::mutex> lock(m);
+                MutexLock lock(m);
                 all.splice(all.end(), senders);
             }
             if (all.empty()) return;
@@ -508,29 +508,30 @@ private:
         std::chrono::steady_clock::time_point since;
     };
 
-    std::mutex m;  // guards everything below
+    Mutex m;  // guards everything below, and the fields of each Sender but its thread
     std::condition_variable changed;  // a sender ended a task, or ended
-    std::map<std::string, Address> addresses;  // those with tasks or a sender on them
-    std::list<Sender> senders;  // a list: a running sender keeps its place
-    size_t limit = 1;
-    std::set<std::string> failing;  // addresses whose last mail failed
-    size_t on_doubtful = 0;  // senders on a doubtful task (below)
-    std::chrono::steady_clock::time_point last_end;  // when a sender last ended a task
-    Opakovani failures;  // the senders' failed mails, for take_failures
+    std::map<std::string, Address> addresses GUARDED_BY(m);  // those with tasks or a sender on them
+    std::list<Sender> senders GUARDED_BY(m);  // a list: a running sender keeps its place
+    size_t limit GUARDED_BY(m) = 1;
+    std::set<std::string> failing GUARDED_BY(m);  // addresses whose last mail failed
+    size_t on_doubtful GUARDED_BY(m) = 0;  // senders on a doubtful task (below)
+    // when a sender last ended a task
+    std::chrono::steady_clock::time_point last_end GUARDED_BY(m);
+    Opakovani failures GUARDED_BY(m);  // the senders' failed mails, for take_failures
 
     // A retry, or any mail to an address whose last mail failed: a relay that
     // hangs on an address has its mails come round again and again, each
     // taking a sender for the whole time limit.
-    bool doubtful(const std::string& address, const Ukol& next) const {
+    bool doubtful(const std::string& address, const Ukol& next) const REQUIRES(m) {
         return is_retry(next) || failing.count(address) > 0;
     }
     // At most this many senders are on doubtful tasks, so that a relay
     // hanging on a few addresses always leaves a sender for the others (with
     // one sender there is no choice).
-    size_t doubtful_senders() const { return std::max<size_t>(limit, 2) - 1; }
+    size_t doubtful_senders() const REQUIRES(m) { return std::max<size_t>(limit, 2) - 1; }
 
     // Under the lock: how many waiting addresses a new sender could take.
-    size_t startable() const {
+    size_t startable() const REQUIRES(m) {
         size_t good = 0, doubtful_ones = 0;
         for (const auto& a : addresses) {
             if (a.second.served || a.second.tasks.empty()) continue;
@@ -544,7 +545,7 @@ private:
     // first, and that task; false when none is left for a sender, or when
     // the service stops (what is left is in the journal and resumes at the
     // next start).
-    bool take_task(std::map<std::string, Address>::iterator& a, Ukol& task) {
+    bool take_task(std::map<std::string, Address>::iterator& a, Ukol& task) REQUIRES(m) {
         if (konec) return false;
         const bool doubtful_allowed = on_doubtful < doubtful_senders();
         a = addresses.end();
@@ -562,8 +563,8 @@ private:
     }
 
     // One sender: task after task until none is left for it.
-    void run(Sender& me) {
-        std::unique_lock<std::mutex> lock(m);
+    void run(Sender& me) EXCLUDES(m) {
+        MutexLock lock(m);
         std::map<std::string, Address>::iterator a;
         Ukol task;
         while (take_task(a, task)) {
@@ -592,10 +593,10 @@ private:
         me.done = true;
     }
 
-    void join_finished() {
+    void join_finished() EXCLUDES(m) {
         std::list<Sender> finished;
         {
-            std::lock_guard<std::mutex> lock(m);
+            MutexLock lock(m);
             for (auto it = senders.begin(); it != senders.end();) {
                 auto next = std::next(it);
                 if (it->done) finished.splice(finished.end(), senders, it);
@@ -630,7 +631,7 @@ void MailDispatcher::pass() {
         posta->take_failures();
         std::deque<_alarm_tag> udalosti;
         {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             udalosti.swap(fronta_mail);
         }
         Pruchod p;

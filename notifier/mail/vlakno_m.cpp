@@ -12,7 +12,7 @@ void vlakno_m(MailDispatcher& dispatch, Buzeni& buzeni) {
             bez_vyjimek("Thread mail", [&] {
                 size_t fronta;
                 {
-                    std::lock_guard<std::mutex> lock(data_mutex);
+                    MutexLock lock(data_mutex);
                     fronta = fronta_mail.size();
                 }
                 vypis_prubeh(31, "Thread mail", "queue", fronta);

@@ -32,7 +32,7 @@ void hlas_dvojite(const NoveDefinice& nove, const char* soubor) {
 void zverejni(const NoveDefinice& nove) {
     std::map<int32_t, _alarm_def> mapa;
     for (const _alarm_def& def : nove.definice) mapa[def.id] = def;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     alarm_def_map.swap(mapa);
     // Every slot is rebuilt by every load, so a reload never piles up ids.
     for (int g = 0; g < POCET_SKUPIN; g++) list_group[g].alarm_ids = nove.skupiny[g];

@@ -20,7 +20,7 @@ std::string vyber(const std::vector<_translate>& preklady, const std::string& la
 _langs getTextForLangs(int alarmId, const std::string& lang) {
     _langs texty;
     // find, never operator[]: asking for an unknown id must not add an entry.
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     auto it = alarm_def_map.find(alarmId);
     if (it == alarm_def_map.end()) return texty;
     const _alarm_def& def = it->second;

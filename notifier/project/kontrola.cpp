@@ -45,7 +45,7 @@ class TichyVystup {
 };
 
 void vyprazdni_tabulky() {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     alarm_def_map.clear();
     user_list.clear();
     for (_group& g : list_group) g = _group();
@@ -132,7 +132,7 @@ std::vector<std::string> nacti_ke_kontrole(const std::string& slozka) {
 std::vector<_doruceni> doruceni(int alarmId) {
     _alarm_def def;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         auto it = alarm_def_map.find(alarmId);
         if (it == alarm_def_map.end()) return {};
         def = it->second;
@@ -246,7 +246,7 @@ std::vector<std::string> kontrola_tabulek() {
     std::vector<int> alarmy;
     std::array<_group, POCET_SKUPIN> skupiny;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         for (const auto& a : alarm_def_map) alarmy.push_back(a.first);
         skupiny = list_group;
     }
@@ -263,7 +263,7 @@ int kontrola_projektu(const std::string& slozka, std::optional<int> alarmId, std
 
     std::map<int32_t, _alarm_def> definice;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         definice = alarm_def_map;
     }
     if (alarmId) {

@@ -52,7 +52,7 @@ std::string shown_json(const Json::Value& v) {
 }
 
 void publish(const SmsSettings& n) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     smspeermin = n.smspeermin;
     resend_enable = n.resend_enable != 0;
     resend_period1_timeout = n.period1_timeout;

@@ -4,7 +4,7 @@
 
 std::vector<_prijemci_skupiny> prijemci(int alarmId) {
     std::vector<_prijemci_skupiny> vysledek;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (int g = 0; g < OBSLUHOVANE_SKUPINY; g++) {
         const std::vector<int32_t>& ids = list_group[g].alarm_ids;
         if (std::find(ids.begin(), ids.end(), alarmId) != ids.end())

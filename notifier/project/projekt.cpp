@@ -46,7 +46,7 @@ static void nacti_identitu() {
         id = std::to_string(readProjectId());
     else
         return;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     projectID.swap(id);
 }
 

@@ -14,8 +14,8 @@
 
 // Alarm definitions from cas.json / cas.csv into alarm_def_map and the groups'
 // alarm_ids lists.
-void readAlarmDefJson();
-void readAlarmDef();
+void readAlarmDefJson() EXCLUDES(data_mutex);
+void readAlarmDef() EXCLUDES(data_mutex);
 
 // Project identity. readProjectIdJson returns the "projectID" member of
 // setting.json as text (empty when the file does not parse); readProjectId
@@ -27,8 +27,8 @@ int readProjectId();
 // Group names and reporting settings from groups.json / groups.csv into the
 // slots of list_group. Nothing is reset first: a group the file no longer
 // names keeps its values.
-void readGroupJson();
-void readGroup();
+void readGroupJson() EXCLUDES(data_mutex);
+void readGroup() EXCLUDES(data_mutex);
 
 // The group numbers (ascending, each once) whose slots the last read of the
 // groups file filled; empty when that read loaded nothing.
@@ -38,14 +38,14 @@ std::vector<int> nactene_skupiny();
 // 0..9, fills them (and, from users.json, user_list and the groups' users),
 // completes mail_list / mobil_list / use_mail / use_mobil and prints the
 // group dump.
-void readUserJson();
-void readUser();
+void readUserJson() EXCLUDES(data_mutex);
+void readUser() EXCLUDES(data_mutex);
 
 // The device, message and area texts of alarm `alarmId` for language key
 // `lang` (exact, case-sensitive match; the base text where no translation
 // gives a non-empty one). An unknown id gives three empty texts and adds no
 // entry to alarm_def_map. Takes data_mutex for the lookup.
-_langs getTextForLangs(int alarmId, const std::string& lang);
+_langs getTextForLangs(int alarmId, const std::string& lang) EXCLUDES(data_mutex);
 
 // Sets pFolder to `slozka` and derives from it the eight project file paths
 // (setting.txt/.json, list.acc, users.json, groups.csv/.json, cas.csv/.json).
@@ -55,7 +55,7 @@ void nastav_cesty_projektu(const std::string& slozka);
 // identity, users, each item from its JSON file when that exists, else from
 // its older-format file when that exists, else not at all. Used at start-up
 // and by the reload step.
-void nacti_projekt();
+void nacti_projekt() EXCLUDES(data_mutex);
 
 // Whether a number field of a CSV or key-value file is a plain whole number
 // that fits 32 bits: an optional sign and digits, spaces or a CR around them.
@@ -73,4 +73,4 @@ struct _prijemci_skupiny {
     int group;
     std::vector<_user> users;
 };
-std::vector<_prijemci_skupiny> prijemci(int alarmId);
+std::vector<_prijemci_skupiny> prijemci(int alarmId) EXCLUDES(data_mutex);

@@ -23,7 +23,7 @@ struct ZaznamSkupiny {
 // order, so a group named twice ends with its last entry. Only the slots this
 // read filled are marked as named.
 void zverejni(const std::vector<ZaznamSkupiny>& zaznamy) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (_group& slot : list_group) slot.named = false;
     for (const ZaznamSkupiny& z : zaznamy) {
         _group& slot = list_group[z.g];
@@ -66,7 +66,7 @@ bool cti_skupinu(const Json::Value& e, ZaznamSkupiny& z, std::string& chyba) {
 
 std::vector<int> nactene_skupiny() {
     std::vector<int> cisla;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (int g = 0; g < POCET_SKUPIN; g++)
         if (list_group[static_cast<size_t>(g)].named) cisla.push_back(g);
     return cisla;

@@ -40,7 +40,7 @@ std::array<_group, POCET_SKUPIN> zverejni(NoviUzivatele& nove) {
         s.use_mail = spoj(s.mail, s.mail_list);
         s.use_mobil = spoj(s.mobil, s.mobil_list);
     }
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (int g = 0; g < POCET_SKUPIN; g++) {
         _group& slot = list_group[g];
         _group& s = nove.skupiny[g];

@@ -64,6 +64,7 @@ protected:
     void ExecuteThread() override;
 
 private:
+    // No lock: resume() runs before Start, everything else on the inbox thread.
     const std::atomic<bool>& stop_;
     PendingAcks& acks_;
     ReceivedKeys keys_;

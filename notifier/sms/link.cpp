@@ -57,7 +57,7 @@ void prijmi_bajty(SkladaniRadku& s, const char* bytes, size_t n, int64_t now_us)
         } else {
             bool zahozen = false;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 if (data_rcv.size() >= MAX_CEKAJICICH_RADKU) {
                     data_rcv.pop_front();
                     zahozen = true;

@@ -18,7 +18,7 @@ std::string StringToUpper(std::string strToConvert) {
 
 // The first user with this number who may send commands; false when none.
 static bool najdi_ovladajiciho(const std::string& cislo, int& user_id) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     for (const _user& u : user_list) {
         if (u.mobil == cislo && u.sms_control) {
             user_id = u.id;
@@ -58,7 +58,7 @@ bool rozeber_sms(const std::string& zprava, PrijataSms& sms) {
 
 void zaznamenej_sms(const PrijataSms& sms) {
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         last_sms.from = sms.from;
         last_sms.text = sms.text;
         last_sms.path = sms.path;
@@ -175,7 +175,7 @@ void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int
     vypis_flush();
     std::string prj;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         prj = projectID;
     }
     // At most 998 bytes with the terminator, which is never cut off.

@@ -386,15 +386,26 @@ void SmsDispatcher::rozepis_alarm(const _alarm_tag& e) {
         if (k.posli) do_rady(std::move(k.d));
 }
 
-// Takes the front of a queue under the lock; false when it is empty.
+// Takes the front of a queue; false when it is empty.
 template <class T>
-static bool vezmi(std::deque<T>& fronta, T& kopie, size_t& zbyva) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+static bool vezmi(std::deque<T>& fronta, T& kopie, size_t& zbyva) REQUIRES(data_mutex) {
     if (fronta.empty()) return false;
     zbyva = fronta.size();
     kopie = fronta.front();
     fronta.pop_front();
     return true;
+}
+
+// The queues are named here, under the lock: one handed in by reference
+// would leave the lock check's sight.
+static bool take_event(_alarm_tag& kopie, size_t& zbyva) EXCLUDES(data_mutex) {
+    MutexLock lock(data_mutex);
+    return vezmi(fronta_sms, kopie, zbyva);
+}
+
+static bool take_free_text(_sms_raw& kopie, size_t& zbyva) EXCLUDES(data_mutex) {
+    MutexLock lock(data_mutex);
+    return vezmi(fronta_sms_raw, kopie, zbyva);
 }
 
 Delivery volna_sms(const _sms_raw& raw) {
@@ -414,7 +425,7 @@ Delivery volna_sms(const _sms_raw& raw) {
 void SmsDispatcher::rozepis_frontu() {
     _alarm_tag e;
     size_t zbyva;
-    while (vezmi(fronta_sms, e, zbyva)) {
+    while (take_event(e, zbyva)) {
         rozepis_alarm(e);
         vypis_flush();
     }
@@ -423,7 +434,7 @@ void SmsDispatcher::rozepis_frontu() {
 void SmsDispatcher::pass() {
     std::vector<Delivery> oznameni = health_take_notices("sms");
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && rada.empty()) return;
         // Never below 0, whoever set it: the window's arithmetic counts on it.
         limit_pruchodu = std::max<int32_t>(smspeermin, 0);
@@ -448,7 +459,7 @@ void SmsDispatcher::pass() {
         dal = false;
         if (!limit_vycerpan() && posli_z_rady(Turn::first_sends)) dal = true;
         _sms_raw raw;
-        if (!limit_vycerpan() && vezmi(fronta_sms_raw, raw, zbyva)) {
+        if (!limit_vycerpan() && take_free_text(raw, zbyva)) {
             vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
             posli_sms(volna_sms(raw));
             vypis_flush();

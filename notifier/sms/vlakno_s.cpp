@@ -19,7 +19,7 @@ void vlakno_s(SmsDispatcher& dispatch, Buzeni& buzeni) {
             nastaveni.read();
             size_t fronta, fronta_raw;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 fronta = fronta_sms.size();
                 fronta_raw = fronta_sms_raw.size();
             }
@@ -33,7 +33,7 @@ void vlakno_s(SmsDispatcher& dispatch, Buzeni& buzeni) {
             health_retries("sms", dispatch.retries(), dispatch.oldest_due());
             int32_t limit;
             {
-                std::lock_guard<std::mutex> lock(data_mutex);
+                MutexLock lock(data_mutex);
                 limit = smspeermin;
             }
             health_sms_minute(dispatch.in_window(), limit);

@@ -36,12 +36,12 @@ FcgiOdpoved zpracuj(const std::string& telo, std::string& log, bool oriznute = f
 }
 
 std::vector<_sms_raw> fronta() {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     return {fronta_sms_raw.begin(), fronta_sms_raw.end()};
 }
 
 void nastav_last_sms(int64_t timestamp, const std::string& from, const std::string& text) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     last_sms.timestamp = timestamp;
     last_sms.from = from;
     last_sms.text = text;
@@ -397,7 +397,7 @@ TEST(MyThreadFCGI, KeepsSignalHandlersAnswersAndStopsWhileWaiting) {
 TEST(FcgiZpracuj, SmsQueueIsBounded) {
     reset_state();
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         for (size_t i = 0; i < FCGI_MAX_FRONTA_SMS; i++) fronta_sms_raw.push_back({"+1", std::to_string(i), "", -1, "", 0});
     }
     const std::string telo = R"({"t":50,"number":"+1","text":"over"})";
@@ -411,7 +411,7 @@ TEST(FcgiZpracuj, SmsQueueIsBounded) {
     EXPECT_EQ(q.back().text, "999");
 
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_sms_raw.pop_front();
     }
     o = zpracuj(telo, log);
@@ -438,7 +438,7 @@ TEST(FcgiZpracuj, AQueuedSmsWakesTheSmsWorker) {
     for (const Case& c : cases) {
         reset_state();
         if (c.plna) {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             fronta_sms_raw.resize(FCGI_MAX_FRONTA_SMS);
         }
         int buzeni = 0;

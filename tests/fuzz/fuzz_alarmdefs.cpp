@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readAlarmDef();
 
     fuzz_konec_vstupu();
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     alarm_def_map.clear();
     for (_group& g : list_group) g = _group();
     return 0;

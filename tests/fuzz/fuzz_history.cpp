@@ -27,7 +27,7 @@ void nastav_definice() {
     _alarm_def jen_mail;
     jen_mail.id = 19;
     jen_mail.email = true;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     alarm_def_map.clear();
     for (const _alarm_def& d : {vse, jen_sms, jen_mail}) alarm_def_map[d.id] = d;
 }
@@ -36,7 +36,7 @@ void nastav_definice() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     nastav_definice();
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     resend_enable = true;
     resend_period1_timeout = 300;
     resend_period1_quantity = 5;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz_konec_vstupu();
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_mail.clear();
         fronta_sms.clear();
         data_rcv.clear();

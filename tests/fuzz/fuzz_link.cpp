@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t pred =
                 posledni_lf == 0 ? std::string::npos : proud.rfind('\n', posledni_lf - 1);
             const size_t zacatek = pred == std::string::npos ? 0 : pred + 1;
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             FUZZ_CHECK(!data_rcv.empty() && data_rcv.back() == proud.substr(zacatek, posledni_lf - zacatek));
             FUZZ_CHECK(data_rcv.size() <= MAX_CEKAJICICH_RADKU);
         }
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(readok && s.radek.empty());
 
     fuzz_konec_vstupu();
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     data_rcv.clear();
     return 0;
 }

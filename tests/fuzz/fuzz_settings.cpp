@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readSMSset();
     {
         // The re-send limit is the two period counts together, clamped to int.
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         long long soucet =
             static_cast<long long>(resend_period1_quantity) + resend_period2_quantity;
         if (soucet > INT_MAX) soucet = INT_MAX;

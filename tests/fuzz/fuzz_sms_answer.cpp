@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     _user ridi, neridi;
     ridi.id = 1, ridi.mobil = "+420601000001", ridi.sms_control = true;
     neridi.id = 2, neridi.mobil = "+491700000002", neridi.sms_control = false;
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     user_list = {ridi, neridi};
     projectID = "demo";
     return 0;
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PendingAcks acks;
     parsuj_sms(acks, std::string(reinterpret_cast<const char*>(data), size));
     fuzz_konec_vstupu();
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     last_sms = _last_sms();
     return 0;
 }

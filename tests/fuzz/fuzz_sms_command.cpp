@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     tcps.Init("127.0.0.1", fuzz_odpadni_server());
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     projectID = "demo";
     return 0;
 }

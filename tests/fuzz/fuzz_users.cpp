@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readUserJson();
     {
         // Every user kept can be reached and sits in a group of the table.
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         for (const _user& u : user_list) {
             FUZZ_CHECK(!u.mail.empty() || !u.mobil.empty());
             FUZZ_CHECK(u.group >= 0 && u.group < POCET_SKUPIN);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readUser();
 
     fuzz_konec_vstupu();
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     user_list.clear();
     for (_group& g : list_group) g = _group();
     return 0;

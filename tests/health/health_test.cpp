@@ -26,7 +26,7 @@ protected:
     // Users of group 3: Anna with both, Bob with a mail only, Cyril sharing
     // Anna's number.
     void health_group() {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         _group& g = list_group[3];
         g.group_id = 3;
         _user anna, bob, cyril;
@@ -225,7 +225,7 @@ TEST_F(Health, TheStatusLineSaysWhatWaitsAndWhatFails) {
     s.after = 5;
     health_start(s, T0);
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_mail.resize(2);
         fronta_sms_raw.resize(1);
     }

@@ -40,7 +40,7 @@ protected:
     }
     // Starts with healthAfter `after`, health group 3 (Anna: mail and SMS).
     void start(int64_t after, int32_t heartbeat_at = -1) {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         _user anna;
         anna.name = "Anna";
         anna.mail = "anna@example.test";
@@ -139,7 +139,7 @@ TEST_F(Outcome, OverdueQueuesStartTheirChannelsCondition) {
         SCOPED_TRACE(c.name);
         start(60);
         {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             c.queue_it();
         }
         // Queued events are dated by the first look at their queue.
@@ -159,7 +159,7 @@ TEST_F(Outcome, OverdueQueuesStartTheirChannelsCondition) {
                            " since 2025-12-16 13:00:00 (more than 60 s)\n");
         EXPECT_EQ(health_snapshot(T0 + 62).overdue[c.queue], 62);
         {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             c.clear();
         }
         z = evaluate(T0 + 70);
@@ -177,12 +177,12 @@ TEST_F(Outcome, EventsAreDatedWhenTheyAreFirstSeen) {
     start(60);
     _alarm_tag e;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_sms.push_back(e);
     }
     health_snapshot(T0);
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_sms.pop_front();  // the worker took it
         fronta_sms.push_back(e);
     }

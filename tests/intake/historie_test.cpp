@@ -112,7 +112,7 @@ TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) 
     last_timestamp = 1700000000;
     last_timestamp_ms = 5;
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         data_rcv = {"{\"d\":[]}", "second", "third"};
     }
     testing::internal::CaptureStderr();
@@ -128,6 +128,6 @@ TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) 
 
     EXPECT_EQ(read_file(scada.dir + "/queries.log"),
               "t=30&prj=Plant%20A%26B%202&start=1699999990.4&limit=10000\n");
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     EXPECT_EQ(data_rcv, std::deque<std::string>({"{\"d\":[]}", "second", "third"}));
 }

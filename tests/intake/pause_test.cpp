@@ -96,7 +96,7 @@ protected:
     // returns its standard error.
     std::string pass(const std::string& line) {
         {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             data_rcv.push_back(line);
         }
         testing::internal::CaptureStderr();

@@ -14,7 +14,7 @@ const std::string CARA = "-------------------------------------------------\n";
 void priprav() {
     reset_state();
     use_test_clock(T0);
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     resend_period1_timeout = 300;
     resend_period1_quantity = 2;
     resend_period2_timeout = 3600;
@@ -33,7 +33,7 @@ void cekajici(int32_t id, int64_t last, int32_t pocet) {
 }
 
 std::deque<_alarm_tag> sms() {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     return fronta_sms;
 }
 

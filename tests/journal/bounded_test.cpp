@@ -184,7 +184,7 @@ TEST_F(Bounded, StopIsBoundedWithAStuckWriter) {
 // start-up line counts it and the acknowledge commands waiting for the link.
 TEST_F(Bounded, TheWaitListIsRestored) {
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         resend_enable = true;
         resend_period1_timeout = 300;
         resend_period1_quantity = 2;
@@ -209,7 +209,7 @@ TEST_F(Bounded, TheWaitListIsRestored) {
     journal_stop();
     wait_for_ack.clear();
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         fronta_sms.clear();
     }
 
@@ -232,7 +232,7 @@ TEST_F(Bounded, TheWaitListIsRestored) {
     ASSERT_EQ(wait_for_ack.size(), 2u);
 
     const auto sms = [] {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         return fronta_sms.size();
     };
     capture_stdout([&] {
@@ -244,7 +244,7 @@ TEST_F(Bounded, TheWaitListIsRestored) {
     });
     ASSERT_EQ(sms(), 2u);
     {
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         EXPECT_EQ(fronta_sms[0].id, 17);
         EXPECT_EQ(fronta_sms[0].notificaion_no, 2);
     }

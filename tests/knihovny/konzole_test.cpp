@@ -11,14 +11,14 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SANITIZER_ALLOCATOR)
 // The sanitizers' allocator (GCC ships no header for it).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Bytes the process has allocated and not freed, by whichever allocator runs.
 size_t v_uzivani() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SANITIZER_ALLOCATOR)
     return __sanitizer_get_current_allocated_bytes();
 #else
     struct mallinfo2 m = mallinfo2();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
+
 namespace {
 
 // Private resident memory of this process in kB.
@@ -28,7 +30,7 @@ long rss_anon_kb() {
 // Memory freed below a block still in use is kept by glibc for reuse;
 // vrat_volnou_pamet gives it back to the system.
 TEST(Pamet, FreedMemoryBelowABlockInUseGoesBackToTheSystem) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SANITIZER_ALLOCATOR)
     GTEST_SKIP() << "the sanitizers replace glibc's allocator";
 #endif
     const size_t BLOKU = 20000, VELIKOST = 1024;  // 20 MB in blocks below the mmap threshold

@@ -84,7 +84,7 @@ public:
     std::string znaky() { return vezmi(znaky_); }
     std::string bajty() { return vezmi(bajty_); }
     int priznaky_soketu() {
-        std::lock_guard<std::mutex> soket(mutexSock);
+        MutexLock soket(mutexSock);
         return fcntl(sock, F_GETFD);
     }
     std::vector<int> vysledky() {

@@ -303,7 +303,7 @@ TEST(Kontrola, NumbersOfTheProjectFilesAreChecked) {
         ProjektovaSlozka slozka;
         for (const auto& s : c.soubory) write_file(slozka.dir + "/" + s.first, s.second);
         EXPECT_EQ(nacti_ke_kontrole(slozka.dir), c.problemy) << c.nazev;
-        std::lock_guard<std::mutex> lock(data_mutex);
+        MutexLock lock(data_mutex);
         for (const auto& d : alarm_def_map) EXPECT_GE(d.second.severity, 0) << c.nazev;
         for (const _group& g : list_group) EXPECT_GE(g.max_severity, 0) << c.nazev;
     }

@@ -23,7 +23,7 @@ std::ostream& operator<<(std::ostream& os, const Hodnoty& h) {
 }
 
 Hodnoty zverejnene() {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     return {smspeermin, resend_enable,          resend_period1_timeout, resend_period1_quantity,
             resend_period2_timeout, resend_period2_quantity, resend_max_quantity};
 }
@@ -113,7 +113,7 @@ struct ModemKey {
 };
 
 int32_t locked(const int32_t& v) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     return v;
 }
 
@@ -121,7 +121,7 @@ const ModemKey MODEM_KEYS[] = {
     {"smspeermin", 10, 0, 10000, false, [] { return locked(smspeermin); }},
     {"resend_enable", 0, 0, INT32_MAX, true,
      [] {
-         std::lock_guard<std::mutex> lock(data_mutex);
+         MutexLock lock(data_mutex);
          return int32_t(resend_enable);
      }},
     {"resend_period1_timeout", 300, 1, 604800, false, [] { return locked(resend_period1_timeout); }},

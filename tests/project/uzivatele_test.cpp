@@ -192,7 +192,7 @@ TEST(ReadUserJson, ReaderNeverSeesHalfLoadedTables) {
     int chyb = 0;
     std::thread ctenar([&] {
         while (!hotovo) {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             pohledu++;
             const _group& g2 = list_group[2];
             const _group& g4 = list_group[4];

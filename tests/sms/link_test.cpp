@@ -18,7 +18,7 @@
 // The lines waiting for the main loop, joined by "|"; `vezmi` takes them as
 // the main loop does.
 static std::string rcv(bool vezmi = true) {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     std::string s;
     for (const std::string& r : data_rcv) s += (s.empty() ? "" : "|") + r;
     if (vezmi) data_rcv.clear();
@@ -122,7 +122,7 @@ TEST(Linka, WaitingLinesAreBounded) {
     for (size_t i = 0; i < MAX_CEKAJICICH_RADKU + 5; i++) proud += std::to_string(i) + "\n";
     const std::string out = capture_stdout([&] { prijmi_bajty(l, proud.data(), proud.size()); });
     EXPECT_EQ(out, "Link: more than 1000 lines wait for the main loop, the oldest are dropped\n");
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     ASSERT_EQ(data_rcv.size(), MAX_CEKAJICICH_RADKU);
     EXPECT_EQ(data_rcv.front(), "5");
     EXPECT_EQ(data_rcv.back(), std::to_string(MAX_CEKAJICICH_RADKU + 4));

@@ -672,7 +672,7 @@ TEST_F(SmsRetries, AnAlarmQueuedDuringRetriesGoesBeforeTheNextRetry) {
         for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/args6"); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         {
-            std::lock_guard<std::mutex> lock(data_mutex);
+            MutexLock lock(data_mutex);
             _alarm_tag e;
             e.id = 43;
             e.stat = 1;

@@ -25,7 +25,7 @@ void spust_a_ukonci(const std::function<void()>& mezitim = [] {}) {
 }
 
 int zverejneny_limit() {
-    std::lock_guard<std::mutex> lock(data_mutex);
+    MutexLock lock(data_mutex);
     return smspeermin;
 }
 
