@@ -253,14 +253,17 @@ void nastav_signaly() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void zdravi_pruchodu() {
-    health_loop_pass(SMYCKA_HLAVNI);
-    health_cursor(last_timestamp, last_timestamp_ms);
-    health_wait_list(wait_for_ack.size());
-    health_link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());
-    health_evaluate(ted());
-    watchdog_pass();
-    watchdog_status(health_status_line(health_snapshot(ted())));
+void zdravi_pruchodu(Services& s) {
+    s.health.loop_pass(SMYCKA_HLAVNI);
+    s.health.cursor(last_timestamp, last_timestamp_ms);
+    s.health.wait_list(wait_for_ack.size());
+    s.health.link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());
+    // Each notice is in the journal before a worker can take it.
+    int64_t t = ted();
+    s.health.evaluate(t, s.journal.facts(t), [&s](const Delivery& d) { s.journal.free_text(d, ""); });
+    s.watchdog.pass();
+    t = ted();
+    s.watchdog.status(health_status_line(s.health.snapshot(t, s.journal.facts(t))));
 }
 
 static Buzeni buzeni_hlavni;
@@ -279,7 +282,7 @@ static void vzbud_workery() {
     if (sms) vzbud_sms();
 }
 
-void zpracuj_linku() {
+void zpracuj_linku(Services& s) {
     std::deque<std::string> radky;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
@@ -287,11 +290,11 @@ void zpracuj_linku() {
     }
     // A line that fails costs itself only, not the lines after it.
     for (const std::string& radek : radky)
-        if (!radek.empty()) bez_vyjimek("Server link", [&radek] { json_parse(radek, Zdroj::linka); });
+        if (!radek.empty()) bez_vyjimek("Server link", [&s, &radek] { json_parse(s, radek, Zdroj::linka); });
     if (!radky.empty()) vzbud_workery();
 }
 
-void jeden_pruchod() {
+void jeden_pruchod(Services& s) {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
     // What waits in the queues stays there: the workers send it to the
@@ -299,22 +302,22 @@ void jeden_pruchod() {
     // Each step that fails ends with one line and leaves the others to run:
     // the health part at the end is always reached.
     if (reload.exchange(false)) {
-        watchdog_reloading();
+        s.watchdog.reloading();
         bez_vyjimek("Reload", nacti_projekt);
-        watchdog_reloaded();
+        s.watchdog.reloaded();
     }
     if (readok) {
-        bez_vyjimek("Server link", zpracuj_linku);
-        bez_vyjimek("History query", dotaz_historie);
+        bez_vyjimek("Server link", [&s] { zpracuj_linku(s); });
+        bez_vyjimek("History query", [&s] { dotaz_historie(s); });
     }
     if (last_resend + 5 < ted()) {
         last_resend = ted();
         vypis() << "--> Check Re-Send Queue\n";
-        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", kontrola_wait_for_ack);
+        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal); });
     }
     vzbud_workery();
     vypis_flush();
-    zdravi_pruchodu();
+    zdravi_pruchodu(s);
     // What the pass freed (a big answer, what the workers have sent since)
     // goes back to the system instead of staying in the heap.
     vrat_volnou_pamet();
@@ -322,14 +325,14 @@ void jeden_pruchod() {
 
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
 // Start returns once its thread runs.
-static void spust_workery(SmsInbox& inbox) {
-    th_fcgi = new MyThreadFCGI();
+static void spust_workery(Services& s, SmsInbox& inbox) {
+    th_fcgi = new MyThreadFCGI(s);
     th_fcgi->NastavUkonceni(&konec);
     th_fcgi->Start(0);
-    th = new MyThread();
+    th = new MyThread(s);
     th->NastavUkonceni(&konec);
     th->Start(0);
-    th2 = new MyThread2();
+    th2 = new MyThread2(s);
     th2->NastavUkonceni(&konec);
     th2->Start(0);
     inbox.Start(0);
@@ -439,15 +442,15 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, SmsInbox& inbox) {
+static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni, SmsInbox& inbox) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
         nastav_kurzor(false, 0, 0, 0, historie_z(nastaveni), ted());
         return;
     }
-    journal_start(nastaveni.slozka, nastaveni.dny);
-    JournalResume r = journal_resume();
+    journal.start(nastaveni.slozka, nastaveni.dny);
+    JournalResume r = journal.resume();
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
@@ -480,27 +483,34 @@ int sluzba_main(int argc, char** argv) {
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
-    health_start(zdravi, ted());
+    // The service's objects, made in the order they need each other and
+    // destroyed the other way round once the stop is through.
+    Health health;
+    health.start(zdravi, ted());
+    Journal journal(health);
+    Watchdog watchdog(health);
+    Services s{journal, health, watchdog};
     mail_nastaveni(zaplava.mail_senders, zaplava.flood_mail);
     sms_nastaveni(zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them.
-    SmsInbox inbox(konec);
-    obnov_z_zurnalu(zurnal, inbox);
+    SmsInbox inbox(konec, s);
+    obnov_z_zurnalu(journal, zurnal, inbox);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     tcps.set_line_ready(vzbud_hlavni);
+    tcps.set_health(&health);
     tcps.Init(ip_stack, port_stack);
-    spust_workery(inbox);
+    spust_workery(s, inbox);
 
     priprav_https();
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
-    watchdog_ready();
+    watchdog.ready();
 
     while (!konec) {
-        bez_vyjimek("Main loop", jeden_pruchod);
+        bez_vyjimek("Main loop", [&s] { jeden_pruchod(s); });
         // The history is asked every 5 s; what the server link brings
         // meanwhile is decoded as soon as it arrives.
         const auto dalsi_pruchod = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -508,18 +518,19 @@ int sluzba_main(int argc, char** argv) {
             const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(
                 dalsi_pruchod - std::chrono::steady_clock::now());
             if (konec || zbyva.count() <= 0) break;
-            if (buzeni_hlavni.cekej(zbyva.count(), konec)) bez_vyjimek("Server link", zpracuj_linku);
+            if (buzeni_hlavni.cekej(zbyva.count(), konec)) bez_vyjimek("Server link", [&s] { zpracuj_linku(s); });
         }
     }
 
-    watchdog_stopping();
+    watchdog.stopping();
     StopGuard hlidac(STOP_GUARD);
     hlidac.step("server link");
     tcps.NastavUkonceni(true);
     tcps.Stop();
     ukonci_workery(hlidac, inbox);
     hlidac.step("journal");
-    journal_stop();
+    journal.stop();
+    tcps.set_health(nullptr);  // the link client outlives the health
     uvolni_https();
     MySleep(0, 50 * 1000 * 1000);
     return 0;

@@ -56,7 +56,7 @@ static bool spravny_tvar(const Json::Value& root, int& typ, std::string& cislo, 
     return root.isObject() && j_int(root, "t", typ) && j_text(root, "number", cislo) && j_text(root, "text", text);
 }
 
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
+FcgiOdpoved fcgi_zpracuj(Journal& journal, const std::string& telo, bool oriznute) {
     // The body counts up to its first zero byte.
     const std::string obsah(telo.c_str());
     vypis() << "POST DATA: " << obsah << "\n";
@@ -96,7 +96,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute) {
                 if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
                     // Recorded before the SMS worker can take it, so its
                     // outcome always finds the row.
-                    journal_free_text(zaznam, sms.from_ip);
+                    journal.free_text(zaznam, sms.from_ip);
                     fronta_sms_raw.push_back(std::move(sms));
                     zarazeno = true;
                 }
@@ -139,17 +139,19 @@ static bool konci_na(const std::string& text, const std::string& konec) {
 // request's path (whatever prefix the web server publishes them under). They
 // are the only replies with header lines of their own. False for any other
 // path.
-static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
+static bool stavova_stranka(Services& s, const std::string& cesta, FcgiOdpoved& odpoved) {
     const char* typ;
     std::string telo;
     if (konci_na(cesta, "/metrics")) {
         typ = "text/plain; version=0.0.4; charset=utf-8";
-        telo = metrics_text(health_snapshot(ted()), journal_size());
+        const int64_t t = ted();
+        telo = metrics_text(s.health.snapshot(t, s.journal.facts(t)), s.journal.size());
     } else if (konci_na(cesta, "/status.json")) {
         // The snapshot's locks are let go before the journal is read.
-        const HealthSnapshot s = health_snapshot(ted());
+        const int64_t t = ted();
+        const HealthSnapshot snapshot = s.health.snapshot(t, s.journal.facts(t));
         typ = "application/json";
-        telo = status_json(s, journal_status(s.started));
+        telo = status_json(snapshot, journal_status(s.journal, snapshot.started));
     } else if (konci_na(cesta, "/status")) {
         typ = "text/html; charset=utf-8";
         telo = status_page_html();
@@ -160,17 +162,17 @@ static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved) {
     return true;
 }
 
-FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
+FcgiOdpoved fcgi_pozadavek(Services& s, const std::string& query, const std::string& content_length, const std::string& telo,
                            bool cele, const std::string& uri, const std::string& metoda) {
     // The status page polls every few seconds and a metrics collector as
     // often: these requests print nothing.
     FcgiOdpoved stranka;
     const bool cteni = metoda == "GET" || cti_cislo(content_length) <= 0;
-    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka)) return stranka;
+    if (cteni && stavova_stranka(s, uri.substr(0, uri.find('?')), stranka)) return stranka;
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
-    return fcgi_zpracuj(telo, !cele);
+    return fcgi_zpracuj(s.journal, telo, !cele);
 }
 
 // --- Framing check ---
@@ -476,7 +478,7 @@ static void zavri_po_odpovedi(int spojeni) {
 // FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
 // arrived whole; otherwise drops it with one line and no reply. Returns
 // whether the request was one of the four request types.
-static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
+static bool obsluz_spojeni(Services& s, const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni) {
     const int spojeni = c.fd;
     // The acceptor watched it without blocking; the library reads it blocking.
     fcntl(spojeni, F_SETFL, fcntl(spojeni, F_GETFL) & ~O_NONBLOCK);
@@ -524,7 +526,7 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
                     << "\n";
             return;
         }
-        odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
+        odpoved = fcgi_pozadavek(s, parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
                                  parametr(req, "REQUEST_METHOD"));
         odpovedet = true;
     });
@@ -553,14 +555,14 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
 }
 
 // Body of a handler thread: serves connections until a stop.
-static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni) {
+static void obsluhuj(Services& s, size_t slot, FcgiZastaveni& zastaveni) {
     // The pause after a control request is meant as 50 µs; with the default
     // timer slack of a thread (50 µs) it would often last twice that.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     FcgiZastaveni::Connection c;
     while (zastaveni.take(c)) {
         bool typ = false;
-        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni); });
+        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(s, c, slot, zastaveni); });
         if (!c.whole) zastaveni.long_done();
         vypis_flush();
         if (typ) MySleep(0, 50 * 1000);
@@ -743,7 +745,7 @@ private:
 // are stuck: the endpoint then reports no progress.
 static constexpr std::chrono::seconds HANDLER_STUCK{5};
 
-void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
+void fcgi_run(Services& s, const std::string& adresa, FcgiZastaveni& zastaveni) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
     fcgi_priprav_knihovnu();
@@ -760,7 +762,7 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
         Hlidani hlidani(zastaveni, FCGI_HANDLERS);
         for (size_t i = 0; i < FCGI_HANDLERS && watch->ok(); i++) {
             try {
-                handlers.emplace_back(obsluhuj, i, std::ref(zastaveni));
+                handlers.emplace_back(obsluhuj, std::ref(s), i, std::ref(zastaveni));
             } catch (const std::system_error& e) {
                 vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
                 break;
@@ -770,7 +772,7 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni) {
         bool nahlaseno = false;
         while (!konci() && watch->ok()) {
             if (zastaveni.handlers_keep_up(std::chrono::steady_clock::now(), HANDLER_STUCK))
-                health_loop_pass(SMYCKA_ENDPOINT);
+                s.health.loop_pass(SMYCKA_ENDPOINT);
             if (naslouchani < 0) {
                 std::string chyba;
                 naslouchani = otevri_socket(adresa, chyba);

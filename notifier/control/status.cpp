@@ -359,13 +359,13 @@ void status_journal_path(const std::string& db_path) {
     vlastni_cesta = db_path;
 }
 
-JournalStatus journal_status(int64_t started) {
+JournalStatus journal_status(const Journal& journal, int64_t started) {
     std::string cesta;
     {
         std::lock_guard<std::mutex> lock(cesta_m);
         cesta = vlastni_cesta;
     }
-    if (cesta.empty()) cesta = journal_path();
+    if (cesta.empty()) cesta = journal.path();
     Ctenar& c = ctenar();
     JournalStatus j;
     if (cesta.empty()) {

@@ -57,7 +57,8 @@ constexpr int STATUS_DELIVERIES = 50;
 // was read and the reason in `error`: the endpoint never waits long for it.
 // Each calling thread has a connection of its own (the endpoint's handlers
 // run at once).
-JournalStatus journal_status(int64_t started);
+class Journal;
+JournalStatus journal_status(const Journal& journal, int64_t started);
 
 // The database journal_status reads instead of the service's journal (a
 // benchmark's, which nothing may write); empty: the service's again.

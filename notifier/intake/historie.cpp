@@ -66,7 +66,7 @@ void priprav_https() {
     vypis_flush();
 }
 
-void dotaz_historie() {
+void dotaz_historie(Services& sluzby) {
     std::string prj;
     {
         std::lock_guard<std::mutex> lock(data_mutex);
@@ -90,7 +90,7 @@ void dotaz_historie() {
         curl_response.clear();
         return;
     }
-    health_query(res == CURLE_OK, ted());
+    sluzby.health.query(res == CURLE_OK, ted());
     if (res != CURLE_OK) {
         char radek[600];
         snprintf(radek, sizeof radek, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
@@ -98,7 +98,7 @@ void dotaz_historie() {
         curl_response.clear();
         return;
     }
-    json_parse(curl_response);
+    json_parse(sluzby, curl_response);
     std::string().swap(curl_response);  // a full answer's megabytes are not kept
     // Link lines that arrived meanwhile stay in order for the next intake:
     // they may be newer than this answer.

@@ -29,7 +29,8 @@ void mail_nastaveni(int32_t senders, int32_t flood);
 // empty, no retry is due and no sender is getting on: a sender that has been
 // on one mail for 2 s (a relay that hangs on its address) goes on into the
 // next passes and holds up only its own address.
-void zpracuj_maily_by_users();
+struct Services;
+void zpracuj_maily_by_users(Services& s);
 
 // Waits until every mail sender has ended: the worker's last step at a stop
 // (a sender takes no new mail then, and one on a hung relay is ended after

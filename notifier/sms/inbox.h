@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../knihovny/thread3.h"
+#include "../services.h"
 
 // The keys of the received messages handled so far; beyond `max` the oldest
 // is forgotten.
@@ -43,8 +44,9 @@ public:
     // The pause between passes that found the inbox empty (or could not go on).
     static constexpr long PAUSE_MS = 5000;
 
-    // `stop` ends the thread (and a handler run in progress).
-    explicit SmsInbox(const std::atomic<bool>& stop);
+    // `stop` ends the thread (and a handler run in progress); it reports to
+    // the health and the journal of `services`.
+    SmsInbox(const std::atomic<bool>& stop, Services& services);
     ~SmsInbox() { Stop(); }
 
     // The keys the journal kept from earlier runs, oldest first; before Start.
@@ -61,6 +63,7 @@ protected:
 
 private:
     const std::atomic<bool>& stop_;
+    Services& services_;
     ReceivedKeys keys_;
     std::string failing_key_;             // the message whose failed delete was told
     int64_t delete_failing_since_ = 0;    // 0: the last delete worked

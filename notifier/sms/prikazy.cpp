@@ -70,10 +70,10 @@ void zaznamenej_sms(const PrijataSms& sms) {
     vypis_flush();
 }
 
-void posud_sms(const PrijataSms& sms) {
+void posud_sms(Journal& journal, const PrijataSms& sms) {
     int user_id = 0;
     const bool povolen = !sms.from.empty() && najdi_ovladajiciho(sms.from, user_id);
-    journal_received_sms(sms.from, sms.text, sms.path, povolen);
+    journal.received_sms(sms.from, sms.text, sms.path, povolen);
     if (sms.from.empty() || sms.text.empty()) return;
     if (!povolen) {
         vypis() << "UNAUTHORIZED USER !!!\n\n";
@@ -81,7 +81,7 @@ void posud_sms(const PrijataSms& sms) {
         return;
     }
     vypis() << "AUTHORIZED USER !!!\n\n";
-    execute_sms_command(sms.text, user_id, sms.from);
+    execute_sms_command(journal, sms.text, user_id, sms.from);
 }
 
 std::string klic_sms(const PrijataSms& sms) {
@@ -91,14 +91,14 @@ std::string klic_sms(const PrijataSms& sms) {
     return sms.from + '\x1f' + kdy + '\x1f' + sms.text;
 }
 
-void parsuj_sms(const std::string& zprava) {
+void parsuj_sms(Journal& journal, const std::string& zprava) {
     PrijataSms sms;
     if (!rozeber_sms(zprava, sms)) return;
     zaznamenej_sms(sms);
     vypis() << "\tClearing SMS..... \n";
     vypis_flush();
     delSms(sms.path);
-    posud_sms(sms);
+    posud_sms(journal, sms);
 }
 
 static bool jen_cislice(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
@@ -141,7 +141,7 @@ static std::string id_z_radku(const std::string& radek) {
     return radek.substr(a + 4, radek.find('&', a + 4) - a - 4);
 }
 
-void posli_cekajici_potvrzeni() {
+void posli_cekajici_potvrzeni(Journal& journal) {
     if (cekajici.empty() || ted() < pristi_pokus) return;
     pristi_pokus = ted() + PAUZA_POKUSU;
     while (!cekajici.empty()) {
@@ -150,13 +150,13 @@ void posli_cekajici_potvrzeni() {
         if (ted() >= p.od + CEKANI_NA_LINKU) {
             vypis() << "Acknowledge command for alarm " << id
                     << " failed: the server link was down for 10 minutes\n";
-            journal_command_outcome(p.key, "failed: the server link was down for 10 minutes");
+            journal.command_outcome(p.key, "failed: the server link was down for 10 minutes");
             cekajici.pop_front();
             continue;
         }
         if (!posli_na_linku(p.radek)) break;
         vypis() << "Acknowledge command for alarm " << id << " sent to the server link\n";
-        journal_command_outcome(p.key, "sent");
+        journal.command_outcome(p.key, "sent");
         cekajici.pop_front();
     }
     vypis_flush();
@@ -172,7 +172,7 @@ void potvrzeni_resume(const std::vector<PendingAckResume>& acks) {
     for (const PendingAckResume& a : acks) cekajici.push_back({a.key, a.line, a.since});
 }
 
-void execute_sms_command(const std::string& command_orig, int user_id, const std::string& from) {
+void execute_sms_command(Journal& journal, const std::string& command_orig, int user_id, const std::string& from) {
     std::string prikaz;
     for (char c : command_orig)
         if (c != '\r' && c != '\n') prikaz += c;
@@ -181,7 +181,7 @@ void execute_sms_command(const std::string& command_orig, int user_id, const std
     const std::string klic = novy_klic("C");
     std::string id;
     if (!id_potvrzeni(prikaz, id)) {
-        journal_command(klic, from, user_id, prikaz, "", "not a command");
+        journal.command(klic, from, user_id, prikaz, "", "not a command");
         vypis_flush();
         return;
     }
@@ -197,19 +197,19 @@ void execute_sms_command(const std::string& command_orig, int user_id, const std
         utf8_cut("t=11&prj=" + urlencode(prj) + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997);
     // Commands keep their order: while older ones wait, a new one waits too.
     if (cekajici.empty() && posli_na_linku(radek)) {
-        journal_command(klic, from, user_id, prikaz, radek, "sent");
+        journal.command(klic, from, user_id, prikaz, radek, "sent");
         return;
     }
     if (cekajici.size() >= MAX_CEKAJICICH) {
         vypis() << "Acknowledge command for alarm " << id << " failed: " << MAX_CEKAJICICH
                 << " commands wait for the server link already\n";
-        journal_command(klic, from, user_id, prikaz, radek, "failed: too many commands waiting for the link");
+        journal.command(klic, from, user_id, prikaz, radek, "failed: too many commands waiting for the link");
         vypis_flush();
         return;
     }
     vypis() << "Acknowledge command for alarm " << id << " waits for the server link\n";
     vypis_flush();
-    journal_command(klic, from, user_id, prikaz, radek, "waiting for the link");
+    journal.command(klic, from, user_id, prikaz, radek, "waiting for the link");
     cekajici.push_back({klic, radek, ted()});
     if (cekajici.size() == 1) pristi_pokus = ted() + PAUZA_POKUSU;
 }

@@ -27,7 +27,8 @@ void zaznamenej_sms(const PrijataSms& sms);
 
 // Judges a recorded SMS that left the modem (or was tried): records it in
 // the journal and executes an authorised sender's command.
-void posud_sms(const PrijataSms& sms);
+class Journal;
+void posud_sms(Journal& journal, const PrijataSms& sms);
 
 // What recognises a message again when the modem shows it once more (its
 // delete failed): the sender, the modem's time of it (without one, the
@@ -36,18 +37,18 @@ std::string klic_sms(const PrijataSms& sms);
 
 // Handles one answer of readSms on its own: records it, deletes it from the
 // modem, and judges it (no recognising again; the inbox reader does that).
-void parsuj_sms(const std::string& zprava);
+void parsuj_sms(Journal& journal, const std::string& zprava);
 
 // Executes the command text of an authorised user (its `id` is user_id,
 // `from` the number it came from). The one command is ACK:<alarm id>, which
 // acknowledges the alarm on the server. A command the server link cannot take
 // (the link is down) is kept and sent again by posli_cekajici_potvrzeni.
-void execute_sms_command(const std::string& command_orig, int user_id, const std::string& from = "");
+void execute_sms_command(Journal& journal, const std::string& command_orig, int user_id, const std::string& from = "");
 
 // Acknowledge commands waiting for the server link: every 10 s the oldest is
 // tried again; one that has waited 10 minutes is given up with one line.
 // The inbox reader's thread only, which executes the commands.
-void posli_cekajici_potvrzeni();
+void posli_cekajici_potvrzeni(Journal& journal);
 size_t cekajici_potvrzeni();
 void zapomen_cekajici_potvrzeni();
 

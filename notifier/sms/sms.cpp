@@ -266,10 +266,10 @@ static bool zustava_na_start(const Delivery& d) {
 // One attempt at one delivery; every attempt counts towards the rate limit
 // (a failed one kept the modem busy all the same). A failed one goes back on
 // the list with its next attempt.
-static void posli_sms(Delivery d) {
+static void posli_sms(Services& s, Delivery d) {
     if (disable_notification && !d.free_text) {
         vypis() << "Notification DISABLED !!!!\n";
-        potlacena(d, "notifications disabled");
+        potlacena(s, d, "notifications disabled");
         zapocti();
         return;
     }
@@ -279,11 +279,11 @@ static void posli_sms(Delivery d) {
     if (ok && !d.free_text) vypis() << "Number: " << d.recipient << "; Text: " << d.text << "\n";
     vypis_flush();
     if (ok) {
-        po_uspechu(d);
+        po_uspechu(s, d);
     } else if (!zustava_na_start(d)) {
         // po_neuspechu schedules onto a retry list; ours is the waiting list.
         Opakovani neuspesna;
-        po_neuspechu(std::move(d), chyba, neuspesna);
+        po_neuspechu(s, std::move(d), chyba, neuspesna);
         Delivery zpet;
         if (neuspesna.vezmi_splatnou(INT64_MAX, zpet)) do_rady(std::move(zpet));
     }
@@ -296,7 +296,7 @@ static void posli_sms(Delivery d) {
 // fit. Sent, they leave the list as sent in the digest; failed, they stay, and
 // the number's next digest is tried after the first retry pause.
 // (`cislo` is a copy: the list's own strings move while it runs.)
-static void posli_souhrn(const std::string cislo) {
+static void posli_souhrn(Services& s, const std::string cislo) {
     std::vector<size_t> jeho;  // places on the list
     for (size_t i = 0; i < rada.size(); i++)
         if (skladatelna(rada[i]) && rada[i].recipient == cislo) jeho.push_back(i);
@@ -332,12 +332,12 @@ static void posli_souhrn(const std::string cislo) {
         for (size_t i = 0; i < rada.size(); i++)
             if (!slozena[i]) zbytek.push_back(std::move(rada[i]));
         rada.swap(zbytek);
-        po_souhrnu(souhrn, slozene);
+        po_souhrnu(s, souhrn, slozene);
         dalsi_souhrn[cislo] = ted() + okno + 1;
     } else if (konec) {
         for (size_t k = 0; k < pocet; k++) zustava_na_start(rada[jeho[k]]);
     } else {
-        po_neuspechu_souhrnu(souhrn, chyba);
+        po_neuspechu_souhrnu(s, souhrn, chyba);
         dalsi_souhrn[cislo] = ted() + std::min<int64_t>(pauza_pred_pokusem(1), okno);
     }
     // What is left of this number goes behind the others (in its order), so
@@ -357,10 +357,10 @@ static bool is_retry(const Delivery& d) { return d.attempts > 0; }
 
 // One SMS of the turn's kind from the waiting list: the first delivery that
 // may go now, or the digest of its number; false when none may go now.
-static bool posli_z_rady(Turn turn) {
+static bool posli_z_rady(Services& s, Turn turn) {
     const int64_t ted_ = ted();
     for (auto it = rada.begin(); it != rada.end();) {
-        if (vyprsela(*it, ted_)) {
+        if (vyprsela(s, *it, ted_)) {
             odecti(*it);
             it = rada.erase(it);
             continue;
@@ -372,7 +372,7 @@ static bool posli_z_rady(Turn turn) {
         if (skladatelna(*it) && v_zaplave(it->recipient)) {
             auto souhrn = dalsi_souhrn.find(it->recipient);
             if (souhrn == dalsi_souhrn.end() || souhrn->second <= ted_) {
-                posli_souhrn(it->recipient);
+                posli_souhrn(s, it->recipient);
                 return true;
             }
             ++it;
@@ -387,7 +387,7 @@ static bool posli_z_rady(Turn turn) {
         rada.erase(it);
         if (d.attempts > 0) vypis() << "Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
         else if (d.next_try != 0) vypis() << "SMS limit: now the " << popis_doruceni(d) << "\n";
-        posli_sms(std::move(d));
+        posli_sms(s, std::move(d));
         vypis_flush();
         return true;
     }
@@ -415,12 +415,12 @@ static bool cas_udalosti(const _alarm_tag& e, time_t& cas) {
 
 // An event becomes one delivery per number, each recorded (queued, or
 // suppressed with the reason) and the queued ones put on the waiting list.
-static void rozepis_alarm(const _alarm_tag& e) {
+static void rozepis_alarm(Services& s, const _alarm_tag& e) {
     vypis() << "Zpracovavam sms queue SMS\n";
     time_t cas;
     if (!cas_udalosti(e, cas)) {
         vypis() << "SMS: state " << e.stat << " of alarm " << e.id << " is not sent by SMS\n";
-        journal_expanded(e, "sms", {});
+        s.journal.expanded(e, "sms", {});
         return;
     }
     const bool stara = prilis_stara(cas, ted());
@@ -452,7 +452,7 @@ static void rozepis_alarm(const _alarm_tag& e) {
             zarazene.push_back(std::move(d));
         }
     }
-    rozepsana(e, "sms", radky);
+    rozepsana(s, e, "sms", radky);
     for (Delivery& d : zarazene) do_rady(std::move(d));
 }
 
@@ -481,17 +481,17 @@ Delivery volna_sms(const _sms_raw& raw) {
 // Every queued event becomes its deliveries on the waiting list, whatever
 // the limit: a digest has to know all that waits for its number, and the
 // journal knows who is due what even while the limit holds it back.
-static void rozepis_frontu() {
+static void rozepis_frontu(Services& s) {
     _alarm_tag e;
     size_t zbyva;
     while (vezmi(fronta_sms, e, zbyva)) {
-        rozepis_alarm(e);
+        rozepis_alarm(s, e);
         vypis_flush();
     }
 }
 
-void zpracuj_sms() {
-    std::vector<Delivery> oznameni = health_take_notices("sms");
+void zpracuj_sms(Services& s) {
+    std::vector<Delivery> oznameni = s.health.take_notices("sms");
     {
         std::lock_guard<std::mutex> lock(data_mutex);
         if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && rada.empty()) return;
@@ -499,7 +499,7 @@ void zpracuj_sms() {
         limit_pruchodu = std::max<int32_t>(smspeermin, 0);
     }
     for (auto it = oznameni.rbegin(); it != oznameni.rend(); ++it) do_rady(std::move(*it), true);
-    rozepis_frontu();
+    rozepis_frontu(s);
     size_t zbyva;
     if (limit_vycerpan()) {
         vypis() << "!!!! COUNT SMS PEER MIN EXCEEDED !!!\n";
@@ -516,17 +516,17 @@ void zpracuj_sms() {
     // first. Every SMS counts against the limit, checked before each.
     for (bool dal = true; dal && !konec;) {
         dal = false;
-        if (!limit_vycerpan() && posli_z_rady(Turn::first_sends)) dal = true;
+        if (!limit_vycerpan() && posli_z_rady(s, Turn::first_sends)) dal = true;
         _sms_raw raw;
         if (!limit_vycerpan() && vezmi(fronta_sms_raw, raw, zbyva)) {
             vypis() << "Zpracovavam sms queue SMS RAW " << zbyva << "\n";
-            posli_sms(volna_sms(raw));
+            posli_sms(s, volna_sms(raw));
             vypis_flush();
             dal = true;
         }
         if (dal || limit_vycerpan()) continue;
-        if (!thr_lock) rozepis_frontu();  // not while the main thread routes
-        if (posli_z_rady(Turn::first_sends) || posli_z_rady(Turn::retries)) dal = true;
+        if (!thr_lock) rozepis_frontu(s);  // not while the main thread routes
+        if (posli_z_rady(s, Turn::first_sends) || posli_z_rady(s, Turn::retries)) dal = true;
     }
     if (limit_vycerpan()) ohlas_cekajici();
     // A digest time that has passed holds nothing back any more.

@@ -49,7 +49,8 @@ std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, si
 // of failed SMS take what is left. A number gets one SMS per event; a number
 // with more than floodSms alarm SMS waiting gets one digest per SMS minute
 // instead.
-void zpracuj_sms();
+struct Services;
+void zpracuj_sms(Services& s);
 
 // Deliveries the journal resumes at start-up (the SMS ones are taken); called
 // before the SMS worker starts.

@@ -12,7 +12,7 @@ static Buzeni buzeni;
 
 void vzbud_sms() { buzeni.vzbud(); }
 
-void vlakno_s() {
+void vlakno_s(Services& s) {
     SmsSettingsReader nastaveni;  // remembers the file, so a bad value is said once
     while (!konec) {
         if (thr_lock) {
@@ -31,19 +31,19 @@ void vlakno_s() {
             vypis_prubeh(32, "Thread sms", "queue", fronta);
             vypis_prubeh(32, "Thread sms", "queue_raw", fronta_raw);
             vypis_flush();
-            zpracuj_sms();
+            zpracuj_sms(s);
             vypis_flush();
             // Received SMS are read by the inbox reader's own thread
             // (inbox.h): a modem slow to read or delete never delays sending.
-            health_retries("sms", sms_retries(), sms_oldest_due());
+            s.health.retries("sms", sms_retries(), sms_oldest_due());
             int32_t limit;
             {
                 std::lock_guard<std::mutex> lock(data_mutex);
                 limit = smspeermin;
             }
-            health_sms_minute(sms_in_window(), limit);
+            s.health.sms_minute(sms_in_window(), limit);
         });
-        health_loop_pass(SMYCKA_SMS);
+        s.health.loop_pass(SMYCKA_SMS);
         buzeni.cekej(2000, konec);
     }
     vypis() << "Koncim Vlakno sms.........\n";
