@@ -10,6 +10,8 @@
 #include "notifier/control/fcgi.h"
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
 #include "notifier/sluzba.h"
 #include "notifier/tervana.h"
 
@@ -19,9 +21,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     nastav_signaly();
-    health_start(HealthSettings(), ted());
+    Health health;
+    health.start(HealthSettings(), ted());
+    Journal journal(health);  // off: the views read JOURNAL_DB, nothing writes
+    Watchdog watchdog(health);
+    Services services{journal, health, watchdog};
     if (argc == 3) status_journal_path(argv[2]);
-    MyThreadFCGI endpoint;
+    MyThreadFCGI endpoint(services);
     endpoint.NastavUkonceni(&konec);
     endpoint.NastavAdresu(argv[1]);
     endpoint.Start(0);

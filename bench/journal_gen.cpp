@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "knihovny/konzole.h"
+#include "notifier/health/health.h"
 #include "notifier/journal/journal.h"
 
 namespace {
@@ -76,8 +77,11 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     const int64_t pocet = argc == 3 ? atoll(argv[2]) : 1000000;
 
-    if (!journal_start(folder, static_cast<int32_t>(DAYS))) return 1;
-    journal_stop();
+    {
+        Health health;
+        Journal journal(health);
+        if (!journal.start(folder, static_cast<int32_t>(DAYS))) return 1;
+    }
     vypis_flush();
     if (sqlite3_open_v2((folder + "/journal.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
         SQLITE_OK) {

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "knihovny/generalfce.h"
-#include "notifier/health/health.h"
 #include "notifier/intake/intake.h"
-#include "notifier/journal/journal.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/sms/prikazy.h"
 #include "notifier/sms/sms.h"
@@ -30,14 +28,11 @@ void use_test_clock(time_t start) {
 }
 
 void reset_state() {
-    // A test's journal never outlives the test.
-    journal_stop();
     zapomen_udalosti();
     history_start(HistorySettings(), 0, 0);
     mail_retries_clear();
     sms_retries_clear();
     zapomen_cekajici_potvrzeni();
-    health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;
     std::lock_guard<std::mutex> lock(data_mutex);

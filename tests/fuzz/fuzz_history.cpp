@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzServices sluzby;
     last_timestamp = KURZOR_S;
     last_timestamp_ms = KURZOR_US;
-    json_parse(std::string(reinterpret_cast<const char*>(data), size));
+    json_parse(sluzby.services, std::string(reinterpret_cast<const char*>(data), size));
 
     fuzz_konec_vstupu();
     {

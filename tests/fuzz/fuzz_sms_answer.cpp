@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    parsuj_sms(std::string(reinterpret_cast<const char*>(data), size));
+    static FuzzServices sluzby;
+    parsuj_sms(sluzby.journal, std::string(reinterpret_cast<const char*>(data), size));
     fuzz_konec_vstupu();
     std::lock_guard<std::mutex> lock(data_mutex);
     last_sms = _last_sms();

@@ -13,6 +13,7 @@
 #include "notifier/sluzba.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -49,6 +50,7 @@ bool recorded(const std::string& dir, const std::string& text) {
 
 class FailingPass : public ::testing::Test {
 protected:
+    TestServices sluzby;
     std::string mail_dir, sms_dir;
     void SetUp() override {
         reset_state();
@@ -93,7 +95,7 @@ protected:
             data_rcv.push_back(line);
         }
         testing::internal::CaptureStderr();
-        capture_stdout(jeden_pruchod);
+        capture_stdout([&] { jeden_pruchod(sluzby.services); });
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -134,8 +136,8 @@ TEST_F(FailingPass, TheNextAlarmIsStillMailedAndSentBySms) {
         last_resend = NOW + 3600;  // no re-send check in the next pass
         pass(record(6, NOW - 10));
         EXPECT_FALSE(thr_lock) << c.name;
-        capture_stdout(zpracuj_maily_by_users);
-        capture_stdout(zpracuj_sms);
+        capture_stdout([&] { zpracuj_maily_by_users(sluzby.services); });
+        capture_stdout([&] { zpracuj_sms(sluzby.services); });
         EXPECT_TRUE(recorded(mail_dir, "Overflow")) << c.name << ": the next alarm was not mailed";
         EXPECT_TRUE(recorded(sms_dir, "Overflow")) << c.name << ": the next alarm was not sent by SMS";
     }

@@ -14,6 +14,7 @@
 
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -31,6 +32,8 @@ _user uzivatel(int id, const std::string& name, const std::string& mail, const s
 
 class AlarmMail : public ::testing::Test {
 protected:
+    TestServices sluzby;
+    Journal& journal = sluzby.journal;
     std::string dir;
     void SetUp() override {
         reset_state();
@@ -74,7 +77,7 @@ protected:
         e.user = user;
         fronta_mail.push_back(e);
     }
-    std::string pass() { return capture_stdout(zpracuj_maily_by_users); }
+    std::string pass() { return capture_stdout([&] { zpracuj_maily_by_users(sluzby.services); }); }
     std::string mail(int n) { return read_file(dir + "/input" + std::to_string(n)); }
     int mails() {
         int n = 0;
@@ -608,7 +611,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
     const std::string state = dir + "/state";
     std::filesystem::create_directories(state);
     bool started = false;
-    capture_stdout([&] { started = journal_start(state, 90); });
+    capture_stdout([&] { started = journal.start(state, 90); });
     ASSERT_TRUE(started);
     recording_program(dir + "/recorder", dir);
     write_file(dir + "/ext/msmtp/msmtp",
@@ -640,7 +643,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
     ASSERT_EQ(mails(), 2);
     EXPECT_EQ(rows_of(html_of(mail(1))).size(), 4u);
     EXPECT_EQ(mail_retries(), 0u);
-    journal_stop();
+    journal.stop();
 
     const std::string db = state + "/journal.db";
     const std::vector<std::string> digests =

@@ -13,6 +13,7 @@
 #include "knihovny/konzole.h"
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -30,6 +31,8 @@ _user uzivatel(int id, const std::string& mobil, const std::string& lang) {
 
 class SmsDispatch : public ::testing::Test {
 protected:
+    TestServices sluzby;
+    Journal& journal = sluzby.journal;
     std::string dir;
     void SetUp() override {
         reset_state();
@@ -66,7 +69,7 @@ protected:
         r.from_ip = ip;
         fronta_sms_raw.push_back(r);
     }
-    std::string pass() { return capture_stdout(zpracuj_sms); }
+    std::string pass() { return capture_stdout([&] { zpracuj_sms(sluzby.services); }); }
     int sent() {
         int n = 0;
         while (std::filesystem::exists(dir + "/args" + std::to_string(n))) n++;
@@ -436,7 +439,7 @@ protected:
         }
         list_group[1].users = {uzivatel(21, cisla[0], ""), uzivatel(22, cisla[1], ""), uzivatel(23, cisla[2], "")};
     }
-    void TearDown() override { journal_stop(); }
+    void TearDown() override { journal.stop(); }
     // Event `stat` of alarm `id`, the `resend`th re-send of it when not 0.
     void event(int id, int stat, int resend = 0) {
         _alarm_tag e;
@@ -730,7 +733,7 @@ TEST_F(SmsDispatch, TheLimitSlides) {
 // next digest comes after the first retry pause; the journal shows the failed
 // digest, then the sent one, and each folded SMS as sent in it.
 TEST_F(SmsFlood, AFailedDigestKeepsItsAlarmsAndTheJournalShowsBoth) {
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     recording_program(dir + "/recorder", dir);
     const std::string selhani = dir + "/modem-down";
     write_file(selhani, "");
@@ -760,7 +763,7 @@ TEST_F(SmsFlood, AFailedDigestKeepsItsAlarmsAndTheJournalShowsBoth) {
     EXPECT_EQ(texts(sms_at(1)).size(), 9u);
     EXPECT_EQ(sms_at(1).text.compare(0, 11, "(FLOOD) 12\n"), 0);
     EXPECT_EQ(sms_waiting(), 0u);
-    journal_stop();
+    journal.stop();
 
     const std::string db = dir + "/journal.db";
     EXPECT_EQ(dotaz(db, "SELECT kind, status, reason, recipient, attempts FROM deliveries WHERE kind = 'digest'"

@@ -5,6 +5,7 @@
 #include "knihovny/generalfce.h"
 #include "notifier/tervana.h"
 #include "notifier/workers.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -12,7 +13,8 @@ namespace {
 // Starts a worker as start-up does, asks it to stop and deletes it.
 template <class W>
 void spust_a_ukonci(const std::function<void()>& mezitim = [] {}) {
-    W* w = new W();
+    TestServices sluzby;
+    W* w = new W(sluzby.services);
     w->NastavUkonceni(&konec);
     ASSERT_EQ(w->Start(0), 0);
     mezitim();
