@@ -25,6 +25,10 @@
 
 #include "bench/delivery_common.h"
 #include "knihovny/generalfce.h"
+#include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
+#include "notifier/services.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/tervana.h"
 
@@ -76,6 +80,11 @@ void zarad_udalost() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service's objects; the journal stays off, as in a run without one.
+    Health health;
+    Journal journal(health);
+    Watchdog watchdog(health);
+    Services sluzby{journal, health, watchdog};
     auto v = volby(argc, argv, {"--bin", "--conf", "--maildir", "--msmtp", "-n", "-b", "-r"});
     if (!v.count("--bin") || !v.count("--conf") || !v.count("--maildir"))
         chyba("usage: mail_delivery --bin DIR --conf FILE --maildir DIR [--msmtp PATH] [-n N] [-b B] [-r RUNS]");
@@ -99,7 +108,7 @@ int main(int argc, char** argv) {
     nahravac(zaznamy + "/bin/ext/msmtp/msmtp", zaznamy);
     binFolder = zaznamy + "/bin";
     zarad_udalost();
-    zpracuj_maily_by_users();
+    zpracuj_maily_by_users(sluzby);
     const std::vector<Nahravka> zpravy = nahravky(zaznamy);
     std::filesystem::remove_all(zaznamy);
     if (zpravy.size() != blok) chyba("the recording pass gave " + std::to_string(zpravy.size()) + " mails");
@@ -135,7 +144,7 @@ int main(int argc, char** argv) {
         },
         [&](size_t) {
             zarad_udalost();
-            return zmer(zpracuj_maily_by_users);
+            return zmer([&] { zpracuj_maily_by_users(sluzby); });
         },
         kontrola, holy, sluzba);
     zprava("mail", n, holy, sluzba, "bare msmtp runs:", "service mail pass:");

@@ -23,6 +23,10 @@
 
 #include "bench/delivery_common.h"
 #include "knihovny/generalfce.h"
+#include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
+#include "notifier/services.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 
@@ -76,6 +80,11 @@ void zarad_udalosti(size_t od, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service's objects; the journal stays off, as in a run without one.
+    Health health;
+    Journal journal(health);
+    Watchdog watchdog(health);
+    Services sluzby{journal, health, watchdog};
     auto v = volby(argc, argv, {"--handler", "--spool", "-n", "-b", "-r"});
     if (!v.count("--handler") || !v.count("--spool"))
         chyba("usage: sms_delivery --handler PATH --spool DIR [-n N] [-b B] [-r RUNS]");
@@ -98,7 +107,7 @@ int main(int argc, char** argv) {
     std::vector<Nahravka> volani;
     for (size_t i = 0; i < n; i++) {
         zarad_udalosti(i, 1);
-        zpracuj_sms();
+        zpracuj_sms(sluzby);
         std::vector<Nahravka> jedno = nahravky(zaznamy);
         if (jedno.size() != 1) chyba("the recording pass gave " + std::to_string(jedno.size()) + " SMS for one event");
         volani.push_back(jedno[0]);
@@ -139,7 +148,7 @@ int main(int argc, char** argv) {
         },
         [&](size_t b) {
             zarad_udalosti(b * blok, blok);
-            return zmer(zpracuj_sms);
+            return zmer([&] { zpracuj_sms(sluzby); });
         },
         kontrola, holy, sluzba);
     zprava("sms", n, holy, sluzba, "bare handler runs + pauses:", "service SMS pass:");
