@@ -1,7 +1,7 @@
 // Makes the journal of the reader's benchmark: journal_gen FOLDER [DELIVERIES]
 // (default 1,000,000) writes FOLDER/journal.db as a busy plant's service
 // would have left it after 90 days. The schema comes from the service's own
-// journal_start; the rows are then inserted in one transaction, in the order
+// Journal::start; the rows are then inserted in one transaction, in the order
 // the service writes them (oldest first), with the service's keys.
 //
 // The mix: alarm events every few minutes (some alarms far more often than

@@ -21,7 +21,7 @@
 void json_retezec(std::string& out, const std::string& text);
 
 // The metrics of snapshot `s`, every family with its HELP and TYPE lines.
-// `journal_bytes`: the size of the journal's files (journal_size()).
+// `journal_bytes`: the size of the journal's files (Journal::size).
 std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes);
 
 // One delivery of the journal as the status page lists it.

@@ -59,7 +59,7 @@ static const int RETENCE_KROK = 5000;
 // for that long is taken as stuck and nobody waits for it until it commits
 // again.
 static const auto MAX_CEKANI = std::chrono::seconds(3);
-// journal_stop waits this long for the writer to write what is queued and end.
+// Journal::stop waits this long for the writer to write what is queued and end.
 static const auto MAX_ZASTAVENI = std::chrono::seconds(5);
 // How long the idle writer's TRUNCATE checkpoint waits for readers (ms).
 static const int CEKANI_CTENARU_MS = 100;
@@ -470,7 +470,7 @@ template <class F>
 void uprav(Zurnal& j, F zmena);
 
 // Opens the database (`start`: with the quick check, and what is under way
-// is not written yet: journal_start takes it up first). A damaged one is set
+// is not written yet: Journal::start takes it up first). A damaged one is set
 // aside with one line and a fresh one begins. After a fault the database
 // opened is given what is under way (prepis).
 bool zkus_otevrit(Zurnal& j, bool start = false) {

@@ -5,7 +5,7 @@
 // work after a restart or a crash, and what proves who was told what and when.
 //
 // One writer thread owns the one writing connection. Callers hand it records
-// and go on: nothing here waits for the disk unless asked to (journal_wait),
+// and go on: nothing here waits for the disk unless asked to (Journal::wait),
 // and no caller's lock is ever held while the database is written. Records
 // are committed in the order they were handed over; the writer commits
 // everything that waits for it in one transaction, so a pass that routes a

@@ -151,7 +151,7 @@ TEST_F(Bounded, AStuckWriterKeepsNobodyWaiting) {
     EXPECT_EQ(dotaz(db, "SELECT sender FROM received_sms"), "+1");
 }
 
-// journal_stop ends in a few seconds even when the writer cannot; the next
+// Journal::stop ends in a few seconds even when the writer cannot; the next
 // start waits for that writer to end and then works as before.
 TEST_F(Bounded, StopIsBoundedWithAStuckWriter) {
     capture_stdout([&] { journal.start(dir, 90); });
