@@ -14,10 +14,21 @@
 
 #include "knihovny/generalfce.h"
 #include "knihovny/jsonfce.h"
+#include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
 #include "notifier/intake/intake.h"
+#include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
 
 namespace {
+
+// The service's objects for the decoder: its journal stays off.
+struct BenchServices {
+    Health health;
+    Journal journal{health};
+    Watchdog watchdog{health};
+    Services services{journal, health, watchdog};
+};
 
 const int POCET = 10000;
 
@@ -71,11 +82,12 @@ BENCHMARK(BM_BareParseAndWalk)->Unit(benchmark::kMillisecond);
 void BM_JsonParseAndRoute(benchmark::State& state) {
     const std::string doc = dokument();
     definice();
+    BenchServices sluzby;
     History historie;
     for (auto _ : state) {
         last_timestamp = 0;
         last_timestamp_ms = 0;
-        json_parse(historie, doc);
+        json_parse(sluzby.services, historie, doc);
         state.PauseTiming();
         fronta_mail.clear();
         fronta_sms.clear();
@@ -135,12 +147,13 @@ void odpoved(benchmark::State& state, bool s_prekryvem) {
     definice();
     const Prekryv p;
     const std::string& doc = s_prekryvem ? p.s_prekryvem : p.bez_prekryvu;
+    BenchServices sluzby;
     History historie;
     for (auto _ : state) {
         state.PauseTiming();
         p.pred_odpovedi(historie);
         state.ResumeTiming();
-        json_parse(historie, doc);
+        json_parse(sluzby.services, historie, doc);
     }
     if (fronta_mail.size() != static_cast<size_t>(POCET)) state.SkipWithError("not every new record was routed once");
 }

@@ -11,6 +11,8 @@
 #include "notifier/control/fcgi.h"
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
 #include "notifier/sluzba.h"
 #include "notifier/tervana.h"
 
@@ -20,8 +22,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     nastav_signaly();
-    health_start(HealthSettings(), ted());
-    MyThreadFCGI endpoint;
+    Health health;
+    health.start(HealthSettings(), ted());
+    Journal journal(health);  // off: the views read JOURNAL_DB, nothing writes
+    Watchdog watchdog(health);
+    Services services{journal, health, watchdog};
+    MyThreadFCGI endpoint(services);
     EndpointContext kontext;
     if (argc == 3) kontext.journal_path = argv[2];
     endpoint.NastavKontext(std::move(kontext));

@@ -23,6 +23,8 @@
 
 #include "knihovny/generalfce.h"
 #include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
 #include "notifier/sluzba.h"
 #include "notifier/tervana.h"
 
@@ -56,10 +58,10 @@ int listen_link() {
 
 // CPU seconds per pass over n passes (the listener's backlog is drained as
 // it goes, as the server would).
-double measure(int n, int listener) {
+double measure(Services& services, int n, int listener) {
     const double start = cpu_s();
     for (int i = 0; i < n; i++) {
-        zdravi_pruchodu();
+        zdravi_pruchodu(services);
         if (listener >= 0) {
             const int c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
             if (c >= 0) close(c);
@@ -82,16 +84,20 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "-n") == 0) n = std::atoi(argv[i + 1]);
     unsetenv("NOTIFY_SOCKET");
     HealthSettings s;
-    health_start(s, ted());
+    Health health;
+    health.start(s, ted());
+    Journal journal(health);  // off, as without a journal
+    Watchdog watchdog(health);
+    Services services{journal, health, watchdog};
 
     const int listener = listen_link();
     if (listener >= 0) {
-        measure(n / 10, listener);  // warm-up
-        report("link listening:", measure(n, listener));
+        measure(services, n / 10, listener);  // warm-up
+        report("link listening:", measure(services, n, listener));
         close(listener);
     } else {
         std::printf("link listening: port %d is taken, not measured\n", port_stack);
     }
-    report("nothing on the link's port:", measure(n, -1));
+    report("nothing on the link's port:", measure(services, n, -1));
     return 0;
 }

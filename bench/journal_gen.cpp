@@ -1,7 +1,7 @@
 // Makes the journal of the reader's benchmark: journal_gen FOLDER [DELIVERIES]
 // (default 1,000,000) writes FOLDER/journal.db as a busy plant's service
 // would have left it after 90 days. The schema comes from the service's own
-// journal_start; the rows are then inserted in one transaction, in the order
+// Journal::start; the rows are then inserted in one transaction, in the order
 // the service writes them (oldest first), with the service's keys.
 //
 // The mix: alarm events every few minutes (some alarms far more often than
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "knihovny/konzole.h"
+#include "notifier/health/health.h"
 #include "notifier/journal/journal.h"
 
 namespace {
@@ -76,8 +77,11 @@ int main(int argc, char** argv) {
     const std::string folder = argv[1];
     const int64_t pocet = argc == 3 ? atoll(argv[2]) : 1000000;
 
-    if (!journal_start(folder, static_cast<int32_t>(DAYS))) return 1;
-    journal_stop();
+    {
+        Health health;
+        Journal journal(health);
+        if (!journal.start(folder, static_cast<int32_t>(DAYS))) return 1;
+    }
     vypis_flush();
     if (sqlite3_open_v2((folder + "/journal.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
         SQLITE_OK) {

@@ -25,6 +25,10 @@
 
 #include "bench/delivery_common.h"
 #include "knihovny/generalfce.h"
+#include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
+#include "notifier/services.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/tervana.h"
 
@@ -76,6 +80,11 @@ void zarad_udalost() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service's objects; the journal stays off, as in a run without one.
+    Health health;
+    Journal journal(health);
+    Watchdog watchdog(health);
+    Services sluzby{journal, health, watchdog};
     auto v = volby(argc, argv, {"--bin", "--conf", "--maildir", "--msmtp", "-n", "-b", "-r"});
     if (!v.count("--bin") || !v.count("--conf") || !v.count("--maildir"))
         chyba("usage: mail_delivery --bin DIR --conf FILE --maildir DIR [--msmtp PATH] [-n N] [-b B] [-r RUNS]");
@@ -91,7 +100,7 @@ int main(int argc, char** argv) {
     mail_from = "alarm@example.test";
     // One sender: the figure is the pass's own cost per mail beside a bare
     // run (parallel senders are measured by the flood benchmark).
-    MailDispatcher posta(1, 0);
+    MailDispatcher posta(sluzby, 1, 0);
     projekt(blok);
 
     // Capture the exact messages (and arguments) of one pass.

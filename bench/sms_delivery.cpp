@@ -23,6 +23,10 @@
 
 #include "bench/delivery_common.h"
 #include "knihovny/generalfce.h"
+#include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
+#include "notifier/services.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 
@@ -76,6 +80,11 @@ void zarad_udalosti(size_t od, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The service's objects; the journal stays off, as in a run without one.
+    Health health;
+    Journal journal(health);
+    Watchdog watchdog(health);
+    Services sluzby{journal, health, watchdog};
     auto v = volby(argc, argv, {"--handler", "--spool", "-n", "-b", "-r"});
     if (!v.count("--handler") || !v.count("--spool"))
         chyba("usage: sms_delivery --handler PATH --spool DIR [-n N] [-b B] [-r RUNS]");
@@ -89,7 +98,7 @@ int main(int argc, char** argv) {
     if (!env || spool != env) chyba("MODEM_SPOOL must be the --spool folder");
     stdout_do_nicoty();
     projekt(n);
-    SmsDispatcher sms;
+    SmsDispatcher sms(sluzby);
 
     // Capture the handler's exact arguments of one pass over all N events,
     // in the order the pass makes them.

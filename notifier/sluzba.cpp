@@ -255,14 +255,17 @@ void nastav_signaly() {
     sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void zdravi_pruchodu() {
-    health_loop_pass(SMYCKA_HLAVNI);
-    health_cursor(last_timestamp, last_timestamp_ms);
-    health_wait_list(wait_for_ack.size());
-    health_link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());
-    health_evaluate(ted());
-    watchdog_pass();
-    watchdog_status(health_status_line(health_snapshot(ted())));
+void zdravi_pruchodu(Services& s) {
+    s.health.loop_pass(SMYCKA_HLAVNI);
+    s.health.cursor(last_timestamp, last_timestamp_ms);
+    s.health.wait_list(wait_for_ack.size());
+    s.health.link(linka_dosazitelna(LINKA_ZKOUSKA_MS), ted());
+    // Each notice is in the journal before a worker can take it.
+    int64_t t = ted();
+    s.health.evaluate(t, s.journal.facts(t), [&s](const Delivery& d) { s.journal.free_text(d, ""); });
+    s.watchdog.pass();
+    t = ted();
+    s.watchdog.status(health_status_line(s.health.snapshot(t, s.journal.facts(t))));
 }
 
 // Whatever the intake has queued is sent now, not at the workers' next pass.
@@ -277,7 +280,7 @@ static void vzbud_workery() {
     if (sms && th2) th2->vzbud();
 }
 
-void zpracuj_linku(History& historie) {
+void zpracuj_linku(Services& s, History& historie) {
     std::deque<std::string> radky;
     {
         MutexLock lock(data_mutex);
@@ -285,11 +288,11 @@ void zpracuj_linku(History& historie) {
     }
     // A line that fails costs itself only, not the lines after it.
     for (const std::string& radek : radky)
-        if (!radek.empty()) bez_vyjimek("Server link", [&] { json_parse(historie, radek, Zdroj::linka); });
+        if (!radek.empty()) bez_vyjimek("Server link", [&] { json_parse(s, historie, radek, Zdroj::linka); });
     if (!radky.empty()) vzbud_workery();
 }
 
-void jeden_pruchod(History& historie) {
+void jeden_pruchod(Services& s, History& historie) {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
     // What waits in the queues stays there: the workers send it to the
@@ -297,22 +300,22 @@ void jeden_pruchod(History& historie) {
     // Each step that fails ends with one line and leaves the others to run:
     // the health part at the end is always reached.
     if (reload.exchange(false)) {
-        watchdog_reloading();
+        s.watchdog.reloading();
         bez_vyjimek("Reload", nacti_projekt);
-        watchdog_reloaded();
+        s.watchdog.reloaded();
     }
     if (readok) {
-        bez_vyjimek("Server link", [&] { zpracuj_linku(historie); });
-        bez_vyjimek("History query", [&] { dotaz_historie(historie); });
+        bez_vyjimek("Server link", [&] { zpracuj_linku(s, historie); });
+        bez_vyjimek("History query", [&] { dotaz_historie(s, historie); });
     }
     if (last_resend + 5 < ted()) {
         last_resend = ted();
         vypis() << "--> Check Re-Send Queue\n";
-        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", kontrola_wait_for_ack);
+        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal); });
     }
     vzbud_workery();
     vypis_flush();
-    zdravi_pruchodu();
+    zdravi_pruchodu(s);
     // What the pass freed (a big answer, what the workers have sent since)
     // goes back to the system instead of staying in the heap.
     vrat_volnou_pamet();
@@ -321,13 +324,13 @@ void jeden_pruchod(History& historie) {
 // Workers start in the order control endpoint, mail, SMS, SMS inbox; each
 // Start returns once its thread runs. The SMS worker exists before the
 // endpoint starts: a free-text SMS wakes it.
-static void spust_workery(SmsInbox& inbox, const std::string& adresa_endpointu, MailDispatcher& posta,
-                          SmsDispatcher& sms) {
-    th = new MyThread(posta);
+static void spust_workery(Services& s, SmsInbox& inbox, const std::string& adresa_endpointu,
+                          MailDispatcher& posta, SmsDispatcher& sms) {
+    th = new MyThread(s, posta);
     th->NastavUkonceni(&konec);
-    th2 = new MyThread2(sms);
+    th2 = new MyThread2(s, sms);
     th2->NastavUkonceni(&konec);
-    th_fcgi = new MyThreadFCGI();
+    th_fcgi = new MyThreadFCGI(s);
     th_fcgi->NastavUkonceni(&konec);
     th_fcgi->NastavAdresu(adresa_endpointu);
     EndpointContext kontext;
@@ -445,16 +448,17 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie, SmsInbox& inbox,
-                            PendingAcks& potvrzeni, MailDispatcher& posta, SmsDispatcher& sms) {
+static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni, History& historie,
+                            SmsInbox& inbox, PendingAcks& potvrzeni, MailDispatcher& posta,
+                            SmsDispatcher& sms) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
         nastav_kurzor(historie, false, 0, 0, 0, historie_z(nastaveni), ted());
         return;
     }
-    journal_start(nastaveni.slozka, nastaveni.dny);
-    JournalResume r = journal_resume();
+    journal.start(nastaveni.slozka, nastaveni.dny);
+    JournalResume r = journal.resume();
     {
         MutexLock lock(data_mutex);
         fronta_mail.insert(fronta_mail.end(), r.mail_events.begin(), r.mail_events.end());
@@ -475,6 +479,38 @@ static void obnov_z_zurnalu(const NastaveniZurnalu& nastaveni, History& historie
     nastav_kurzor(historie, r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
+// The main loop: a pass every 5 s, and what the server link brings
+// meanwhile decoded as soon as it arrives, until the stop flag is set.
+static void hlavni_smycka(Services& s, History& historie, Buzeni& buzeni_hlavni) {
+    while (!konec) {
+        bez_vyjimek("Main loop", [&] { jeden_pruchod(s, historie); });
+        const auto dalsi_pruchod = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(
+                dalsi_pruchod - std::chrono::steady_clock::now());
+            if (konec || zbyva.count() <= 0) break;
+            if (buzeni_hlavni.cekej(zbyva.count(), konec))
+                bez_vyjimek("Server link", [&] { zpracuj_linku(s, historie); });
+        }
+    }
+}
+
+// The stop, each step named to the stop guard: the server link, the
+// workers, then the journal; the history's handle goes last.
+static void zastav_sluzbu(Services& s, History& historie, SmsInbox& inbox) {
+    s.watchdog.stopping();
+    StopGuard hlidac(STOP_GUARD);
+    hlidac.step("server link");
+    tcps.NastavUkonceni(true);
+    tcps.Stop();
+    ukonci_workery(hlidac, inbox);
+    hlidac.step("journal");
+    s.journal.stop();
+    tcps.set_health(nullptr);  // the link client outlives the health
+    uvolni_https(historie);
+    MySleep(0, 50 * 1000 * 1000);
+}
+
 int sluzba_main(int argc, char** argv) {
     nastav_signaly();
     bool jen_kontrola = false;
@@ -488,55 +524,39 @@ int sluzba_main(int argc, char** argv) {
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
-    health_start(zdravi, ted());
+    // The service's objects, made in the order they need each other and
+    // destroyed the other way round once the stop is through.
+    Health health;
+    health.start(zdravi, ted());
+    Journal journal(health);
+    Watchdog watchdog(health);
+    Services s{journal, health, watchdog};
     // The workers' dispatch state is the service's: made here, resumed from
     // the journal, then handed to the mail and SMS workers.
-    MailDispatcher posta(zaplava.mail_senders, zaplava.flood_mail);
-    SmsDispatcher sms(zaplava.flood_sms, sms_okno_z_prostredi());
+    MailDispatcher posta(s, zaplava.mail_senders, zaplava.flood_mail);
+    SmsDispatcher sms(s, zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them; it alone uses the waiting
     // acknowledge commands once it runs.
     PendingAcks potvrzeni;
-    SmsInbox inbox(konec, potvrzeni);
+    SmsInbox inbox(konec, s, potvrzeni);
     // The intake's state, the main loop's own.
     History historie;
-    obnov_z_zurnalu(zurnal, historie, inbox, potvrzeni, posta, sms);
+    obnov_z_zurnalu(journal, zurnal, historie, inbox, potvrzeni, posta, sms);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop
     tcps.set_line_ready([&buzeni_hlavni] { buzeni_hlavni.vzbud(); });
+    tcps.set_health(&health);
     tcps.Init(ip_stack, port_stack);
-    spust_workery(inbox, adresa_endpointu, posta, sms);
+    spust_workery(s, inbox, adresa_endpointu, posta, sms);
 
     priprav_https(historie);
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
-    watchdog_ready();
-
-    while (!konec) {
-        bez_vyjimek("Main loop", [&] { jeden_pruchod(historie); });
-        // The history is asked every 5 s; what the server link brings
-        // meanwhile is decoded as soon as it arrives.
-        const auto dalsi_pruchod = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        for (;;) {
-            const auto zbyva = std::chrono::duration_cast<std::chrono::milliseconds>(
-                dalsi_pruchod - std::chrono::steady_clock::now());
-            if (konec || zbyva.count() <= 0) break;
-            if (buzeni_hlavni.cekej(zbyva.count(), konec))
-                bez_vyjimek("Server link", [&] { zpracuj_linku(historie); });
-        }
-    }
-
-    watchdog_stopping();
-    StopGuard hlidac(STOP_GUARD);
-    hlidac.step("server link");
-    tcps.NastavUkonceni(true);
-    tcps.Stop();
-    ukonci_workery(hlidac, inbox);
-    hlidac.step("journal");
-    journal_stop();
-    uvolni_https(historie);
-    MySleep(0, 50 * 1000 * 1000);
+    watchdog.ready();
+    hlavni_smycka(s, historie, buzeni_hlavni);
+    zastav_sluzbu(s, historie, inbox);
     return 0;
 }

@@ -9,6 +9,8 @@ bool ParseCommandLine(int argc, char** argv, bool* jen_kontrola = nullptr);
 #include <cstdint>
 #include <string>
 
+#include "services.h"
+
 // The journal's and the history cursor's keys of the service configuration
 // file.
 struct NastaveniZurnalu {
@@ -61,16 +63,16 @@ void handlersigusr1(int signal_number);
 // One pass of the main loop without its sleep: reload step, intake, history
 // query, re-send check, then the health of the service (conditions, the
 // systemd status line and watchdog).
-void jeden_pruchod(History& historie);
+void jeden_pruchod(Services& s, History& historie);
 
 // Decodes the lines the server link has brought since the last time and
 // wakes the workers for what they queued.
-void zpracuj_linku(History& historie);
+void zpracuj_linku(Services& s, History& historie);
 
 // The health part of a pass (its end): what only the main loop knows, the
 // line link's reachability, the conditions and their notices, and systemd's
 // status line and watchdog.
-void zdravi_pruchodu();
+void zdravi_pruchodu(Services& s);
 
 // The whole service: start-up, main loop, shutdown. Returns the exit status.
 int sluzba_main(int argc, char** argv);

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "knihovny/generalfce.h"
-#include "notifier/health/health.h"
 #include "notifier/intake/intake.h"
-#include "notifier/journal/journal.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
@@ -29,9 +27,6 @@ void use_test_clock(time_t start) {
 }
 
 void reset_state() {
-    // A test's journal never outlives the test.
-    journal_stop();
-    health_start(HealthSettings(), 0);
     static time_t (*const system_clock)() = hodiny;
     hodiny = system_clock;
     MutexLock lock(data_mutex);

@@ -102,7 +102,7 @@ static std::string immediate_reply(int typ) {
     return odpoved;
 }
 
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute, const EndpointContext& kontext) {
+FcgiOdpoved fcgi_zpracuj(Journal& journal, const std::string& telo, bool oriznute, const EndpointContext& kontext) {
     int typ = 0;
     std::string cislo, text;
     if (!read_request(telo, oriznute, typ, cislo, text)) return {ODPOVED_CHYBA, false};
@@ -125,7 +125,7 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute, const EndpointC
                 if (fronta_sms_raw.size() < FCGI_MAX_FRONTA_SMS) {
                     // Recorded before the SMS worker can take it, so its
                     // outcome always finds the row.
-                    journal_free_text(zaznam, sms.from_ip);
+                    journal.free_text(zaznam, sms.from_ip);
                     fronta_sms_raw.push_back(std::move(sms));
                     zarazeno = true;
                 }
@@ -159,17 +159,20 @@ static bool konci_na(const std::string& text, const std::string& konec) {
 // request's path (whatever prefix the web server publishes them under). They
 // are the only replies with header lines of their own. False for any other
 // path.
-static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved, const EndpointContext& kontext) {
+static bool stavova_stranka(Services& s, const std::string& cesta, FcgiOdpoved& odpoved,
+                            const EndpointContext& kontext) {
     const char* typ;
     std::string telo;
     if (konci_na(cesta, "/metrics")) {
         typ = "text/plain; version=0.0.4; charset=utf-8";
-        telo = metrics_text(health_snapshot(ted()), journal_size());
+        const int64_t t = ted();
+        telo = metrics_text(s.health.snapshot(t, s.journal.facts(t)), s.journal.size());
     } else if (konci_na(cesta, "/status.json")) {
         // The snapshot's locks are let go before the journal is read.
-        const HealthSnapshot s = health_snapshot(ted());
+        const int64_t t = ted();
+        const HealthSnapshot snapshot = s.health.snapshot(t, s.journal.facts(t));
         typ = "application/json";
-        telo = status_json(s, journal_status(s.started, kontext.journal_path));
+        telo = status_json(snapshot, journal_status(s.journal, snapshot.started, kontext.journal_path));
     } else if (konci_na(cesta, "/status")) {
         typ = "text/html; charset=utf-8";
         telo = status_page_html();
@@ -180,18 +183,18 @@ static bool stavova_stranka(const std::string& cesta, FcgiOdpoved& odpoved, cons
     return true;
 }
 
-FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri, const std::string& metoda,
+FcgiOdpoved fcgi_pozadavek(Services& s, const std::string& query, const std::string& content_length,
+                           const std::string& telo, bool cele, const std::string& uri, const std::string& metoda,
                            const EndpointContext& kontext) {
     // The status page polls every few seconds and a metrics collector as
     // often: these requests print nothing.
     FcgiOdpoved stranka;
     const bool cteni = metoda == "GET" || cti_cislo(content_length) <= 0;
-    if (cteni && stavova_stranka(uri.substr(0, uri.find('?')), stranka, kontext)) return stranka;
+    if (cteni && stavova_stranka(s, uri.substr(0, uri.find('?')), stranka, kontext)) return stranka;
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
-    return fcgi_zpracuj(telo, !cele, kontext);
+    return fcgi_zpracuj(s.journal, telo, !cele, kontext);
 }
 
 // --- Framing check ---
@@ -545,8 +548,8 @@ static void finish_request(FCGX_Request& req, bool odpovedet, const FcgiOdpoved&
 // FCGI_LIMIT_POZADAVKU) and carries it out and answers it only when it
 // arrived whole; otherwise drops it with one line and no reply. Returns
 // whether the request was one of the four request types.
-static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, FcgiZastaveni& zastaveni,
-                           const EndpointContext& kontext) {
+static bool obsluz_spojeni(Services& s, const FcgiZastaveni::Connection& c, size_t slot,
+                           FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     if (!guard_connection(c, slot, zastaveni)) return false;
     const int spojeni = c.fd;
 
@@ -580,7 +583,7 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
                     << "\n";
             return;
         }
-        odpoved = fcgi_pozadavek(parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
+        odpoved = fcgi_pozadavek(s, parametr(req, "QUERY_STRING"), delka, telo, cele, parametr(req, "REQUEST_URI"),
                                  parametr(req, "REQUEST_METHOD"), kontext);
         odpovedet = true;
     });
@@ -590,14 +593,14 @@ static bool obsluz_spojeni(const FcgiZastaveni::Connection& c, size_t slot, Fcgi
 }
 
 // Body of a handler thread: serves connections until a stop.
-static void obsluhuj(size_t slot, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
+static void obsluhuj(Services& s, size_t slot, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     // The pause after a control request is meant as 50 µs; with the default
     // timer slack of a thread (50 µs) it would often last twice that.
     prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     FcgiZastaveni::Connection c;
     while (zastaveni.take(c)) {
         bool typ = false;
-        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(c, slot, zastaveni, kontext); });
+        bez_vyjimek("FCGI request", [&] { typ = obsluz_spojeni(s, c, slot, zastaveni, kontext); });
         if (!c.whole) zastaveni.long_done();
         vypis_flush();
         if (typ) MySleep(0, 50 * 1000);
@@ -777,11 +780,11 @@ private:
 }  // namespace
 
 // Starts the request handlers, as many as can start.
-static void start_handlers(FcgiZastaveni& zastaveni, Watch& watch, std::vector<std::thread>& handlers,
-                           const EndpointContext& kontext) {
+static void start_handlers(Services& s, FcgiZastaveni& zastaveni, Watch& watch,
+                           std::vector<std::thread>& handlers, const EndpointContext& kontext) {
     for (size_t i = 0; i < FCGI_HANDLERS && watch.ok(); i++) {
         try {
-            handlers.emplace_back(obsluhuj, i, std::ref(zastaveni), std::cref(kontext));
+            handlers.emplace_back(obsluhuj, std::ref(s), i, std::ref(zastaveni), std::cref(kontext));
         } catch (const std::system_error& e) {
             vypis_chyba(std::string("FCGI: a request handler could not start: ") + e.what() + "\n");
             break;
@@ -851,7 +854,7 @@ static void stop_handlers(FcgiZastaveni& zastaveni, Watch& watch,
 // are stuck: the endpoint then reports no progress.
 static constexpr std::chrono::seconds HANDLER_STUCK{5};
 
-void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
+void fcgi_run(Services& s, const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext) {
     vypis() << "Starting FCGI thread.\n";
     vypis_flush();
     fcgi_priprav_knihovnu();
@@ -866,12 +869,12 @@ void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni, const Endpoin
     std::vector<std::thread> handlers;
     {
         Hlidani hlidani(zastaveni, FCGI_HANDLERS);
-        start_handlers(zastaveni, *watch, handlers, kontext);
+        start_handlers(s, zastaveni, *watch, handlers, kontext);
         int naslouchani = -1;
         bool nahlaseno = false;
         while (!konci() && watch->ok()) {
             if (zastaveni.handlers_keep_up(std::chrono::steady_clock::now(), HANDLER_STUCK))
-                health_loop_pass(SMYCKA_ENDPOINT);
+                s.health.loop_pass(SMYCKA_ENDPOINT);
             if (naslouchani < 0) {
                 naslouchani = listen_on(adresa, *watch, nahlaseno);
                 if (naslouchani < 0) {

@@ -18,6 +18,7 @@
 
 #include "../../knihovny/thread3.h"
 #include "../../knihovny/thread_annotations.h"
+#include "../services.h"
 
 // Where the endpoint listens unless TERVANA_CONTROL_ADDRESS says otherwise
 // (tests run several services side by side, each on a port of its own).
@@ -98,7 +99,8 @@ struct FcgiOdpoved {
 // that the body was longer than FCGI_MAX_TELO and only its start was kept.
 // Every reply is a line end alone followed by the reply body, so the response
 // has no header lines.
-FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false,
+class Journal;
+FcgiOdpoved fcgi_zpracuj(Journal& journal, const std::string& telo, bool oriznute = false,
                          const EndpointContext& kontext = EndpointContext());
 
 // Handles one request that arrived whole, apart from the socket: logs its
@@ -109,9 +111,9 @@ FcgiOdpoved fcgi_zpracuj(const std::string& telo, bool oriznute = false,
 // its query) ends in /metrics, /status.json or /status gets the metrics, the
 // status document or the status page instead, with its header lines and
 // nothing logged.
-FcgiOdpoved fcgi_pozadavek(const std::string& query, const std::string& content_length, const std::string& telo,
-                           bool cele, const std::string& uri = "", const std::string& metoda = "",
-                           const EndpointContext& kontext = EndpointContext());
+FcgiOdpoved fcgi_pozadavek(Services& s, const std::string& query, const std::string& content_length,
+                           const std::string& telo, bool cele, const std::string& uri = "",
+                           const std::string& metoda = "", const EndpointContext& kontext = EndpointContext());
 
 // What the endpoint's threads share: the stop hand-over, the queue of
 // connections from the acceptor to the handlers, and the connection guard.
@@ -220,10 +222,12 @@ void fcgi_priprav_knihovnu();
 // while a request is being read; `konec` alone is noticed within about a
 // second. A port that is taken is tried again every second. Every descriptor
 // it opens is close-on-exec. The handlers answer with `kontext`.
-void fcgi_run(const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext);
+void fcgi_run(Services& s, const std::string& adresa, FcgiZastaveni& zastaveni, const EndpointContext& kontext);
 
 class MyThreadFCGI final : public Thread3 {
 public:
+    // Its requests read and write the objects of `services`.
+    explicit MyThreadFCGI(Services& services) : services_(services) {}
     ~MyThreadFCGI() { Stop(); }
     // Address of the stop flag (start-up passes &konec).
     void NastavUkonceni(std::atomic<bool>* flag) { ukonci = flag; }
@@ -244,12 +248,13 @@ public:
     }
 
 protected:
-    void ExecuteThread() override { fcgi_run(adresa, zastaveni, kontext); }
+    void ExecuteThread() override { fcgi_run(services_, adresa, zastaveni, kontext); }
     // Wakes the endpoint if it waits for a connection or reads a request, so
     // Stop joins at once.
     void BeforeStop() override { zastaveni.zastav(); }
 
     std::atomic<bool>* ukonci = nullptr;
+    Services& services_;
     std::string adresa = FCGI_ADRESA;
     FcgiZastaveni zastaveni;
     EndpointContext kontext;

@@ -351,9 +351,9 @@ int precti_hodiny(Ctenar& c, int64_t started, HourCounts& out, std::string& chyb
 
 }  // namespace
 
-JournalStatus journal_status(int64_t started, const std::string& db_path) {
+JournalStatus journal_status(const Journal& journal, int64_t started, const std::string& db_path) {
     std::string cesta = db_path;
-    if (cesta.empty()) cesta = journal_path();
+    if (cesta.empty()) cesta = journal.path();
     Ctenar& c = ctenar();
     JournalStatus j;
     if (cesta.empty()) {

@@ -21,7 +21,7 @@
 void json_retezec(std::string& out, const std::string& text);
 
 // The metrics of snapshot `s`, every family with its HELP and TYPE lines.
-// `journal_bytes`: the size of the journal's files (journal_size()).
+// `journal_bytes`: the size of the journal's files (Journal::size).
 std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes);
 
 // One delivery of the journal as the status page lists it.
@@ -56,9 +56,10 @@ constexpr int STATUS_DELIVERIES = 50;
 // journal that is busy for more than a moment or cannot be read gives what
 // was read and the reason in `error`: the endpoint never waits long for it.
 // Each calling thread has a connection of its own (the endpoint's handlers
-// run at once). `db_path`: the database to read instead of the service's
-// journal (a benchmark's, which nothing may write); empty: the service's.
-JournalStatus journal_status(int64_t started, const std::string& db_path);
+// run at once). `db_path`: the database to read instead of `journal`'s
+// file (a benchmark's, which nothing may write); empty: the journal's.
+class Journal;
+JournalStatus journal_status(const Journal& journal, int64_t started, const std::string& db_path);
 
 // The status document (the format is the one the status page reads). The
 // chart's hours add the journal's hours before the start to this run's.

@@ -33,6 +33,8 @@ int64_t mono_ns(Mono t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+}  // namespace
+
 struct Zdravi {
     std::mutex m;  // guards everything here but `pokrok`
     HealthSettings nastaveni;
@@ -72,7 +74,7 @@ struct Zdravi {
     // the newest one older than that (the base the window counts from).
     struct JournalSample {
         int64_t at;
-        JournalWrites writes;
+        uint64_t written, failed;
     };
     std::deque<JournalSample> journal_samples;
     int64_t journal_share_since = 0;  // since when too many writes fail; 0 while not
@@ -80,10 +82,7 @@ struct Zdravi {
     int64_t journal_lost_shown = 0;   // the file found lost at this time has shown as the condition
 };
 
-Zdravi& zd() {
-    static Zdravi instance;
-    return instance;
-}
+namespace {
 
 int kanal(const std::string& channel) { return channel == "sms" ? 1 : 0; }
 
@@ -120,7 +119,7 @@ struct Mereni {
     std::array<int64_t, POCET_SMYCEK> age_ms{};
 };
 
-Mereni zmer(Zdravi& z, int64_t now, Mono mono) {
+Mereni zmer(const Zdravi& z, int64_t now, int64_t journal_backlog, Mono mono) {
     Mereni r;
     {
         MutexLock lock(data_mutex);
@@ -131,7 +130,7 @@ Mereni zmer(Zdravi& z, int64_t now, Mono mono) {
         r.overdue[QUEUE_SMS] = po_splatnosti(oznac_frontu(fronta_sms, now), now);
         r.overdue[QUEUE_SMS_TEXT] = fronta_sms_raw.empty() ? 0 : po_splatnosti(fronta_sms_raw.front().created, now);
     }
-    r.overdue[QUEUE_JOURNAL] = std::max<int64_t>(0, journal_backlog_age(now));
+    r.overdue[QUEUE_JOURNAL] = std::max<int64_t>(0, journal_backlog);
     const int64_t ted_ns = mono_ns(mono);
     for (size_t i = 0; i < POCET_SMYCEK; i++) {
         const int64_t t = z.pokrok[i].load(std::memory_order_relaxed);
@@ -160,27 +159,26 @@ std::string zaseknute(const std::array<int64_t, POCET_SMYCEK>& age_ms, int64_t a
 // nothing), a share of failing writes over healthAfter of one in
 // JOURNAL_FAILING_ONE_IN or more, and a file found damaged, removed or
 // replaced (see above); 0 for none.
-int64_t journal_fault_since(Zdravi& z, int64_t now) {
-    const JournalWrites w = journal_writes();
+int64_t journal_fault_since(Zdravi& z, const JournalFacts& w, int64_t now) {
     auto& v = z.journal_samples;
-    if (!v.empty() && (now < v.back().at || w.failed < v.back().writes.failed)) v.clear();  // a new start
-    v.push_back({now, w});
+    if (!v.empty() && (now < v.back().at || w.failed < v.back().failed)) v.clear();  // a new start
+    v.push_back({now, w.written, w.failed});
     while (v.size() > 2 && v[1].at <= now - z.nastaveni.after) v.pop_front();
-    const JournalWrites& base = v.front().writes;
+    const Zdravi::JournalSample& base = v.front();
     const uint64_t failed = w.failed - base.failed, all = failed + (w.written - base.written);
     if (failed == 0 || failed * JOURNAL_FAILING_ONE_IN < all) {
         z.journal_share_since = 0;
     } else if (z.journal_share_since == 0) {
         z.journal_share_since = now;  // when the first failure of the window was seen
         for (size_t i = 1; i < v.size(); i++)
-            if (v[i].writes.failed > v[i - 1].writes.failed) {
+            if (v[i].failed > v[i - 1].failed) {
                 z.journal_share_since = v[i].at;
                 break;
             }
     }
-    int64_t since = journal_failing_since();
+    int64_t since = w.failing_since;
     if (z.journal_share_since != 0 && (since == 0 || z.journal_share_since < since)) since = z.journal_share_since;
-    const int64_t lost = journal_lost_at();
+    const int64_t lost = w.lost_at;
     const bool ztracen = lost != 0 && (now - lost <= 2 * z.nastaveni.after || z.journal_lost_shown != lost);
     z.journal_lost = ztracen && since == 0;
     if (ztracen && (since == 0 || lost < since)) since = lost;
@@ -225,7 +223,8 @@ std::string text_oznameni(const HealthChange& c) {
 
 // Queues `text` for every user of the health group by every channel that
 // works (under the lock, which data_mutex is never taken inside).
-void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>& uzivatele, int64_t now) {
+void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>& uzivatele, int64_t now,
+                    const Health::NoticeRecorder& record) {
     const bool mail_jde = !z.podminky[PODMINKA_MAIL].active;
     const bool sms_jde = !z.podminky[PODMINKA_SMS].active;
     std::set<std::string> adresy;
@@ -243,7 +242,7 @@ void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>
             d.lang = u.lang;
             d.text = text;
             d.created = now;
-            journal_free_text(d, "");
+            if (record) record(d);
             (k == 0 ? z.oznameni_mail : z.oznameni_sms).push_back(std::move(d));
         }
     }
@@ -292,8 +291,12 @@ const char* nazev_vysledku(int v) {
     return v >= 0 && v < POCET_VYSLEDKU ? n[v] : "?";
 }
 
-void health_start(const HealthSettings& settings, int64_t now) {
-    Zdravi& z = zd();
+Health::Health() : z_(std::make_unique<Zdravi>()) {}
+
+Health::~Health() = default;
+
+void Health::start(const HealthSettings& settings, int64_t now) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.nastaveni = settings;
     z.started = now;
@@ -326,14 +329,14 @@ void health_start(const HealthSettings& settings, int64_t now) {
     z.journal_lost_shown = 0;
 }
 
-void health_loop_pass(Smycka smycka) {
-    zd().pokrok[smycka].store(mono_ns(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+void Health::loop_pass(Smycka smycka) {
+    z_->pokrok[smycka].store(mono_ns(std::chrono::steady_clock::now()), std::memory_order_relaxed);
 }
 
-void health_loop_idle(Smycka smycka) { zd().pokrok[smycka].store(0, std::memory_order_relaxed); }
+void Health::loop_idle(Smycka smycka) { z_->pokrok[smycka].store(0, std::memory_order_relaxed); }
 
-void health_query(bool ok, int64_t now) {
-    Zdravi& z = zd();
+void Health::query(bool ok, int64_t now) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     if (ok) {
         z.dotazy_ok++;
@@ -343,22 +346,22 @@ void health_query(bool ok, int64_t now) {
     }
 }
 
-void health_cursor(int64_t s, int64_t us) {
-    Zdravi& z = zd();
+void Health::cursor(int64_t s, int64_t us) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.kurzor_s = s;
     z.kurzor_us = us;
 }
 
-void health_records_ahead(bool held, int64_t now) {
-    Zdravi& z = zd();
+void Health::records_ahead(bool held, int64_t now) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     if (!held) z.napred_od = 0;
     else if (z.napred_od == 0) z.napred_od = now;
 }
 
-void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now) {
-    Zdravi& z = zd();
+void Health::delivery(const std::string& channel, Vysledek vysledek, int64_t now) {
+    Zdravi& z = *z_;
     const int k = kanal(channel);
     std::lock_guard<std::mutex> lock(z.m);
     z.doruceni[k][vysledek]++;
@@ -371,8 +374,8 @@ void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now)
     else if (vysledek == VYSLEDEK_FAILED) zacni_vadu(od, now);
 }
 
-void health_link(bool up, int64_t now) {
-    Zdravi& z = zd();
+void Health::link(bool up, int64_t now) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.linka_znama = true;
     z.linka = up;
@@ -380,48 +383,48 @@ void health_link(bool up, int64_t now) {
     else zacni_vadu(z.linka_dole_od, now);
 }
 
-void health_wait_list(size_t n) {
-    Zdravi& z = zd();
+void Health::wait_list(size_t n) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.cekajici = n;
 }
 
-void health_retries(const std::string& channel, size_t n, int64_t oldest_due) {
-    Zdravi& z = zd();
+void Health::retries(const std::string& channel, size_t n, int64_t oldest_due) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     const bool sms = kanal(channel) == 1;
     (sms ? z.opakovani_sms : z.opakovani_mail) = n;
     (sms ? z.splatna_sms : z.splatna_mail) = oldest_due;
 }
 
-void health_sms_minute(int32_t sent, int32_t limit) {
-    Zdravi& z = zd();
+void Health::sms_minute(int32_t sent, int32_t limit) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.sms_minuta = sent;
     z.sms_limit = limit;
 }
 
-void health_event(const std::string& channel) {
-    Zdravi& z = zd();
+void Health::event(const std::string& channel) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.tep.events[static_cast<size_t>(kanal(channel))]++;
 }
 
-void health_modem(bool answered, int64_t started) {
-    Zdravi& z = zd();
+void Health::modem(bool answered, int64_t started) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     if (answered) z.modem_silent_since = 0;
     else zacni_vadu(z.modem_silent_since, started);
 }
 
-void health_sms_delete(int64_t failing_since) {
-    Zdravi& z = zd();
+void Health::sms_delete(int64_t failing_since) {
+    Zdravi& z = *z_;
     std::lock_guard<std::mutex> lock(z.m);
     z.sms_delete_since = failing_since;
 }
 
-StuckThread health_stuck_thread(std::chrono::steady_clock::duration window, Mono mono) {
-    Zdravi& z = zd();
+StuckThread Health::stuck_thread(std::chrono::steady_clock::duration window, Mono mono) const {
+    const Zdravi& z = *z_;
     const int64_t ted_ns = mono_ns(mono);
     const int64_t okno_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(window).count();
     StuckThread r;
@@ -440,10 +443,10 @@ std::string stuck_text(const StuckThread& s) {
     return std::string(thread_name(s.thread)) + " stuck for " + std::to_string(s.age.count() / 1000) + " s";
 }
 
-HealthSnapshot health_snapshot(int64_t now, Mono mono) {
+HealthSnapshot Health::snapshot(int64_t now, const JournalFacts& journal, Mono mono) {
     HealthSnapshot s;
-    Zdravi& z = zd();
-    Mereni r = zmer(z, now, mono);
+    Zdravi& z = *z_;
+    Mereni r = zmer(z, now, journal.backlog_age, mono);
     s.queue_mail = r.mail;
     s.queue_sms = r.sms;
     s.queue_text = r.text;
@@ -532,9 +535,10 @@ std::string heartbeat_text(const HeartbeatCounts& c, int64_t from) {
     return utf8_cut(t, ONE_SMS);
 }
 
-std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
-    Zdravi& z = zd();
-    int32_t skupina;
+namespace {
+
+// The health group's users (none without a group); `skupina` is the group.
+std::vector<_user> uzivatele_skupiny(Zdravi& z, int32_t& skupina) {
     {
         std::lock_guard<std::mutex> lock(z.m);
         skupina = z.nastaveni.group;
@@ -544,13 +548,14 @@ std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
         MutexLock lock(data_mutex);
         uzivatele = list_group[static_cast<size_t>(skupina)].users;
     }
-    Mereni r = zmer(z, now, mono);
+    return uzivatele;
+}
 
+// Every condition's new state by when its fault began (under the lock), and
+// the changes, so the notices know which channels work.
+std::vector<HealthChange> prepni_podminky(Zdravi& z, const Mereni& r,
+                                          const std::array<int64_t, POCET_PODMINEK>& zacatky, int64_t now) {
     std::vector<HealthChange> zmeny;
-    std::lock_guard<std::mutex> lock(z.m);
-    dopln_opakovani(z, r, now);
-    const auto zacatky = zacatky_vad(z, r, now, journal_fault_since(z, now));
-    // First every condition's new state, so the notices know which channels work.
     for (int p = 0; p < POCET_PODMINEK; p++) {
         HealthCondition& c = z.podminky[p];
         const bool aktivni = zacatky[p] != 0 && now - zacatky[p] > z.nastaveni.after;
@@ -578,6 +583,12 @@ std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
         c.since = aktivni ? zacatky[p] : 0;
         zmeny.push_back(zmena);
     }
+    return zmeny;
+}
+
+// One line for each change, and its notice (under the lock).
+void ohlas_zmeny(Zdravi& z, const std::vector<HealthChange>& zmeny, int32_t skupina,
+                 const std::vector<_user>& uzivatele, int64_t now, const Health::NoticeRecorder& record) {
     for (const HealthChange& zmena : zmeny) {
         if (zmena.started)
             vypis() << "Health: " << zmena.text << " since " << cas_textem(zmena.since) << " (more than "
@@ -585,25 +596,45 @@ std::vector<HealthChange> health_evaluate(int64_t now, Mono mono) {
                     << (zmena.notified ? "" : "; no notice, one went out within the hour") << "\n";
         else
             vypis() << "Health: " << zmena.text << " ended (since " << cas_textem(zmena.since) << ")\n";
-        if (zmena.notified && skupina >= 0) zarad_oznameni(z, text_oznameni(zmena), uzivatele, now);
+        if (zmena.notified && skupina >= 0) zarad_oznameni(z, text_oznameni(zmena), uzivatele, now, record);
     }
-    // The daily heartbeat, also when nothing else is said: silence would look
-    // the same whether the plant is quiet or the service is gone.
-    if (z.dalsi_tep != 0 && now >= z.dalsi_tep) {
-        const std::string text = heartbeat_text(z.tep, z.tep_od);
-        vypis() << "Health: " << text << (skupina >= 0 ? "" : " (no healthGroup: nobody is told)") << "\n";
-        if (skupina >= 0) zarad_oznameni(z, text, uzivatele, now);
-        z.tep = HeartbeatCounts();
-        z.tep_od = now;
-        z.dalsi_tep = next_heartbeat(now + 1, z.nastaveni.heartbeat_at);
-        vypis_flush();
-    }
+}
+
+// The daily heartbeat, also when nothing else is said: silence would look
+// the same whether the plant is quiet or the service is gone (under the lock).
+void tep(Zdravi& z, int32_t skupina, const std::vector<_user>& uzivatele, int64_t now,
+         const Health::NoticeRecorder& record) {
+    if (z.dalsi_tep == 0 || now < z.dalsi_tep) return;
+    const std::string text = heartbeat_text(z.tep, z.tep_od);
+    vypis() << "Health: " << text << (skupina >= 0 ? "" : " (no healthGroup: nobody is told)") << "\n";
+    if (skupina >= 0) zarad_oznameni(z, text, uzivatele, now, record);
+    z.tep = HeartbeatCounts();
+    z.tep_od = now;
+    z.dalsi_tep = next_heartbeat(now + 1, z.nastaveni.heartbeat_at);
+    vypis_flush();
+}
+
+}  // namespace
+
+std::vector<HealthChange> Health::evaluate(int64_t now, const JournalFacts& journal, const NoticeRecorder& record,
+                                           Mono mono) {
+    Zdravi& z = *z_;
+    int32_t skupina;
+    const std::vector<_user> uzivatele = uzivatele_skupiny(z, skupina);
+    Mereni r = zmer(z, now, journal.backlog_age, mono);
+
+    std::lock_guard<std::mutex> lock(z.m);
+    dopln_opakovani(z, r, now);
+    const auto zacatky = zacatky_vad(z, r, now, journal_fault_since(z, journal, now));
+    const std::vector<HealthChange> zmeny = prepni_podminky(z, r, zacatky, now);
+    ohlas_zmeny(z, zmeny, skupina, uzivatele, now, record);
+    tep(z, skupina, uzivatele, now, record);
     if (!zmeny.empty()) vypis_flush();
     return zmeny;
 }
 
-std::vector<Delivery> health_take_notices(const std::string& channel) {
-    Zdravi& z = zd();
+std::vector<Delivery> Health::take_notices(const std::string& channel) {
+    Zdravi& z = *z_;
     std::vector<Delivery> r;
     std::lock_guard<std::mutex> lock(z.m);
     r.swap(kanal(channel) == 0 ? z.oznameni_mail : z.oznameni_sms);

@@ -10,10 +10,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "../journal/journal.h"
+#include "../delivery.h"
 
 // The conditions, in the order they are shown.
 enum Podminka {
@@ -78,57 +80,13 @@ struct HealthSettings {
     int32_t group = -1;   // healthGroup: who gets the notices; -1 nobody
     int32_t heartbeat_at = -1;  // heartbeatAt "HH:MM" as minutes after midnight (local time); -1 off
 };
-// At start-up, before any report; clears everything (the tests use it too).
-// Every thread counts as having made progress now, except the link reader
-// and the journal writer, which are watched from their first turn on.
-void health_start(const HealthSettings& settings, int64_t now);
 
-// --- Reports (any thread) ---
-// A thread made progress: it finished a pass or a step of one (a delivery
-// attempt, a read, a wait that ended normally). A skipped pass is none. One
-// atomic store of the steady clock.
-void health_loop_pass(Smycka smycka);
-// A thread stops running for now (the link reader when its connection
-// closes): it is not watched until its next pass.
-void health_loop_idle(Smycka smycka);
-// A history query's outcome; after a good one, the cursor it left.
-void health_query(bool ok, int64_t now);
-void health_cursor(int64_t s, int64_t us);
-// Whether a history answer held a record dated more than futureSlack ahead
-// of the service's clock. The fault lasts from the first answer that held one
-// until one holds none (an answer cut at the limit tells nothing: its records
-// ahead would come after the cut).
-void health_records_ahead(bool held, int64_t now);
-// One delivery outcome on "mail" or "sms" (a failed attempt, a success, an
-// expiry, a suppression).
-void health_delivery(const std::string& channel, Vysledek vysledek, int64_t now);
-// Whether the server line link could be reached.
-void health_link(bool up, int64_t now);
-// Counts owned by others, published after each change or pass.
-void health_wait_list(size_t n);                       // main loop
-// Each worker, its own list: how many wait, and the earliest time one of them
-// is due (seconds; 0 when the list is empty).
-void health_retries(const std::string& channel, size_t n, int64_t oldest_due = 0);
-void health_sms_minute(int32_t sent, int32_t limit);   // SMS worker
-// An event the worker of `channel` took from its queue (the heartbeat's count).
-void health_event(const std::string& channel);
-// The inbox reader: whether a readSms or delSms run that started at `started`
-// got an answer from the handler (it ran and ended by itself; a readSms also
-// with exit status 0). The first run without one starts the fault, any run
-// with one ends it.
-void health_modem(bool answered, int64_t started);
-// The inbox reader: since when a received SMS cannot be deleted (0: none).
-void health_sms_delete(int64_t failing_since);
-
-// --- Readers ---
 // The watched thread that has made no progress for the longest time beyond
 // `window`, or none (thread -1).
 struct StuckThread {
     int thread = -1;
     std::chrono::milliseconds age{0};
 };
-StuckThread health_stuck_thread(std::chrono::steady_clock::duration window,
-                                std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
 // "mail worker stuck for 95 s"
 std::string stuck_text(const StuckThread& s);
 
@@ -165,20 +123,11 @@ struct HealthSnapshot {
     int64_t first_hour = 0;
     std::array<std::array<uint32_t, POCET_VYSLEDKU>, 24> hours{};
 };
-// Takes the queue lengths, their oldest entries and the disable switch as
-// well (under data_mutex). `now` is the service's clock, `mono` the steady
-// clock the threads' progress is stamped with.
-HealthSnapshot health_snapshot(int64_t now,
-                               std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
 
 // "polling; 0 queued; 2 retrying; link up" and the active conditions.
 std::string health_status_line(const HealthSnapshot& s);
 
-// --- Conditions (main loop, once a pass) ---
-// Starts and ends the conditions by the reports so far, prints one line for
-// each start and end, and queues the health notices for the health group's
-// users by every channel that works (see health_take_notices). At heartbeatAt
-// it queues the daily heartbeat the same way.
+// A change of a condition that Health::evaluate made.
 struct HealthChange {
     int podminka;
     bool started;   // false: ended
@@ -186,8 +135,6 @@ struct HealthChange {
     bool notified;  // a notice went out (at most one start notice per condition an hour)
     std::string text;  // what it is, e.g. "mail delivery failing", "mail worker stuck"
 };
-std::vector<HealthChange> health_evaluate(int64_t now,
-                                          std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
 
 // The heartbeat's text: the counts since `from` (events each worker took,
 // deliveries by channel and outcome, conditions started), at most one SMS.
@@ -200,6 +147,91 @@ std::string heartbeat_text(const HeartbeatCounts& c, int64_t from);
 // The first time at or after `after` that is `minutes` after a local midnight.
 int64_t next_heartbeat(int64_t after, int32_t minutes);
 
-// The notices waiting for the worker of `channel`, taken out. Each is a
-// free-text delivery, recorded in the journal when it was queued.
-std::vector<Delivery> health_take_notices(const std::string& channel);
+// What health judges of the journal, handed to it by the main loop (the
+// journal's own facts; health knows nothing else of it).
+struct JournalFacts {
+    int64_t backlog_age = 0;  // seconds the oldest record handed to its writer has waited; 0: none waits
+    uint64_t written = 0, failed = 0;  // records committed and lost since its start
+    int64_t failing_since = 0;  // since when it cannot be opened or written; 0 while it works or is off
+    int64_t lost_at = 0;  // when a journal file was last found damaged, removed or replaced; 0: never
+};
+
+struct Zdravi;
+
+// The service's health state. The service makes one at start-up and hands it
+// to every thread that reports; readers take snapshots.
+class Health {
+public:
+    Health();
+    ~Health();
+    Health(const Health&) = delete;
+    Health& operator=(const Health&) = delete;
+
+    // At start-up, before any report; clears everything.
+    // Every thread counts as having made progress now, except the link reader
+    // and the journal writer, which are watched from their first turn on.
+    void start(const HealthSettings& settings, int64_t now);
+
+    // --- Reports (any thread) ---
+    // A thread made progress: it finished a pass or a step of one (a delivery
+    // attempt, a read, a wait that ended normally). A skipped pass is none. One
+    // atomic store of the steady clock.
+    void loop_pass(Smycka smycka);
+    // A thread stops running for now (the link reader when its connection
+    // closes): it is not watched until its next pass.
+    void loop_idle(Smycka smycka);
+    // A history query's outcome; after a good one, the cursor it left.
+    void query(bool ok, int64_t now);
+    void cursor(int64_t s, int64_t us);
+    // Whether a history answer held a record dated more than futureSlack ahead
+    // of the service's clock. The fault lasts from the first answer that held one
+    // until one holds none (an answer cut at the limit tells nothing: its records
+    // ahead would come after the cut).
+    void records_ahead(bool held, int64_t now);
+    // One delivery outcome on "mail" or "sms" (a failed attempt, a success, an
+    // expiry, a suppression).
+    void delivery(const std::string& channel, Vysledek vysledek, int64_t now);
+    // Whether the server line link could be reached.
+    void link(bool up, int64_t now);
+    // Counts owned by others, published after each change or pass.
+    void wait_list(size_t n);  // main loop
+    // Each worker, its own list: how many wait, and the earliest time one of them
+    // is due (seconds; 0 when the list is empty).
+    void retries(const std::string& channel, size_t n, int64_t oldest_due = 0);
+    void sms_minute(int32_t sent, int32_t limit);  // SMS worker
+    // An event the worker of `channel` took from its queue (the heartbeat's count).
+    void event(const std::string& channel);
+    // The inbox reader: whether a readSms or delSms run that started at `started`
+    // got an answer from the handler (it ran and ended by itself; a readSms also
+    // with exit status 0). The first run without one starts the fault, any run
+    // with one ends it.
+    void modem(bool answered, int64_t started);
+    // The inbox reader: since when a received SMS cannot be deleted (0: none).
+    void sms_delete(int64_t failing_since);
+
+    // --- Readers ---
+    StuckThread stuck_thread(std::chrono::steady_clock::duration window,
+                             std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now()) const;
+    // Takes the queue lengths, their oldest entries and the disable switch as
+    // well (under data_mutex). `now` is the service's clock, `mono` the steady
+    // clock the threads' progress is stamped with; `journal` the journal's facts.
+    HealthSnapshot snapshot(int64_t now, const JournalFacts& journal,
+                            std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
+
+    // --- Conditions (main loop, once a pass) ---
+    // Starts and ends the conditions by the reports so far and `journal`'s
+    // facts, prints one line for each start and end, and queues the health
+    // notices for the health group's users by every channel that works (see
+    // take_notices), each handed to `record` first (the service records it in
+    // the journal). At heartbeatAt it queues the daily heartbeat the same way.
+    using NoticeRecorder = std::function<void(const Delivery&)>;
+    std::vector<HealthChange> evaluate(int64_t now, const JournalFacts& journal, const NoticeRecorder& record = {},
+                                       std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
+
+    // The notices waiting for the worker of `channel`, taken out. Each is a
+    // free-text delivery, recorded in the journal when it was queued.
+    std::vector<Delivery> take_notices(const std::string& channel);
+
+private:
+    std::unique_ptr<Zdravi> z_;
+};

@@ -5,13 +5,28 @@
 
 #include <string>
 
-void watchdog_ready();      // READY=1, once the workers run
-void watchdog_reloading();  // RELOADING=1 before a reload of the project
-void watchdog_reloaded();   // READY=1 after it
-void watchdog_stopping();   // STOPPING=1 when the stop begins
-// STATUS=<line>, sent only when it changed.
-void watchdog_status(const std::string& line);
-// Once a main-loop pass: WATCHDOG=1, but only while every watched loop has
-// finished a pass within the watchdog's interval (WATCHDOG_USEC, 30 s when
-// it is not set), so a hung worker gets the service restarted.
-void watchdog_pass();
+class Health;
+
+// The main thread's alone, like every call here. It judges the threads'
+// progress that `health` holds.
+class Watchdog {
+public:
+    explicit Watchdog(const Health& health) : health_(health) {}
+
+    void ready();      // READY=1, once the workers run
+    void reloading();  // RELOADING=1 before a reload of the project
+    void reloaded();   // READY=1 after it
+    void stopping();   // STOPPING=1 when the stop begins
+    // STATUS=<line>, sent only when it changed.
+    void status(const std::string& line);
+    // Once a main-loop pass: WATCHDOG=1, but only while every watched loop has
+    // finished a pass within the watchdog's interval (WATCHDOG_USEC, 30 s when
+    // it is not set), so a hung worker gets the service restarted.
+    void pass();
+
+private:
+    const Health& health_;
+    std::string last_status_;  // the last line systemd took
+    bool fed_ = true;          // the last pass fed the watchdog
+    std::string stuck_;        // "mail worker stuck for 95 s" while the last pass did not feed it
+};

@@ -209,6 +209,7 @@ static const Json::Value* nacti_zaznamy(const std::string& dokument, Json::Value
 // met before, unless a server wrote them late.
 namespace {
 struct Pruchod {
+    Services& sluzby;
     History& historie;
     Zdroj zdroj;
     bool z_historie;
@@ -220,9 +221,9 @@ struct Pruchod {
     int64_t posledni = -1;    // the last record's time, when it is not ahead
     bool nejaky_napred = false;
 
-    Pruchod(History& h, Zdroj z)
-        : historie(h), zdroj(z), z_historie(z == Zdroj::historie), kurzor(kurzor_us()), zacatek(zacatek_us(h)),
-          ted_(ted()), napred((ted_ + h.nastaveni.future_slack) * MIKRO) {}
+    Pruchod(Services& s, History& h, Zdroj z)
+        : sluzby(s), historie(h), zdroj(z), z_historie(z == Zdroj::historie), kurzor(kurzor_us()),
+          zacatek(zacatek_us(h)), ted_(ted()), napred((ted_ + h.nastaveni.future_slack) * MIKRO) {}
 };
 }  // namespace
 
@@ -289,7 +290,10 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
     // A routing that fails ends with one line; the rest of the document
     // is still routed and the cursor still moves.
     const Zdroj zdroj = p.zdroj;
-    bez_vyjimek("Routing", [zdroj] { uloz_alarm(alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history"); });
+    Journal& journal = p.sluzby.journal;
+    bez_vyjimek("Routing", [zdroj, &journal] {
+        uloz_alarm(journal, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
+    });
     vypis_udalost(alarm_tag);
 }
 
@@ -328,7 +332,7 @@ static void po_odpovedi(const Pruchod& p, Json::ArrayIndex pocet) {
     if (p.nejnovejsi > p.kurzor) {
         last_timestamp = p.nejnovejsi / MIKRO;
         last_timestamp_ms = p.nejnovejsi % MIKRO;
-        journal_cursor(last_timestamp, last_timestamp_ms);
+        p.sluzby.journal.cursor(last_timestamp, last_timestamp_ms);
     }
     // A cut answer: the next query goes on from its last record's time,
     // so that the records of that time beyond the limit come too. Should
@@ -346,16 +350,16 @@ static void po_odpovedi(const Pruchod& p, Json::ArrayIndex pocet) {
     }
     // Every later query starts at or after the cursor's overlap: a cut
     // answer's last record is newer than that.
-    if (p.nejaky_napred || !historie.useknuta) health_records_ahead(p.nejaky_napred, p.ted_);
+    if (p.nejaky_napred || !historie.useknuta) p.sluzby.health.records_ahead(p.nejaky_napred, p.ted_);
     zapomen_starsi_nez(historie, std::max(kurzor_us() - historie.nastaveni.overlap * MIKRO, historie.od_us));
 }
 
-void json_parse(History& historie, const std::string& dokument, Zdroj zdroj) {
+void json_parse(Services& sv, History& historie, const std::string& dokument, Zdroj zdroj) {
     vypis() << "JSON : " << dokument << "\n";
     Json::Value root;
     const Json::Value* d = nacti_zaznamy(dokument, root);
     if (!d) return;
-    Pruchod pruchod(historie, zdroj);
+    Pruchod pruchod(sv, historie, zdroj);
     for (Json::ArrayIndex i = 0; i < d->size(); i++) zpracuj_zaznam((*d)[i], i, pruchod);
     if (pruchod.z_historie) po_odpovedi(pruchod, d->size());
     vypis_flush();

@@ -67,7 +67,7 @@ void priprav_https(History& historie) {
     vypis_flush();
 }
 
-void dotaz_historie(History& historie) {
+void dotaz_historie(Services& sluzby, History& historie) {
     std::string prj;
     {
         MutexLock lock(data_mutex);
@@ -91,7 +91,7 @@ void dotaz_historie(History& historie) {
         curl_response.clear();
         return;
     }
-    health_query(res == CURLE_OK, ted());
+    sluzby.health.query(res == CURLE_OK, ted());
     if (res != CURLE_OK) {
         char radek[600];
         snprintf(radek, sizeof radek, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
@@ -99,7 +99,7 @@ void dotaz_historie(History& historie) {
         curl_response.clear();
         return;
     }
-    json_parse(historie, curl_response);
+    json_parse(sluzby, historie, curl_response);
     std::string().swap(curl_response);  // a full answer's megabytes are not kept
     // Link lines that arrived meanwhile stay in order for the next intake:
     // they may be newer than this answer.

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../services.h"
 #include "../tervana.h"
 
 // Where a document came from. Records pushed over the line link are
@@ -57,7 +58,8 @@ struct History {
 // link: completes each record from its definition, routes new events (each
 // event once, however often it is decoded) and, for the history, advances the
 // history cursor. Writes its console lines and flushes them.
-void json_parse(History& historie, const std::string& dokument, Zdroj zdroj = Zdroj::historie);
+void json_parse(Services& sv, History& historie, const std::string& dokument,
+                Zdroj zdroj = Zdroj::historie);
 
 // At start-up, before the first query: the settings and the earliest time
 // (seconds, microseconds) any query asks from (the start of the service, or
@@ -71,7 +73,7 @@ void history_query_start(const History& historie, int64_t& s, int64_t& us);
 // SMS queues as its definition asks, records it in the journal and keeps the
 // wait list. Pauses the workers (`thr_lock`) meanwhile; the pause ends with
 // the routing, also when it fails.
-void uloz_alarm(int stat, const char* zdroj = "history");
+void uloz_alarm(Journal& journal, int stat, const char* zdroj = "history");
 
 // Events already routed, so that a record met again (over the link and then
 // in the history, or decoded again after a restart) notifies nobody twice.
@@ -82,7 +84,7 @@ struct VidenaUdalost {
     int64_t s, us;
 };
 void zapamatuj_udalosti(History& historie, const std::vector<VidenaUdalost>& udalosti);
-void uloz_alarm_wait_ack(int alarm_id, int stat);
+void uloz_alarm_wait_ack(Journal& journal, int alarm_id, int stat);
 // At start-up: the wait list as the journal kept it (each entry with its
 // re-sends and the time of its last SMS), behind what it holds already; an
 // alarm already on it is not added twice.
@@ -94,11 +96,11 @@ void restore_wait_list(const std::vector<_alarm_tag>& entries);
 // `resend_max_quantity`. Pauses the workers (`thr_lock`) for the whole scan;
 // the pause ends with the scan, also when it fails.
 // Writes its console lines and flushes them.
-void kontrola_wait_for_ack();
+void kontrola_wait_for_ack(Journal& journal);
 
 // History query over HTTPS. priprav_https() makes the one handle used for the
 // whole run; dotaz_historie() makes one request from the cursor and decodes
 // the answer; uvolni_https() releases the handle at shutdown.
 void priprav_https(History& historie);
-void dotaz_historie(History& historie);
+void dotaz_historie(Services& sv, History& historie);
 void uvolni_https(History& historie);

@@ -7,7 +7,7 @@
 
 static const char* const CARA = "-------------------------------------------------\n";
 
-void kontrola_wait_for_ack() {
+void kontrola_wait_for_ack(Journal& journal) {
     int32_t period1_timeout, period1_quantity, period2_timeout, max_quantity;
     {
         MutexLock lock(data_mutex);
@@ -29,7 +29,7 @@ void kontrola_wait_for_ack() {
             if (zaznam->notificaion_no < max_quantity) {
                 zaznam->last_notifiction = ted();
                 zaznam->notificaion_no++;
-                journal_event(*zaznam, "resend", false, true);
+                journal.event(*zaznam, "resend", false, true);
                 MutexLock lock(data_mutex);
                 fronta_sms.push_back(*zaznam);
             }

@@ -17,7 +17,7 @@ static void push_sms(const _alarm_tag& t) EXCLUDES(data_mutex) {
     fronta_sms.push_back(t);
 }
 
-void uloz_alarm(int stat, const char* zdroj) {
+void uloz_alarm(Journal& journal, int stat, const char* zdroj) {
     const ScopedFlag pauza(thr_lock);
     vypis() << ":: Check alarm (sms,email) if configured for queue...\n";
     bool email = false, smsact = false, smsdeact = false, smsack = false;
@@ -35,7 +35,7 @@ void uloz_alarm(int stat, const char* zdroj) {
     // The journal has the event before a worker can take it from a queue,
     // so the worker's records of it always come after it.
     const bool sms = (smsact && stat == 1) || (smsdeact && stat == 0) || (smsack && stat == 2);
-    if (email || sms) journal_event(alarm_tag, zdroj, email, sms);
+    if (email || sms) journal.event(alarm_tag, zdroj, email, sms);
     if (email) {
         push_mail(alarm_tag);
         vypis() << "::-> Saving MAIL into fronta_mail\n";
@@ -53,10 +53,10 @@ void uloz_alarm(int stat, const char* zdroj) {
         vypis() << "::-> Saving SMS ACKNOWLEDGE into fronta_sms\n";
     }
 
-    if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(alarm_tag.id, stat);
+    if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(journal, alarm_tag.id, stat);
 }
 
-void uloz_alarm_wait_ack(int alarm_id, int stat) {
+void uloz_alarm_wait_ack(Journal& journal, int alarm_id, int stat) {
     bool zapnuto;
     {
         MutexLock lock(data_mutex);
@@ -71,7 +71,7 @@ void uloz_alarm_wait_ack(int alarm_id, int stat) {
         alarm_tag.notificaion_no = 0;
         if (stat == 1 && !nalezen) {
             wait_for_ack.push_back(alarm_tag);
-            journal_wait_list(alarm_tag);
+            journal.wait_list(alarm_tag);
         }
     }
     // An acknowledgement or deactivation ends the re-sends even while they
@@ -79,6 +79,6 @@ void uloz_alarm_wait_ack(int alarm_id, int stat) {
     // that is already handled.
     if ((stat == 0 || stat == 2) && nalezen) {
         wait_for_ack.erase(zaznam);
-        journal_wait_list_end(alarm_id);
+        journal.wait_list_end(alarm_id);
     }
 }

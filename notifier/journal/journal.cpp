@@ -59,7 +59,7 @@ static const int RETENCE_KROK = 5000;
 // for that long is taken as stuck and nobody waits for it until it commits
 // again.
 static const auto MAX_CEKANI = std::chrono::seconds(3);
-// journal_stop waits this long for the writer to write what is queued and end.
+// Journal::stop waits this long for the writer to write what is queued and end.
 static const auto MAX_ZASTAVENI = std::chrono::seconds(5);
 // How long the idle writer's TRUNCATE checkpoint waits for readers (ms).
 static const int CEKANI_CTENARU_MS = 100;
@@ -291,7 +291,12 @@ struct QueuedRecord {
     int64_t handed = 0;
 };
 
+}  // namespace
+
 struct Zurnal {
+    explicit Zurnal(Health& h) : health(h) {}
+    Health& health;  // told of the writer's passes
+    std::atomic<bool> zapnuto{false};  // records are taken
     std::mutex m;  // guards everything below but the connection and the writer's own fields
     std::condition_variable prace, hotovo_cv;
     std::vector<QueuedRecord> fronta;
@@ -330,12 +335,7 @@ struct Zurnal {
     PendingState pending;
 };
 
-Zurnal& z() {
-    static Zurnal instance;
-    return instance;
-}
-
-std::atomic<bool> zapnuto{false};
+namespace {
 
 // The writer keeps its own times by the system clock: retries of the open,
 // warnings and the daily clean-up do not follow a clock set by hand.
@@ -467,10 +467,10 @@ std::string odloz(Zurnal& j, std::string& chyba) {
 
 bool prepis(Zurnal& j);
 template <class F>
-void uprav(F zmena);
+void uprav(Zurnal& j, F zmena);
 
 // Opens the database (`start`: with the quick check, and what is under way
-// is not written yet: journal_start takes it up first). A damaged one is set
+// is not written yet: Journal::start takes it up first). A damaged one is set
 // aside with one line and a fresh one begins. After a fault the database
 // opened is given what is under way (prepis).
 bool zkus_otevrit(Zurnal& j, bool start = false) {
@@ -731,7 +731,7 @@ bool writer_turn(Zurnal& j) {
         // copied into the database now, outside any commit.
         if (j.db.db && j.stran_wal >= WAL_CHECKPOINT) checkpoint(j, false);
     }
-    health_loop_pass(SMYCKA_ZURNAL);
+    j.health.loop_pass(SMYCKA_ZURNAL);
     if (konec_zapisu) return false;
     if (!j.db.db) {
         if (ted_zapisu() >= j.pristi_pokus_otevrit) zkus_otevrit(j);
@@ -753,7 +753,7 @@ void writer_loop(Zurnal& j) {
         Zurnal& j;
         ~Ended() {
             j.db.zavri();
-            health_loop_idle(SMYCKA_ZURNAL);  // a writer that has ended is not waited for
+            j.health.loop_idle(SMYCKA_ZURNAL);  // a writer that has ended is not waited for
             std::lock_guard<std::mutex> lock(j.m);
             // Ended without being asked: the journal no longer writes.
             if (!j.konci) oznac_vadu(j);
@@ -789,12 +789,11 @@ void writer_loop(Zurnal& j) {
 }
 
 // Hands records to the writer; returns the ticket of the last.
-uint64_t podej(std::vector<Zapis>&& zapisy) {
-    Zurnal& j = z();
+uint64_t podej(Zurnal& j, std::vector<Zapis>&& zapisy) {
     uint64_t ticket;
     {
         std::lock_guard<std::mutex> lock(j.m);
-        if (!zapnuto || !j.bezi || zapisy.empty()) return 0;
+        if (!j.zapnuto || !j.bezi || zapisy.empty()) return 0;
         if (j.fronta.size() + zapisy.size() > MAX_FRONTA) {
             if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI) {
                 j.posledni_varovani = ted_zapisu();
@@ -817,10 +816,10 @@ uint64_t podej(std::vector<Zapis>&& zapisy) {
     return ticket;
 }
 
-uint64_t podej(Zapis zapis) {
+uint64_t podej(Zurnal& j, Zapis zapis) {
     std::vector<Zapis> v;
     v.push_back(std::move(zapis));
-    return podej(std::move(v));
+    return podej(j, std::move(v));
 }
 
 // ---------------------------------------------------------------- resume
@@ -1124,15 +1123,16 @@ PendingState stav_z_resume(const JournalResume& r) {
 
 // ---------------------------------------------------------------- interface
 
-bool journal_start(const std::string& folder, int32_t days) {
-    journal_stop();
-    Zurnal& j = z();
+namespace {
+
+// Everything of an earlier run set back, for a start with `folder`.
+void priprav_start(Zurnal& j, const std::string& folder, int32_t days) {
     {
-        // A writer that journal_stop left behind (stuck) ends before another
+        // A writer that a stop left behind (stuck) ends before another
         // one takes its connection.
         std::unique_lock<std::mutex> lock(j.m);
         j.hotovo_cv.wait(lock, [&] { return !j.bezi; });
-        j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";  // journal_path reads it
+        j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";  // Journal::path reads it
         j.konci = false;
         j.stuck = false;
         j.oldest_taken = 0;
@@ -1150,9 +1150,12 @@ bool journal_start(const std::string& folder, int32_t days) {
     j.damaged = false;
     j.needs_rewrite = false;
     j.set_aside.clear();
-    bool ok = zkus_otevrit(j, true);
-    // A damaged file set aside: what can be read of it is taken up, and
-    // written into the fresh one at once.
+}
+
+// Reads what is under way from the database opened (`ok`) or from the
+// damaged one set aside, which the fresh one is given at once; one line
+// says what is resumed.
+void vezmi_resume(Zurnal& j, bool ok) {
     int mezery = 0;
     size_t bez_udalosti = 0;
     if (!j.set_aside.empty()) zachran(j.set_aside, j.resume, mezery, bez_udalosti);
@@ -1166,36 +1169,52 @@ bool journal_start(const std::string& folder, int32_t days) {
         j.needs_rewrite = false;
         if (!prepis(j)) zavri_vadnou(j, "Journal: cannot write " + j.cesta + ": " + j.db.chyba());
     }
-    if (ok || !j.set_aside.empty()) {
-        vypis() << "Journal: " << j.cesta << " (" << j.resume.deliveries.size() << " deliveries and "
-                << j.resume.mail_events.size() + j.resume.sms_events.size() << " queued events to resume; "
-                << j.resume.acks.size() << " acknowledge commands waiting for the link; "
-                << j.resume.wait_list.size() << " alarms waiting for acknowledgement)";
-        if (!j.set_aside.empty()) {
-            vypis() << ", read from " << j.set_aside;
-            if (mezery > 0) vypis() << " (" << mezery << " stretches of rows could not be read)";
-            if (bez_udalosti > 0) vypis() << "; " << bez_udalosti << " alarm deliveries lost with their events";
-        }
-        vypis() << "\n";
-        vypis_flush();
+    if (!ok && j.set_aside.empty()) return;
+    vypis() << "Journal: " << j.cesta << " (" << j.resume.deliveries.size() << " deliveries and "
+            << j.resume.mail_events.size() + j.resume.sms_events.size() << " queued events to resume; "
+            << j.resume.acks.size() << " acknowledge commands waiting for the link; "
+            << j.resume.wait_list.size() << " alarms waiting for acknowledgement)";
+    if (!j.set_aside.empty()) {
+        vypis() << ", read from " << j.set_aside;
+        if (mezery > 0) vypis() << " (" << mezery << " stretches of rows could not be read)";
+        if (bez_udalosti > 0) vypis() << "; " << bez_udalosti << " alarm deliveries lost with their events";
     }
+    vypis() << "\n";
+    vypis_flush();
+}
+
+}  // namespace
+
+Journal::Journal(Health& health) : z_(std::make_shared<Zurnal>(health)) {}
+
+Journal::~Journal() { stop(); }
+
+bool Journal::start(const std::string& folder, int32_t days) {
+    stop();
+    Zurnal& j = *z_;
+    priprav_start(j, folder, days);
+    const bool ok = zkus_otevrit(j, true);
+    // A damaged file set aside: what can be read of it is taken up, and
+    // written into the fresh one at once.
+    vezmi_resume(j, ok);
     // The writer runs even without a database: it tries to open it again.
     {
         std::lock_guard<std::mutex> lock(j.m);
         j.bezi = true;
     }
-    zapnuto = true;
-    j.writer = std::thread([&j] { bez_vyjimek("Journal writer", [&j] { writer_loop(j); }); });
+    j.zapnuto = true;
+    std::shared_ptr<Zurnal> drzi = z_;
+    j.writer = std::thread([drzi] { bez_vyjimek("Journal writer", [&drzi] { writer_loop(*drzi); }); });
     return ok;
 }
 
-void journal_stop() {
-    Zurnal& j = z();
+void Journal::stop() {
+    Zurnal& j = *z_;
     if (!j.writer.joinable()) return;
     bool ended;
     {
         std::unique_lock<std::mutex> lock(j.m);
-        zapnuto = false;
+        j.zapnuto = false;
         j.konci = true;
         j.prace.notify_one();
         // The writer writes what is queued and ends; one that is stuck (a
@@ -1220,18 +1239,35 @@ void journal_stop() {
     j.writer.detach();
 }
 
-bool journal_on() { return zapnuto; }
+bool Journal::on() const { return z_->zapnuto; }
 
-int64_t journal_failing_since() { return zapnuto ? z().vadny_od.load() : 0; }
+int64_t Journal::failing_since() const { return z_->zapnuto ? z_->vadny_od.load() : 0; }
 
-std::string journal_path() {
-    Zurnal& j = z();
+JournalWrites Journal::writes() const { return {z_->written_ok.load(), z_->written_failed.load()}; }
+
+int64_t Journal::lost_at() const { return z_->zapnuto ? z_->lost_at.load() : 0; }
+
+std::string Journal::set_aside() const { return z_->set_aside; }
+
+JournalFacts Journal::facts(int64_t now) const {
+    JournalFacts f;
+    f.backlog_age = backlog_age(now);
+    const JournalWrites w = writes();
+    f.written = w.written;
+    f.failed = w.failed;
+    f.failing_since = failing_since();
+    f.lost_at = lost_at();
+    return f;
+}
+
+std::string Journal::path() const {
+    Zurnal& j = *z_;
     std::lock_guard<std::mutex> lock(j.m);
     return j.bezi ? j.cesta : std::string();
 }
 
-int64_t journal_size() {
-    const std::string cesta = journal_path();
+int64_t Journal::size() const {
+    const std::string cesta = path();
     if (cesta.empty()) return 0;
     std::error_code ec;
     int64_t n = 0;
@@ -1242,15 +1278,15 @@ int64_t journal_size() {
     return n;
 }
 
-JournalResume journal_resume() {
+JournalResume Journal::resume() {
     JournalResume r;
-    std::swap(r, z().resume);
+    std::swap(r, z_->resume);
     return r;
 }
 
-void journal_wait(uint64_t ticket) {
+void Journal::wait(uint64_t ticket) {
     if (ticket == 0) return;
-    Zurnal& j = z();
+    Zurnal& j = *z_;
     std::unique_lock<std::mutex> lock(j.m);
     const auto hotovo = [&] { return j.hotovo >= ticket || !j.bezi || j.stuck; };
     // A writer that is behind but commits goes on being waited for; one that
@@ -1271,8 +1307,8 @@ void journal_wait(uint64_t ticket) {
     vypis_flush();
 }
 
-int64_t journal_backlog_age(int64_t now) {
-    Zurnal& j = z();
+int64_t Journal::backlog_age(int64_t now) const {
+    Zurnal& j = *z_;
     int64_t oldest;
     {
         std::lock_guard<std::mutex> lock(j.m);
@@ -1283,11 +1319,12 @@ int64_t journal_backlog_age(int64_t now) {
 
 // --- main loop
 
-void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms) {
-    if (!zapnuto) return;
+void Journal::event(const _alarm_tag& e, const char* source, bool mail, bool sms) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
     const std::string zdroj = source;
-    uprav([&](PendingState& p) {
+    uprav(j, [&](PendingState& p) {
         if (zdroj == "resend") {
             auto w = p.wait_list.find(e.id);
             if (w != p.wait_list.end()) {
@@ -1300,7 +1337,7 @@ void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms)
         }
         if (mail || sms) p.events.emplace(event_key(e, e.notificaion_no), PendingState::Event{e, zdroj, cas, mail, sms});
     });
-    podej([e, zdroj, mail, sms, cas](Databaze& db) {
+    podej(j, [e, zdroj, mail, sms, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area, message,"
             " device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, mail_waiting,"
@@ -1319,10 +1356,11 @@ void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms)
     });
 }
 
-void journal_wait_list(const _alarm_tag& e) {
-    if (!zapnuto) return;
-    uprav([&](PendingState& p) { p.wait_list[e.id] = e; });
-    podej([e](Databaze& db) {
+void Journal::wait_list(const _alarm_tag& e) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
+    uprav(j, [&](PendingState& p) { p.wait_list[e.id] = e; });
+    podej(j, [e](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR REPLACE INTO wait_list(alarm_id, state, area, message, device, user, severity, atm_s, atm_us,"
             " dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, resends, last_sent)"
@@ -1334,10 +1372,11 @@ void journal_wait_list(const _alarm_tag& e) {
     });
 }
 
-void journal_wait_list_end(int32_t alarm_id) {
-    if (!zapnuto) return;
-    uprav([&](PendingState& p) { p.wait_list.erase(alarm_id); });
-    podej([alarm_id](Databaze& db) {
+void Journal::wait_list_end(int32_t alarm_id) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
+    uprav(j, [&](PendingState& p) { p.wait_list.erase(alarm_id); });
+    podej(j, [alarm_id](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("DELETE FROM wait_list WHERE alarm_id=?");
         if (!st) return false;
         Vazba{st}(alarm_id);
@@ -1345,15 +1384,16 @@ void journal_wait_list_end(int32_t alarm_id) {
     });
 }
 
-void journal_cursor(int64_t s, int64_t us) {
-    if (!zapnuto) return;
+void Journal::cursor(int64_t s, int64_t us) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
-    uprav([&](PendingState& p) {
+    uprav(j, [&](PendingState& p) {
         p.has_cursor = true;
         p.cursor_s = s;
         p.cursor_us = us;
     });
-    podej([s, us, cas](Databaze& db) {
+    podej(j, [s, us, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("INSERT OR REPLACE INTO cursor(k, s, us, at) VALUES(1, ?, ?, ?)");
         if (!st) return false;
         Vazba{st}(s)(us)(cas);
@@ -1402,10 +1442,11 @@ static bool vloz_doruceni(Databaze& db, const Delivery& d, const char* state, co
     return zapis_zmenu(db, d.key, cas, state, d.attempts, reason);
 }
 
-void journal_expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows) {
-    if (!zapnuto) return;
+void Journal::expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
-    uprav([&](PendingState& p) {
+    uprav(j, [&](PendingState& p) {
         auto u = p.events.find(event_key(e, cislo_opakovani(e, channel)));
         if (u != p.events.end()) {
             (channel == "mail" ? u->second.mail : u->second.sms) = false;
@@ -1414,7 +1455,7 @@ void journal_expanded(const _alarm_tag& e, const std::string& channel, const std
         for (const NovaDelivery& r : rows)
             if (std::string(r.state) == DORUCENI_QUEUED) p.deliveries.emplace(r.d.key, r.d);
     });
-    podej([e, channel, rows, cas](Databaze& db) {
+    podej(j, [e, channel, rows, cas](Databaze& db) {
         for (const NovaDelivery& r : rows)
             if (!vloz_doruceni(db, r.d, r.state, r.reason, "", cas)) return false;
         sqlite3_stmt* st = db.prikaz(
@@ -1427,25 +1468,27 @@ void journal_expanded(const _alarm_tag& e, const std::string& channel, const std
     });
 }
 
-void journal_free_text(const Delivery& d, const std::string& from_ip) {
-    if (!zapnuto) return;
+void Journal::free_text(const Delivery& d, const std::string& from_ip) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
-    uprav([&](PendingState& p) { p.deliveries.emplace(d.key, d); });
-    podej([d, from_ip, cas](Databaze& db) { return vloz_doruceni(db, d, DORUCENI_QUEUED, "", from_ip, cas); });
+    uprav(j, [&](PendingState& p) { p.deliveries.emplace(d.key, d); });
+    podej(j, [d, from_ip, cas](Databaze& db) { return vloz_doruceni(db, d, DORUCENI_QUEUED, "", from_ip, cas); });
 }
 
-uint64_t journal_digest(const Delivery& digest, const char* state, const std::string& reason,
+uint64_t Journal::digest(const Delivery& digest, const char* state, const std::string& reason,
                         const std::vector<Delivery>& folded) {
-    if (!zapnuto) return 0;
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return 0;
     const int64_t cas = ted();
     const std::string stav = state;
     std::vector<std::pair<std::string, int32_t>> slozene;
     if (stav == DORUCENI_SENT)
         for (const Delivery& d : folded) slozene.emplace_back(d.key, d.attempts);
-    uprav([&](PendingState& p) {
+    uprav(j, [&](PendingState& p) {
         for (const auto& k : slozene) p.deliveries.erase(k.first);
     });
-    return podej([digest, stav, reason, slozene, cas](Databaze& db) {
+    return podej(j, [digest, stav, reason, slozene, cas](Databaze& db) {
         if (!vloz_doruceni(db, digest, stav.c_str(), reason, "", cas)) return false;
         const std::string v_souhrnu = "in the digest " + digest.key;
         for (const auto& k : slozene) {
@@ -1459,13 +1502,14 @@ uint64_t journal_digest(const Delivery& digest, const char* state, const std::st
     });
 }
 
-uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error) {
-    if (!zapnuto) return 0;
+uint64_t Journal::outcome(const Delivery& d, const char* state, const std::string& error) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return 0;
     const int64_t cas = ted();
     const std::string key = d.key, stav = state;
     const int32_t attempts = d.attempts;
     const int64_t next_try = stav == DORUCENI_RETRYING ? d.next_try : 0;
-    uprav([&](PendingState& p) {
+    uprav(j, [&](PendingState& p) {
         auto it = p.deliveries.find(key);
         if (it == p.deliveries.end()) return;
         if (stav == DORUCENI_RETRYING || stav == DORUCENI_QUEUED) {
@@ -1475,7 +1519,7 @@ uint64_t journal_outcome(const Delivery& d, const char* state, const std::string
             p.deliveries.erase(it);
         }
     });
-    return podej([key, stav, attempts, next_try, error, cas](Databaze& db) {
+    return podej(j, [key, stav, attempts, next_try, error, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?,"
             " last_error=COALESCE(?, last_error), reason=CASE WHEN ?='suppressed' THEN ? ELSE reason END WHERE key=?");
@@ -1493,11 +1537,12 @@ uint64_t journal_outcome(const Delivery& d, const char* state, const std::string
     });
 }
 
-void journal_received_sms(const std::string& from, const std::string& text, const std::string& path,
+void Journal::received_sms(const std::string& from, const std::string& text, const std::string& path,
                           bool authorized) {
-    if (!zapnuto) return;
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
-    podej([from, text, path, authorized, cas](Databaze& db) {
+    podej(j, [from, text, path, authorized, cas](Databaze& db) {
         sqlite3_stmt* st =
             db.prikaz("INSERT INTO received_sms(at, sender, text, path, authorized) VALUES(?,?,?,?,?)");
         if (!st) return false;
@@ -1506,13 +1551,14 @@ void journal_received_sms(const std::string& from, const std::string& text, cons
     });
 }
 
-void journal_command(const std::string& key, const std::string& from, int32_t user_id, const std::string& command,
+void Journal::command(const std::string& key, const std::string& from, int32_t user_id, const std::string& command,
                      const std::string& line, const std::string& outcome) {
-    if (!zapnuto) return;
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
     if (outcome == "waiting for the link")
-        uprav([&](PendingState& p) { p.commands[key] = {from, command, line, user_id, cas}; });
-    podej([key, from, user_id, command, line, outcome, cas](Databaze& db) {
+        uprav(j, [&](PendingState& p) { p.commands[key] = {from, command, line, user_id, cas}; });
+    podej(j, [key, from, user_id, command, line, outcome, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR IGNORE INTO commands(key, at, updated, sender, user_id, command, line, outcome)"
             " VALUES(?,?,?,?,?,?,?,?)");
@@ -1522,11 +1568,12 @@ void journal_command(const std::string& key, const std::string& from, int32_t us
     });
 }
 
-void journal_command_outcome(const std::string& key, const std::string& outcome) {
-    if (!zapnuto) return;
+void Journal::command_outcome(const std::string& key, const std::string& outcome) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
-    if (outcome != "waiting for the link") uprav([&](PendingState& p) { p.commands.erase(key); });
-    podej([key, outcome, cas](Databaze& db) {
+    if (outcome != "waiting for the link") uprav(j, [&](PendingState& p) { p.commands.erase(key); });
+    podej(j, [key, outcome, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("UPDATE commands SET outcome=?, updated=? WHERE key=?");
         if (!st) return false;
         Vazba{st}(outcome)(cas)(key);
@@ -1536,14 +1583,15 @@ void journal_command_outcome(const std::string& key, const std::string& outcome)
 
 // --- received SMS keys
 
-void journal_received_key(const std::string& key) {
-    if (!zapnuto) return;
+void Journal::received_key(const std::string& key) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
     const int64_t cas = ted();
-    uprav([&](PendingState& p) {
+    uprav(j, [&](PendingState& p) {
         p.received.push_back(key);
         if (p.received.size() > JOURNAL_RECEIVED_KEYS) p.received.pop_front();
     });
-    podej([key, cas](Databaze& db) {
+    podej(j, [key, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz("INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)");
         if (!st) return false;
         Vazba{st}(key)(cas);
@@ -1557,9 +1605,8 @@ namespace {
 
 // Changes what is under way (under its own lock, held only for the change).
 template <class F>
-void uprav(F zmena) {
-    if (!zapnuto) return;
-    Zurnal& j = z();
+void uprav(Zurnal& j, F zmena) {
+    if (!j.zapnuto) return;
     std::lock_guard<std::mutex> lock(j.pending_m);
     zmena(j.pending);
 }
@@ -1697,12 +1744,3 @@ bool prepis(Zurnal& j) {
 }
 
 }  // namespace
-
-JournalWrites journal_writes() {
-    Zurnal& j = z();
-    return {j.written_ok.load(), j.written_failed.load()};
-}
-
-int64_t journal_lost_at() { return zapnuto ? z().lost_at.load() : 0; }
-
-std::string journal_set_aside() { return z().set_aside; }

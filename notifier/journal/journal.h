@@ -5,7 +5,7 @@
 // work after a restart or a crash, and what proves who was told what and when.
 //
 // One writer thread owns the one writing connection. Callers hand it records
-// and go on: nothing here waits for the disk unless asked to (journal_wait),
+// and go on: nothing here waits for the disk unless asked to (Journal::wait),
 // and no caller's lock is ever held while the database is written. Records
 // are committed in the order they were handed over; the writer commits
 // everything that waits for it in one transaction, so a pass that routes a
@@ -30,9 +30,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../delivery.h"
 #include "../tervana.h"
 
 // Delivery states, as stored and as the journal reader shows them.
@@ -45,23 +47,6 @@ extern const char* const DORUCENI_SUPPRESSED;  // "suppressed"
 // The database's schema version (PRAGMA user_version).
 constexpr int JOURNAL_SCHEMA = 3;  // 2: the re-send wait list; 3: the received SMS' keys
 
-// One delivery: one event (or one free-text SMS) to one recipient on one
-// channel. Workers keep the deliveries that wait for a retry in this form.
-struct Delivery {
-    std::string key;        // unique: event, state, event time, re-send number, channel, recipient
-    std::string channel;    // "mail" or "sms"
-    bool free_text = false; // a free-text SMS of the control endpoint (no event)
-    bool digest = false;    // free text that stands for several alarm deliveries in a flood
-    _alarm_tag event;       // the event (free text: unused)
-    int32_t group = -1;
-    std::string recipient;  // mail address or number
-    std::string user_name;
-    std::string lang;
-    std::string text;       // SMS text; for a mail the message in the user's language
-    int32_t attempts = 0;
-    int64_t next_try = 0;   // seconds
-    int64_t created = 0;    // seconds; a free-text SMS expires by it
-};
 
 // The event time, and the key of a delivery of event `e` (re-send number from
 // e.notificaion_no for SMS, 0 for mail) to `recipient`. A suppressed delivery
@@ -80,41 +65,14 @@ const char* state_word(int stat);
 // (10 s, 30 s, 1 min, 2 min, then every 5 min).
 int64_t pauza_pred_pokusem(int32_t failed_attempts);
 
-// Opens (creating or upgrading) folder/journal.db and starts the writer.
-// `days`: rows older than this are deleted once a day. False (with the
-// console line) when it cannot be opened; the writer then tries again every
-// ten minutes.
-bool journal_start(const std::string& folder, int32_t days);
-// Commits what is queued, stops the writer and closes the database. Bounded
-// in time: a writer that does not end within a few seconds is left behind
-// (with one console line) and what it had not written is lost.
-void journal_stop();
-// Whether records are being taken.
-bool journal_on();
-// Since when (the service's clock) the journal cannot be opened or written,
-// or its writer has committed nothing while a worker waited (journal_wait);
-// 0 while it works or when it is off.
-int64_t journal_failing_since();
 // Records committed and records lost (a failed write or commit, a database
 // that could not be opened; a failed open counts as one) since start: the
 // journal condition judges the share that fails.
 struct JournalWrites {
     uint64_t written = 0, failed = 0;
 };
-JournalWrites journal_writes();
-// When (the service's clock) a journal file was last found damaged, removed
-// or replaced in this run; 0 when never.
-int64_t journal_lost_at();
-// Seconds (the service's clock, `now`) the oldest record handed to the
-// writer has waited without being committed; 0 when none waits.
-int64_t journal_backlog_age(int64_t now);
-// folder/journal.db while the journal is on, else empty; for readers that
-// open it on their own connection.
-std::string journal_path();
-// Bytes of the database and its write-ahead log; 0 when off.
-int64_t journal_size();
 
-// What the journal holds for a restart, read by journal_start.
+// What the journal holds for a restart, read by Journal::start.
 struct JournalResume {
     bool has_cursor = false;
     int64_t cursor_s = 0, cursor_us = 0;
@@ -141,65 +99,112 @@ struct JournalResume {
     std::vector<std::string> received_keys;
 };
 constexpr size_t JOURNAL_RECEIVED_KEYS = 10000;
-// Where the damaged database found at start-up was set aside (empty when it
-// was sound); what could be read from it is in the resume.
-std::string journal_set_aside();
-// Taken once, after journal_start; empty when the journal is off.
-JournalResume journal_resume();
 
-// --- Main loop ---
-// An event routed into the mail and/or SMS queue (source "history", "link" or
-// "resend"), handed over before the event enters a queue.
-void journal_event(const _alarm_tag& e, const char* source, bool mail, bool sms);
-// The history cursor after a pass moved it.
-void journal_cursor(int64_t s, int64_t us);
-// The re-send wait list: an activation `e` joined it (with its count and
-// time of the last SMS), or alarm `alarm_id` left it. A re-send (an event of
-// source "resend") updates its entry's count and time by itself.
-void journal_wait_list(const _alarm_tag& e);
-void journal_wait_list_end(int32_t alarm_id);
-
-// --- Workers ---
-// The deliveries an event of `channel` ("mail"/"sms") expanded into; the
-// event no longer waits in that queue. Each row's state is `queued` or, with
-// a reason, `suppressed`.
+// The deliveries an event of a channel expanded into (Journal::expanded):
+// each row's state is `queued` or, with a reason, `suppressed`.
 struct NovaDelivery {
     Delivery d;
     const char* state;
     std::string reason;
 };
-void journal_expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows);
-// A free-text delivery: an SMS taken by the control endpoint (from its
-// client's address), or a health notice by mail or SMS.
-void journal_free_text(const Delivery& d, const std::string& from_ip);
-// The outcome of an attempt (or a suppression or expiry without one).
-// Returns a ticket for journal_wait.
-uint64_t journal_outcome(const Delivery& d, const char* state, const std::string& error);
-// A digest (free text standing for several alarm deliveries of one address or
-// number) and its outcome: "sent", with every folded delivery recorded as sent
-// in it (reason "in the digest <key>"), or "suppressed" with the reason, the
-// folded ones untouched. Returns a ticket for journal_wait.
-uint64_t journal_digest(const Delivery& digest, const char* state, const std::string& reason,
-                        const std::vector<Delivery>& folded);
-// Waits until the record with this ticket is committed (or dropped). A
-// writer that is behind but commits is waited for; one that commits nothing
-// for a few seconds counts as stuck (and the journal as failing), and nobody
-// waits for it until it commits again.
-void journal_wait(uint64_t ticket);
 
-// A received SMS, whether its sender may send commands, and what came of it.
-void journal_received_sms(const std::string& from, const std::string& text, const std::string& path,
-                          bool authorized);
-// The key a received SMS is recognised by when the modem shows it again;
-// kept as long as the journal keeps its rows.
-void journal_received_key(const std::string& key);
-// An SMS command (its key from novy_klic), the line it sends to the server
-// link (empty for none) and its outcome: "sent", "waiting for the link",
-// "failed: ...", "not a command".
-void journal_command(const std::string& key, const std::string& from, int32_t user_id,
-                     const std::string& command, const std::string& line, const std::string& outcome);
-void journal_command_outcome(const std::string& key, const std::string& outcome);
+class Health;
+struct JournalFacts;
+struct Zurnal;
 
-// A key unique across runs for a record without a natural one ("T" or "C"
-// prefix, start time, counter).
-std::string novy_klic(const char* prefix);
+// The journal of one state folder: its writer thread, its queue, what is
+// under way, resume, retention and integrity. The service makes one at
+// start-up; it reports its writer's passes to `health`.
+class Journal {
+public:
+    explicit Journal(Health& health);
+    ~Journal();  // stops the writer
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Opens (creating or upgrading) folder/journal.db and starts the writer.
+    // `days`: rows older than this are deleted once a day. False (with the
+    // console line) when it cannot be opened; the writer then tries again every
+    // ten minutes.
+    bool start(const std::string& folder, int32_t days);
+    // Commits what is queued, stops the writer and closes the database. Bounded
+    // in time: a writer that does not end within a few seconds is left behind
+    // (with one console line) and what it had not written is lost.
+    void stop();
+    // Whether records are being taken.
+    bool on() const;
+    // Since when (the service's clock) the journal cannot be opened or written,
+    // or its writer has committed nothing while a worker waited (wait);
+    // 0 while it works or when it is off.
+    int64_t failing_since() const;
+    JournalWrites writes() const;
+    // When (the service's clock) a journal file was last found damaged, removed
+    // or replaced in this run; 0 when never.
+    int64_t lost_at() const;
+    // Seconds (the service's clock, `now`) the oldest record handed to the
+    // writer has waited without being committed; 0 when none waits.
+    int64_t backlog_age(int64_t now) const;
+    // What health judges of the journal at `now`.
+    JournalFacts facts(int64_t now) const;
+    // folder/journal.db while the journal is on, else empty; for readers that
+    // open it on their own connection.
+    std::string path() const;
+    // Bytes of the database and its write-ahead log; 0 when off.
+    int64_t size() const;
+    // Where the damaged database found at start-up was set aside (empty when it
+    // was sound); what could be read from it is in the resume.
+    std::string set_aside() const;
+    // Taken once, after start; empty when the journal is off.
+    JournalResume resume();
+
+    // --- Main loop ---
+    // An event routed into the mail and/or SMS queue (source "history", "link" or
+    // "resend"), handed over before the event enters a queue.
+    void event(const _alarm_tag& e, const char* source, bool mail, bool sms);
+    // The history cursor after a pass moved it.
+    void cursor(int64_t s, int64_t us);
+    // The re-send wait list: an activation `e` joined it (with its count and
+    // time of the last SMS), or alarm `alarm_id` left it. A re-send (an event of
+    // source "resend") updates its entry's count and time by itself.
+    void wait_list(const _alarm_tag& e);
+    void wait_list_end(int32_t alarm_id);
+
+    // --- Workers ---
+    // The deliveries an event of `channel` ("mail"/"sms") expanded into; the
+    // event no longer waits in that queue.
+    void expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows);
+    // A free-text delivery: an SMS taken by the control endpoint (from its
+    // client's address), or a health notice by mail or SMS.
+    void free_text(const Delivery& d, const std::string& from_ip);
+    // The outcome of an attempt (or a suppression or expiry without one).
+    // Returns a ticket for wait.
+    uint64_t outcome(const Delivery& d, const char* state, const std::string& error);
+    // A digest (free text standing for several alarm deliveries of one address or
+    // number) and its outcome: "sent", with every folded delivery recorded as sent
+    // in it (reason "in the digest <key>"), or "suppressed" with the reason, the
+    // folded ones untouched. Returns a ticket for wait.
+    uint64_t digest(const Delivery& digest, const char* state, const std::string& reason,
+                    const std::vector<Delivery>& folded);
+    // Waits until the record with this ticket is committed (or dropped). A
+    // writer that is behind but commits is waited for; one that commits nothing
+    // for a few seconds counts as stuck (and the journal as failing), and nobody
+    // waits for it until it commits again.
+    void wait(uint64_t ticket);
+
+    // A received SMS, whether its sender may send commands, and what came of it.
+    void received_sms(const std::string& from, const std::string& text, const std::string& path, bool authorized);
+    // The key a received SMS is recognised by when the modem shows it again;
+    // kept as long as the journal keeps its rows.
+    void received_key(const std::string& key);
+    // An SMS command (its key from novy_klic), the line it sends to the server
+    // link (empty for none) and its outcome: "sent", "waiting for the link",
+    // "failed: ...", "not a command".
+    void command(const std::string& key, const std::string& from, int32_t user_id, const std::string& command,
+                 const std::string& line, const std::string& outcome);
+    void command_outcome(const std::string& key, const std::string& outcome);
+
+private:
+    // The writer's state, shared with the writer thread: one left behind by a
+    // stop (a disk that does not answer) keeps it alive.
+    std::shared_ptr<Zurnal> z_;
+};

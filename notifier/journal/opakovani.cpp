@@ -43,42 +43,42 @@ std::string popis_doruceni(const Delivery& d) {
 }
 
 // Every outcome is also a sign of life of the worker that had it.
-static void do_zdravi(const Delivery& d, Vysledek v) {
-    health_delivery(d.channel, v, ted());
-    health_loop_pass(d.channel == "sms" ? SMYCKA_SMS : SMYCKA_MAIL);
+static void do_zdravi(Health& health, const Delivery& d, Vysledek v) {
+    health.delivery(d.channel, v, ted());
+    health.loop_pass(d.channel == "sms" ? SMYCKA_SMS : SMYCKA_MAIL);
 }
 
-void po_uspechu(const Delivery& d) {
-    do_zdravi(d, VYSLEDEK_SENT);
-    journal_wait(journal_outcome(d, DORUCENI_SENT, ""));
+void po_uspechu(Services& s, const Delivery& d) {
+    do_zdravi(s.health, d, VYSLEDEK_SENT);
+    s.journal.wait(s.journal.outcome(d, DORUCENI_SENT, ""));
 }
 
-void po_souhrnu(const Delivery& souhrn, const std::vector<Delivery>& slozene) {
-    for (const Delivery& d : slozene) do_zdravi(d, VYSLEDEK_SENT);
-    journal_wait(journal_digest(souhrn, DORUCENI_SENT, "", slozene));
+void po_souhrnu(Services& s, const Delivery& souhrn, const std::vector<Delivery>& slozene) {
+    for (const Delivery& d : slozene) do_zdravi(s.health, d, VYSLEDEK_SENT);
+    s.journal.wait(s.journal.digest(souhrn, DORUCENI_SENT, "", slozene));
 }
 
-void po_neuspechu_souhrnu(const Delivery& souhrn, const std::string& chyba) {
-    do_zdravi(souhrn, VYSLEDEK_FAILED);
-    journal_digest(souhrn, DORUCENI_SUPPRESSED, "digest failed: " + chyba, {});
+void po_neuspechu_souhrnu(Services& s, const Delivery& souhrn, const std::string& chyba) {
+    do_zdravi(s.health, souhrn, VYSLEDEK_FAILED);
+    s.journal.digest(souhrn, DORUCENI_SUPPRESSED, "digest failed: " + chyba, {});
 }
 
-void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam, bool counted) {
+void po_neuspechu(Services& s, Delivery d, const std::string& chyba, Opakovani& seznam, bool counted) {
     const int64_t pauza = pauza_pred_pokusem(d.attempts);
     d.next_try = ted() + pauza;
-    journal_outcome(d, DORUCENI_RETRYING, chyba);
-    if (counted) do_zdravi(d, VYSLEDEK_FAILED);
+    s.journal.outcome(d, DORUCENI_RETRYING, chyba);
+    if (counted) do_zdravi(s.health, d, VYSLEDEK_FAILED);
     vypis() << "Retry: " << popis_doruceni(d) << " failed " << d.attempts << (d.attempts == 1 ? " time" : " times")
             << ", next attempt in " << pauza << " s\n";
     vypis_flush();
     seznam.pridej(std::move(d));
 }
 
-bool vyprsela(const Delivery& d, int64_t ted_) {
+bool vyprsela(Services& s, const Delivery& d, int64_t ted_) {
     const int64_t cas = d.free_text ? d.created : cas_udalosti_s(d.event);
     if (!prilis_stara(cas, ted_)) return false;
-    journal_outcome(d, DORUCENI_EXPIRED, "");
-    do_zdravi(d, VYSLEDEK_EXPIRED);
+    s.journal.outcome(d, DORUCENI_EXPIRED, "");
+    do_zdravi(s.health, d, VYSLEDEK_EXPIRED);
     vypis() << "Expired: " << popis_doruceni(d) << " after " << d.attempts
             << (d.attempts == 1 ? " attempt" : " attempts") << ", older than " << ALARM_TIMEOUT
             << " s, no more attempts\n";
@@ -86,15 +86,15 @@ bool vyprsela(const Delivery& d, int64_t ted_) {
     return true;
 }
 
-void potlacena(const Delivery& d, const std::string& duvod) {
+void potlacena(Services& s, const Delivery& d, const std::string& duvod) {
     Delivery zaznam = d;
-    journal_outcome(zaznam, DORUCENI_SUPPRESSED, duvod);
-    do_zdravi(d, VYSLEDEK_SUPPRESSED);
+    s.journal.outcome(zaznam, DORUCENI_SUPPRESSED, duvod);
+    do_zdravi(s.health, d, VYSLEDEK_SUPPRESSED);
 }
 
-void rozepsana(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky) {
-    journal_expanded(e, channel, radky);
-    health_event(channel);
+void rozepsana(Services& s, const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky) {
+    s.journal.expanded(e, channel, radky);
+    s.health.event(channel);
     for (const NovaDelivery& r : radky)
-        if (std::string(r.state) == DORUCENI_SUPPRESSED) health_delivery(channel, VYSLEDEK_SUPPRESSED, ted());
+        if (std::string(r.state) == DORUCENI_SUPPRESSED) s.health.delivery(channel, VYSLEDEK_SUPPRESSED, ted());
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../services.h"
 #include "journal.h"
 
 // The deliveries of one worker that wait for their next attempt, ordered by
@@ -51,31 +52,31 @@ std::string popis_doruceni(const Delivery& d);
 
 // A delivery succeeded: recorded, and the record committed before the next
 // attempt starts, so a crash repeats at most the delivery that was under way.
-void po_uspechu(const Delivery& d);
+void po_uspechu(Services& s, const Delivery& d);
 
 // A digest (free text with `digest` set, standing for the alarm deliveries
 // `slozene` of one address or number) went out: each folded delivery counts
 // as sent, is recorded as sent in the digest, and the records are committed
 // before the next attempt starts.
-void po_souhrnu(const Delivery& souhrn, const std::vector<Delivery>& slozene);
+void po_souhrnu(Services& s, const Delivery& souhrn, const std::vector<Delivery>& slozene);
 // A digest failed: it is recorded with the reason and counts as one failed
 // attempt; what it held is untouched and waits for the next one.
-void po_neuspechu_souhrnu(const Delivery& souhrn, const std::string& chyba);
+void po_neuspechu_souhrnu(Services& s, const Delivery& souhrn, const std::string& chyba);
 
 // An attempt failed (d.attempts counts it): the next one is scheduled by the
 // retry schedule, recorded, announced on one line and put on the list.
 // `counted`: false for an alarm mail of a digest that failed, whose one
 // attempt the digest's failure has counted already.
-void po_neuspechu(Delivery d, const std::string& chyba, Opakovani& seznam, bool counted = true);
+void po_neuspechu(Services& s, Delivery d, const std::string& chyba, Opakovani& seznam, bool counted = true);
 
 // Whether the delivery is too old to be tried again: its event (a free-text
 // SMS: its request) is ALARM_TIMEOUT old. Then it is recorded as expired with
 // one console line.
-bool vyprsela(const Delivery& d, int64_t ted_);
+bool vyprsela(Services& s, const Delivery& d, int64_t ted_);
 
 // Not sent and never to be: recorded as suppressed with the reason.
-void potlacena(const Delivery& d, const std::string& duvod);
+void potlacena(Services& s, const Delivery& d, const std::string& duvod);
 
 // The deliveries event `e` expanded into on `channel`: recorded, and the
 // event and the suppressed deliveries counted.
-void rozepsana(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky);
+void rozepsana(Services& s, const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& radky);

@@ -200,16 +200,16 @@ static bool zustava_na_start(const Delivery& d) {
 }
 
 // One attempt at one delivery. A failed one goes on `seznam`.
-static void posli_mail(Delivery d, Opakovani& seznam) {
+static void posli_mail(Services& s, Delivery d, Opakovani& seznam) {
     if (d.free_text) {
         vypis() << "-> Odesilam mail - " << popis_doruceni(d) << "\n";
         d.attempts++;
         std::string chyba;
         if (send_mail(d.recipient, dokument_textu(d.text), HEALTH_SUBJECT, &chyba)) {
             vypis() << "-> Odeslan\n";
-            po_uspechu(d);
+            po_uspechu(s, d);
         } else if (!zustava_na_start(d)) {
-            po_neuspechu(std::move(d), chyba, seznam);
+            po_neuspechu(s, std::move(d), chyba, seznam);
         }
         return;
     }
@@ -223,7 +223,7 @@ static void posli_mail(Delivery d, Opakovani& seznam) {
                 << "-> Message lang: " << texty.messageLangs << "\n";
     if (disable_notification) {
         vypis() << "Notification DISABLED !!!!\n";
-        potlacena(d, "notifications disabled");
+        potlacena(s, d, "notifications disabled");
         return;
     }
     time_t cas;
@@ -236,9 +236,9 @@ static void posli_mail(Delivery d, Opakovani& seznam) {
     std::string chyba;
     if (send_mail(d.recipient, dokument, "", &chyba)) {
         vypis() << "-> Odeslan\n";
-        po_uspechu(d);
+        po_uspechu(s, d);
     } else if (!zustava_na_start(d)) {
-        po_neuspechu(std::move(d), chyba, seznam);
+        po_neuspechu(s, std::move(d), chyba, seznam);
     }
 }
 
@@ -251,14 +251,15 @@ static const size_t MAX_RADKU_SOUHRNU = 500;
 // event order) as one mail with a row each. When it fails, each of them has
 // had a failed attempt and waits on `seznam` for the next one, to go again
 // singly or in the digest of a later pass.
-static void posli_souhrn(std::vector<Delivery> slozene, Opakovani& seznam) {
+static void posli_souhrn(Services& s, std::vector<Delivery> slozene, Opakovani& seznam) {
     // Days of failed attempts may lie behind some of them.
-    slozene.erase(std::remove_if(slozene.begin(), slozene.end(), [](const Delivery& d) { return vyprsela(d, ted()); }),
+    slozene.erase(std::remove_if(slozene.begin(), slozene.end(),
+                                 [&s](const Delivery& d) { return vyprsela(s, d, ted()); }),
                   slozene.end());
     if (slozene.empty()) return;
     if (disable_notification) {
         vypis() << "Notification DISABLED !!!!\n";
-        for (const Delivery& d : slozene) potlacena(d, "notifications disabled");
+        for (const Delivery& d : slozene) potlacena(s, d, "notifications disabled");
         return;
     }
     std::string radky;
@@ -283,12 +284,12 @@ static void posli_souhrn(std::vector<Delivery> slozene, Opakovani& seznam) {
     std::string chyba;
     if (send_mail(souhrn.recipient, souhrn_dokument(radky, slozene.size()), "", &chyba)) {
         vypis() << "-> Odeslan\n";
-        po_souhrnu(souhrn, slozene);
+        po_souhrnu(s, souhrn, slozene);
     } else if (konec) {
         for (const Delivery& d : slozene) zustava_na_start(d);
     } else {
-        po_neuspechu_souhrnu(souhrn, chyba);
-        for (Delivery& d : slozene) po_neuspechu(std::move(d), chyba, seznam, false);
+        po_neuspechu_souhrnu(s, souhrn, chyba);
+        for (Delivery& d : slozene) po_neuspechu(s, std::move(d), chyba, seznam, false);
     }
 }
 
@@ -326,7 +327,7 @@ void MailDispatcher::rozepis_udalost(const _alarm_tag& e, Pruchod& p) {
         if (k.posli) p.mail(std::move(k.d), false);
         else p.radky += k.radek;
     }
-    rozepsana(e, "mail", x.rows);
+    rozepsana(sv, e, "mail", x.rows);
 }
 
 // What one sender does at once for one address: one mail, or one digest.
@@ -336,6 +337,7 @@ struct Ukol {
     std::vector<Delivery> maily;
     bool souhrn = false;
     bool opakovana = false;
+    Services* sluzby = nullptr;  // what it reports to
 };
 
 // Whether a task holds a mail that was tried before.
@@ -346,7 +348,8 @@ static bool is_retry(const Ukol& u) {
 // The pass's mails by address, numbered on from `first`. Where more than
 // floodMail alarm mails wait for one address, they go as digests (free text
 // never does).
-static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t first, int32_t zaplava_mailu) {
+static std::map<std::string, std::vector<Ukol>> rozdel(Services& s, Pruchod& p, uint64_t first,
+                                                       int32_t zaplava_mailu) {
     std::map<std::string, std::vector<size_t>> pozice;  // per address: its mails' places in the pass
     for (size_t i = 0; i < p.zasilky.size(); i++) pozice[p.zasilky[i].d.recipient].push_back(i);
     const size_t zaplava = static_cast<size_t>(std::max(zaplava_mailu, 0));
@@ -362,7 +365,7 @@ static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t firs
                 zbyva--;
                 if (souhrn == SIZE_MAX) {
                     souhrn = ukoly.size();
-                    ukoly.push_back({first + i, "", {}, true, false});
+                    ukoly.push_back({first + i, "", {}, true, false, &s});
                 }
                 ukoly[souhrn].pred += z.pred;
                 ukoly[souhrn].maily.push_back(std::move(z.d));
@@ -370,7 +373,7 @@ static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t firs
                 continue;
             }
             if (!z.d.free_text) zbyva--;
-            ukoly.push_back({first + i, std::move(z.pred), {}, false, z.opakovana});
+            ukoly.push_back({first + i, std::move(z.pred), {}, false, z.opakovana, &s});
             ukoly.back().maily.push_back(std::move(z.d));
         }
     }
@@ -381,15 +384,15 @@ static std::map<std::string, std::vector<Ukol>> rozdel(Pruchod& p, uint64_t firs
 static void proved(Ukol& u, Opakovani& seznam) {
     vypis() << u.pred;
     if (u.souhrn) {
-        posli_souhrn(std::move(u.maily), seznam);
+        posli_souhrn(*u.sluzby, std::move(u.maily), seznam);
         return;
     }
     Delivery& d = u.maily.front();
     if (u.opakovana) {
-        if (vyprsela(d, ted())) return;
+        if (vyprsela(*u.sluzby, d, ted())) return;
         vypis() << "-> Retry " << d.attempts + 1 << " of the " << popis_doruceni(d) << "\n";
     }
-    posli_mail(std::move(d), seznam);
+    posli_mail(*u.sluzby, std::move(d), seznam);
 }
 
 // A pass waits for its senders while each is on a mail for less than this. A
@@ -607,8 +610,8 @@ private:
     }
 };
 
-MailDispatcher::MailDispatcher(int32_t senders, int32_t flood)
-    : odesilatelu(senders), zaplava_mailu(flood), posta(std::make_unique<Rozesilka>()) {}
+MailDispatcher::MailDispatcher(Services& sv, int32_t senders, int32_t flood)
+    : sv(sv), odesilatelu(senders), zaplava_mailu(flood), posta(std::make_unique<Rozesilka>()) {}
 
 MailDispatcher::~MailDispatcher() = default;
 
@@ -626,7 +629,7 @@ void MailDispatcher::pass() {
     // Health notices, every queued event, then every due retry, in rounds
     // until neither is left and no sender is getting on: what arrives while
     // a round is sent goes in the next one, also while a sender hangs.
-    std::vector<Delivery> oznameni = health_take_notices("mail");
+    std::vector<Delivery> oznameni = sv.health.take_notices("mail");
     while (!konec) {
         posta->take_failures();
         std::deque<_alarm_tag> udalosti;
@@ -643,7 +646,7 @@ void MailDispatcher::pass() {
         po_mailech += p.radky;
         const bool nove = !p.zasilky.empty();
         if (nove) {
-            posta->add(rozdel(p, posta->handed_out, zaplava_mailu));
+            posta->add(rozdel(sv, p, posta->handed_out, zaplava_mailu));
             posta->handed_out += p.zasilky.size();
         }
         posta->start(limit);

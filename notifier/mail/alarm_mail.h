@@ -17,6 +17,7 @@ extern const char* const HEALTH_SUBJECT;
 
 class Rozesilka;
 struct Pruchod;
+struct Services;
 struct Delivery;
 struct DeliveryChannel;
 
@@ -32,8 +33,9 @@ class MailDispatcher {
 public:
     // How many mail sender runs may go at once (mailSenders) and how many
     // alarm mails may wait for one address before they go as one digest mail
-    // (floodMail, 0: never).
-    explicit MailDispatcher(int32_t senders = 4, int32_t flood = 20);
+    // (floodMail, 0: never). Its deliveries are recorded in `sv`'s journal
+    // and its notices taken from `sv`'s health.
+    explicit MailDispatcher(Services& sv, int32_t senders = 4, int32_t flood = 20);
     // Waits until every sender has ended.
     ~MailDispatcher();
     MailDispatcher(const MailDispatcher&) = delete;
@@ -73,6 +75,7 @@ public:
 private:
     void rozepis_udalost(const _alarm_tag& e, Pruchod& p);
 
+    Services& sv;
     int32_t odesilatelu;
     int32_t zaplava_mailu;
     std::unique_ptr<Rozesilka> posta;

@@ -5,7 +5,7 @@
 #include "../tervana.h"
 #include "alarm_mail.h"
 
-void vlakno_m(MailDispatcher& dispatch, Buzeni& buzeni) {
+void vlakno_m(Services& sv, MailDispatcher& dispatch, Buzeni& buzeni) {
     spi_do_konce(2000, konec);
     while (!konec) {
         if (!thr_lock) {
@@ -17,14 +17,14 @@ void vlakno_m(MailDispatcher& dispatch, Buzeni& buzeni) {
                 }
                 vypis_prubeh(31, "Thread mail", "queue", fronta);
                 dispatch.pass();
-                health_retries("mail", dispatch.retries(), dispatch.oldest_due());
+                sv.health.retries("mail", dispatch.retries(), dispatch.oldest_due());
                 vypis_flush();
             });
             // A pass that ran is progress, also one an exception ended; one
             // skipped while the main loop routes is not, nor one while the
             // senders are stalled (a hung relay is named as before, though
             // the other addresses' mails go on).
-            if (!dispatch.senders_stalled()) health_loop_pass(SMYCKA_MAIL);
+            if (!dispatch.senders_stalled()) sv.health.loop_pass(SMYCKA_MAIL);
         }
         buzeni.cekej(3000, konec);
     }

@@ -17,8 +17,8 @@ void ReceivedKeys::add(const std::string& key) {
     }
 }
 
-SmsInbox::SmsInbox(const std::atomic<bool>& stop, PendingAcks& acks)
-    : stop_(stop), acks_(acks), keys_(JOURNAL_RECEIVED_KEYS) {}
+SmsInbox::SmsInbox(const std::atomic<bool>& stop, Services& services, PendingAcks& acks)
+    : stop_(stop), services_(services), acks_(acks), keys_(JOURNAL_RECEIVED_KEYS) {}
 
 void SmsInbox::resume(const std::vector<std::string>& keys) {
     for (const std::string& k : keys) keys_.add(k);
@@ -32,16 +32,16 @@ bool SmsInbox::pass() {
         RunResult run;
         const int64_t read_start = ted();
         const std::string answer = readSms(&run);
-        health_loop_pass(THREAD_INBOX);
+        services_.health.loop_pass(THREAD_INBOX);
         if (run.outcome == RunResult::stopped) return false;
-        health_modem(run.ok(), read_start);
+        services_.health.modem(run.ok(), read_start);
         PrijataSms sms;
         if (!rozeber_sms(answer, sms)) {
             // An inbox read as empty holds no message that cannot be deleted.
             if (run.ok() && delete_failing_since_ != 0) {
                 delete_failing_since_ = 0;
                 failing_key_.clear();
-                health_sms_delete(0);
+                services_.health.sms_delete(0);
             }
             return false;
         }
@@ -55,8 +55,8 @@ bool SmsInbox::pass() {
         // The SMS leaves the modem before it is judged, whoever sent it.
         const int64_t del_start = ted();
         const RunResult del = delSms(sms.path);
-        health_loop_pass(THREAD_INBOX);
-        if (del.outcome != RunResult::stopped) health_modem(del.outcome == RunResult::exited, del_start);
+        services_.health.loop_pass(THREAD_INBOX);
+        if (del.outcome != RunResult::stopped) services_.health.modem(del.outcome == RunResult::exited, del_start);
         const bool deleted = del.ok();
         if (deleted) {
             delete_failing_since_ = 0;
@@ -70,11 +70,11 @@ bool SmsInbox::pass() {
                 vypis_flush();
             }
         }
-        health_sms_delete(delete_failing_since_);
+        services_.health.sms_delete(delete_failing_since_);
         if (!known) {
             keys_.add(key);
-            journal_received_key(key);
-            posud_sms(acks_, sms);
+            services_.journal.received_key(key);
+            posud_sms(services_.journal, acks_, sms);
         }
         // Not deleted, the same message would be read again at once: the
         // next pass tries its delete again.
@@ -90,9 +90,9 @@ void SmsInbox::ExecuteThread() {
         if (!thr_lock) {
             bez_vyjimek("SMS inbox", [&] {
                 more = pass();
-                acks_.send_waiting();
+                acks_.send_waiting(services_.journal);
             });
-            health_loop_pass(THREAD_INBOX);
+            services_.health.loop_pass(THREAD_INBOX);
         }
         if (!more) spi_do_konce(PAUSE_MS, stop_);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../../knihovny/thread3.h"
+#include "../services.h"
 
 class PendingAcks;
 
@@ -45,10 +46,11 @@ public:
     // The pause between passes that found the inbox empty (or could not go on).
     static constexpr long PAUSE_MS = 5000;
 
-    // `stop` ends the thread (and a handler run in progress). The commands
-    // the messages carry that wait for the server link are kept in `acks`,
-    // which this thread alone uses once it runs.
-    SmsInbox(const std::atomic<bool>& stop, PendingAcks& acks);
+    // `stop` ends the thread (and a handler run in progress); it reports to
+    // the health and the journal of `services`. The commands the messages
+    // carry that wait for the server link are kept in `acks`, which this
+    // thread alone uses once it runs.
+    SmsInbox(const std::atomic<bool>& stop, Services& services, PendingAcks& acks);
     ~SmsInbox() { Stop(); }
 
     // The keys the journal kept from earlier runs, oldest first; before Start.
@@ -66,6 +68,7 @@ protected:
 private:
     // No lock: resume() runs before Start, everything else on the inbox thread.
     const std::atomic<bool>& stop_;
+    Services& services_;
     PendingAcks& acks_;
     ReceivedKeys keys_;
     std::string failing_key_;             // the message whose failed delete was told

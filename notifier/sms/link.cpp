@@ -93,12 +93,12 @@ void MyTcpClient::ZpracujPacket(int count, const unsigned char* bytes) {
 
 void MyTcpClient::AfterRead(int, const unsigned char*) {
     drop_stalled_line(data_buf, monotonic_us());
-    health_loop_pass(SMYCKA_LINKA);
+    if (health_) health_->loop_pass(SMYCKA_LINKA);
 }
 
 void MyTcpClient::AfterReaderEnd() {
     konec_spojeni(data_buf);
-    health_loop_idle(SMYCKA_LINKA);
+    if (health_) health_->loop_idle(SMYCKA_LINKA);
 }
 
 bool linka_dosazitelna(int limit_ms) {

@@ -55,6 +55,8 @@ void drop_stalled_line(SkladaniRadku& s, int64_t now_us);
 // The connection ended: a partial line is dropped and `readok` set again.
 void konec_spojeni(SkladaniRadku& s);
 
+class Health;
+
 class MyTcpClient : public TcpClient2 {
 public:
     ~MyTcpClient() {
@@ -65,12 +67,18 @@ public:
     // Called on the reader thread after each complete line; the service sets
     // it to wake its main loop. Set before Init starts the reader thread.
     void set_line_ready(std::function<void()> cb);
+    // The health its reader reports its passes to. Set before Init starts
+    // the reader thread; without one nothing is reported.
+    void set_health(Health* health) { health_ = health; }
 
 protected:
     using TcpClient2::ZpracujPacket;
     void ZpracujPacket(int count, const unsigned char* bytes) override;
     void AfterRead(int result, const unsigned char* buffer) override;
     void AfterReaderEnd() override;
+
+private:
+    Health* health_ = nullptr;
 };
 
 // Whether the server's line link accepts a connection: true at once while

@@ -68,10 +68,10 @@ void zaznamenej_sms(const PrijataSms& sms) {
     vypis_flush();
 }
 
-void posud_sms(PendingAcks& acks, const PrijataSms& sms) {
+void posud_sms(Journal& journal, PendingAcks& acks, const PrijataSms& sms) {
     int user_id = 0;
     const bool povolen = !sms.from.empty() && najdi_ovladajiciho(sms.from, user_id);
-    journal_received_sms(sms.from, sms.text, sms.path, povolen);
+    journal.received_sms(sms.from, sms.text, sms.path, povolen);
     if (sms.from.empty() || sms.text.empty()) return;
     if (!povolen) {
         vypis() << "UNAUTHORIZED USER !!!\n\n";
@@ -79,7 +79,7 @@ void posud_sms(PendingAcks& acks, const PrijataSms& sms) {
         return;
     }
     vypis() << "AUTHORIZED USER !!!\n\n";
-    execute_sms_command(acks, sms.text, user_id, sms.from);
+    execute_sms_command(journal, acks, sms.text, user_id, sms.from);
 }
 
 std::string klic_sms(const PrijataSms& sms) {
@@ -89,14 +89,14 @@ std::string klic_sms(const PrijataSms& sms) {
     return sms.from + '\x1f' + kdy + '\x1f' + sms.text;
 }
 
-void parsuj_sms(PendingAcks& acks, const std::string& zprava) {
+void parsuj_sms(Journal& journal, PendingAcks& acks, const std::string& zprava) {
     PrijataSms sms;
     if (!rozeber_sms(zprava, sms)) return;
     zaznamenej_sms(sms);
     vypis() << "\tClearing SMS..... \n";
     vypis_flush();
     delSms(sms.path);
-    posud_sms(acks, sms);
+    posud_sms(journal, acks, sms);
 }
 
 static bool jen_cislice(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
@@ -128,7 +128,7 @@ static std::string id_z_radku(const std::string& radek) {
     return radek.substr(a + 4, radek.find('&', a + 4) - a - 4);
 }
 
-void PendingAcks::send_waiting() {
+void PendingAcks::send_waiting(Journal& journal) {
     if (waiting_.empty() || ted() < next_try_) return;
     next_try_ = ted() + PAUZA_POKUSU;
     while (!waiting_.empty()) {
@@ -137,13 +137,13 @@ void PendingAcks::send_waiting() {
         if (ted() >= p.since + CEKANI_NA_LINKU) {
             vypis() << "Acknowledge command for alarm " << id
                     << " failed: the server link was down for 10 minutes\n";
-            journal_command_outcome(p.key, "failed: the server link was down for 10 minutes");
+            journal.command_outcome(p.key, "failed: the server link was down for 10 minutes");
             waiting_.pop_front();
             continue;
         }
         if (!posli_na_linku(p.line)) break;
         vypis() << "Acknowledge command for alarm " << id << " sent to the server link\n";
-        journal_command_outcome(p.key, "sent");
+        journal.command_outcome(p.key, "sent");
         waiting_.pop_front();
     }
     vypis_flush();
@@ -158,7 +158,8 @@ void PendingAcks::resume(const std::vector<PendingAckResume>& acks) {
     for (const PendingAckResume& a : acks) waiting_.push_back({a.key, a.line, a.since});
 }
 
-void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int user_id, const std::string& from) {
+void execute_sms_command(Journal& journal, PendingAcks& acks, const std::string& command_orig, int user_id,
+                         const std::string& from) {
     std::string prikaz;
     for (char c : command_orig)
         if (c != '\r' && c != '\n') prikaz += c;
@@ -167,7 +168,7 @@ void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int
     const std::string klic = novy_klic("C");
     std::string id;
     if (!id_potvrzeni(prikaz, id)) {
-        journal_command(klic, from, user_id, prikaz, "", "not a command");
+        journal.command(klic, from, user_id, prikaz, "", "not a command");
         vypis_flush();
         return;
     }
@@ -183,18 +184,18 @@ void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int
         utf8_cut("t=11&prj=" + urlencode(prj) + "&id=" + id + "&userID=" + std::to_string(user_id) + "&ackText=ACK_SMS", 997);
     // Commands keep their order: while older ones wait, a new one waits too.
     if (acks.size() == 0 && posli_na_linku(radek)) {
-        journal_command(klic, from, user_id, prikaz, radek, "sent");
+        journal.command(klic, from, user_id, prikaz, radek, "sent");
         return;
     }
     if (acks.size() >= PendingAcks::MAX) {
         vypis() << "Acknowledge command for alarm " << id << " failed: " << PendingAcks::MAX
                 << " commands wait for the server link already\n";
-        journal_command(klic, from, user_id, prikaz, radek, "failed: too many commands waiting for the link");
+        journal.command(klic, from, user_id, prikaz, radek, "failed: too many commands waiting for the link");
         vypis_flush();
         return;
     }
     vypis() << "Acknowledge command for alarm " << id << " waits for the server link\n";
     vypis_flush();
-    journal_command(klic, from, user_id, prikaz, radek, "waiting for the link");
+    journal.command(klic, from, user_id, prikaz, radek, "waiting for the link");
     acks.add(klic, radek);
 }

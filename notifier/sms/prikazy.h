@@ -26,6 +26,8 @@ bool rozeber_sms(const std::string& zprava, PrijataSms& sms);
 // Records the SMS as last_sms, with its console line.
 void zaznamenej_sms(const PrijataSms& sms);
 
+class Journal;
+
 // Commands the journal resumes at start-up.
 struct PendingAckResume {
     std::string key, line;
@@ -43,8 +45,9 @@ public:
     static constexpr size_t MAX = 1000;
 
     // Sends what waits, in order, once the pause since the last try is over;
-    // stops at the first the link does not take.
-    void send_waiting();
+    // stops at the first the link does not take. What becomes of each goes
+    // to `journal`.
+    void send_waiting(Journal& journal);
     size_t size() const { return waiting_.size(); }
     // A command the link did not take (`line` without its end byte).
     void add(const std::string& key, const std::string& line);
@@ -61,7 +64,7 @@ private:
 
 // Judges a recorded SMS that left the modem (or was tried): records it in
 // the journal and executes an authorised sender's command.
-void posud_sms(PendingAcks& acks, const PrijataSms& sms);
+void posud_sms(Journal& journal, PendingAcks& acks, const PrijataSms& sms);
 
 // What recognises a message again when the modem shows it once more (its
 // delete failed): the sender, the modem's time of it (without one, the
@@ -70,14 +73,14 @@ std::string klic_sms(const PrijataSms& sms);
 
 // Handles one answer of readSms on its own: records it, deletes it from the
 // modem, and judges it (no recognising again; the inbox reader does that).
-void parsuj_sms(PendingAcks& acks, const std::string& zprava);
+void parsuj_sms(Journal& journal, PendingAcks& acks, const std::string& zprava);
 
 // Executes the command text of an authorised user (its `id` is user_id,
 // `from` the number it came from). The one command is ACK:<alarm id>, which
 // acknowledges the alarm on the server. A command the server link cannot take
 // (the link is down), or that would overtake older ones waiting, is kept in
 // `acks` and sent by its send_waiting.
-void execute_sms_command(PendingAcks& acks, const std::string& command_orig, int user_id,
+void execute_sms_command(Journal& journal, PendingAcks& acks, const std::string& command_orig, int user_id,
                          const std::string& from = "");
 
 // A copy with the ASCII letters a to z upper-cased.

@@ -230,7 +230,7 @@ static bool zustava_na_start(const Delivery& d) {
 void SmsDispatcher::posli_sms(Delivery d) {
     if (disable_notification && !d.free_text) {
         vypis() << "Notification DISABLED !!!!\n";
-        potlacena(d, "notifications disabled");
+        potlacena(sv, d, "notifications disabled");
         zapocti();
         return;
     }
@@ -240,11 +240,11 @@ void SmsDispatcher::posli_sms(Delivery d) {
     if (ok && !d.free_text) vypis() << "Number: " << d.recipient << "; Text: " << d.text << "\n";
     vypis_flush();
     if (ok) {
-        po_uspechu(d);
+        po_uspechu(sv, d);
     } else if (!zustava_na_start(d)) {
         // po_neuspechu schedules onto a retry list; ours is the waiting list.
         Opakovani neuspesna;
-        po_neuspechu(std::move(d), chyba, neuspesna);
+        po_neuspechu(sv, std::move(d), chyba, neuspesna);
         Delivery zpet;
         if (neuspesna.vezmi_splatnou(INT64_MAX, zpet)) do_rady(std::move(zpet));
     }
@@ -293,12 +293,12 @@ void SmsDispatcher::posli_souhrn(const std::string cislo) {
         for (size_t i = 0; i < rada.size(); i++)
             if (!slozena[i]) zbytek.push_back(std::move(rada[i]));
         rada.swap(zbytek);
-        po_souhrnu(souhrn, slozene);
+        po_souhrnu(sv, souhrn, slozene);
         dalsi_souhrn[cislo] = ted() + okno + 1;
     } else if (konec) {
         for (size_t k = 0; k < pocet; k++) zustava_na_start(rada[jeho[k]]);
     } else {
-        po_neuspechu_souhrnu(souhrn, chyba);
+        po_neuspechu_souhrnu(sv, souhrn, chyba);
         dalsi_souhrn[cislo] = ted() + std::min<int64_t>(pauza_pred_pokusem(1), okno);
     }
     // What is left of this number goes behind the others (in its order), so
@@ -316,7 +316,7 @@ static bool is_retry(const Delivery& d) { return d.attempts > 0; }
 bool SmsDispatcher::posli_z_rady(Turn turn) {
     const int64_t ted_ = ted();
     for (auto it = rada.begin(); it != rada.end();) {
-        if (vyprsela(*it, ted_)) {
+        if (vyprsela(sv, *it, ted_)) {
             odecti(*it);
             it = rada.erase(it);
             continue;
@@ -375,13 +375,13 @@ void SmsDispatcher::rozepis_alarm(const _alarm_tag& e) {
     vypis() << "Zpracovavam sms queue SMS\n";
     if (e.stat != 0 && e.stat != 1 && e.stat != 2) {
         vypis() << "SMS: state " << e.stat << " of alarm " << e.id << " is not sent by SMS\n";
-        journal_expanded(e, "sms", {});
+        sv.journal.expanded(e, "sms", {});
         return;
     }
     Expansion x = expand_event(e, SMS_CHANNEL, ted());
     for (const Krok& k : x.steps)
         if (!k.posli) vypis() << k.radek;
-    rozepsana(e, "sms", x.rows);
+    rozepsana(sv, e, "sms", x.rows);
     for (Krok& k : x.steps)
         if (k.posli) do_rady(std::move(k.d));
 }
@@ -432,7 +432,7 @@ void SmsDispatcher::rozepis_frontu() {
 }
 
 void SmsDispatcher::pass() {
-    std::vector<Delivery> oznameni = health_take_notices("sms");
+    std::vector<Delivery> oznameni = sv.health.take_notices("sms");
     {
         MutexLock lock(data_mutex);
         if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && rada.empty()) return;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../journal/journal.h"
+#include "../services.h"
 
 // The text of an alarm SMS in state `stat` (0, 1 or 2) of alarm `id`: status
 // word, the message in the recipient's language and, for an activation, the
@@ -39,13 +40,15 @@ std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, si
 // The SMS worker's dispatch: the rate window, the waiting list and the
 // flood counters, with the settings they follow. The service makes one and
 // hands it to the SMS worker; before the worker starts it takes the resumed
-// deliveries, afterwards the worker's thread alone uses it.
+// deliveries, afterwards the worker's thread alone uses it. It records in
+// the journal and reports to the health of `sv`.
 class SmsDispatcher {
 public:
     // How many alarm SMS may wait for one number before they go as digests
     // (floodSms, 0: never), and the length of the SMS minute in seconds (60;
     // the rate-limit window and the pace of digests).
-    explicit SmsDispatcher(int32_t flood = 10, int32_t window = 60) : zaplava_sms(flood), okno(window) {}
+    explicit SmsDispatcher(Services& sv, int32_t flood = 10, int32_t window = 60)
+        : sv(sv), zaplava_sms(flood), okno(window) {}
 
     // One dispatch pass: every queued event becomes its deliveries on the
     // waiting list; then, while the limit allows, the waiting SMS never tried
@@ -92,6 +95,7 @@ private:
     void rozepis_alarm(const _alarm_tag& e);
     void rozepis_frontu();
 
+    Services& sv;
     int32_t zaplava_sms;
     int32_t okno;
     // When the SMS counted for the limit went out (after the handler ended,

@@ -7,7 +7,7 @@
 #include "../tervana.h"
 #include "sms.h"
 
-void vlakno_s(SmsDispatcher& dispatch, Buzeni& buzeni) {
+void vlakno_s(Services& sv, SmsDispatcher& dispatch, Buzeni& buzeni) {
     SmsSettingsReader nastaveni;  // remembers the file, so a bad value is said once
     while (!konec) {
         if (thr_lock) {
@@ -30,15 +30,15 @@ void vlakno_s(SmsDispatcher& dispatch, Buzeni& buzeni) {
             vypis_flush();
             // Received SMS are read by the inbox reader's own thread
             // (inbox.h): a modem slow to read or delete never delays sending.
-            health_retries("sms", dispatch.retries(), dispatch.oldest_due());
+            sv.health.retries("sms", dispatch.retries(), dispatch.oldest_due());
             int32_t limit;
             {
                 MutexLock lock(data_mutex);
                 limit = smspeermin;
             }
-            health_sms_minute(dispatch.in_window(), limit);
+            sv.health.sms_minute(dispatch.in_window(), limit);
         });
-        health_loop_pass(SMYCKA_SMS);
+        sv.health.loop_pass(SMYCKA_SMS);
         buzeni.cekej(2000, konec);
     }
     vypis() << "Koncim Vlakno sms.........\n";

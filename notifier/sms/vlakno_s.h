@@ -8,6 +8,6 @@
 // (`thr_lock`), re-reads the SMS settings and makes a dispatch pass. Ends
 // with its farewell line.
 class SmsDispatcher;
-void vlakno_s(SmsDispatcher& dispatch, Buzeni& buzeni);
+void vlakno_s(Services& sv, SmsDispatcher& dispatch, Buzeni& buzeni);
 
 using MyThread2 = WorkerThread<SmsDispatcher, vlakno_s>;

@@ -18,6 +18,7 @@
 #include "knihovny/jsonfce.h"
 #include "knihovny/konzole.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -27,9 +28,10 @@ const std::string CHYBA = "\n{\"s\":0, \"err\":\"Failed to parse JSON\"}";
 // Runs the request handling on `telo` and returns the reply; `log` gets what
 // it printed.
 FcgiOdpoved zpracuj(const std::string& telo, std::string& log, bool oriznute = false) {
+    TestServices sluzby;
     FcgiOdpoved o;
     log = capture_stdout([&] {
-        o = fcgi_zpracuj(telo, oriznute);
+        o = fcgi_zpracuj(sluzby.journal, telo, oriznute);
         vypis_flush();
     });
     return o;
@@ -204,6 +206,7 @@ TEST(FcgiZpracuj, OtherTypesGetAnEmptyResponse) {
 // body only when CONTENT_LENGTH announces one, and a body that was cut to the
 // size limit is refused unread.
 TEST(FcgiPozadavek, LogsTheQueryAndHandlesOnlyAnAnnouncedBody) {
+    TestServices sluzby;
     const std::string dotaz_radky = "FCGI: QUERY_STRING: a%2Bb+c , URI: /c?a%2Bb+c\n"
                                     "FCGI: QUERY_STRING after decode: a+b c \n";
     const std::string provedeno = "POST DATA: {\"t\":55}\nRequest protocol 55 (Disable notification)\n"
@@ -226,7 +229,7 @@ TEST(FcgiPozadavek, LogsTheQueryAndHandlesOnlyAnAnnouncedBody) {
         reset_state();
         FcgiOdpoved o;
         const std::string log = capture_stdout([&] {
-            o = fcgi_pozadavek("a%2Bb+c", c.delka, R"({"t":55})", c.cele, "/c?a%2Bb+c");
+            o = fcgi_pozadavek(sluzby.services, "a%2Bb+c", c.delka, R"({"t":55})", c.cele, "/c?a%2Bb+c");
             vypis_flush();
         });
         EXPECT_EQ(o.text, c.odpoved) << c.delka;
@@ -235,8 +238,8 @@ TEST(FcgiPozadavek, LogsTheQueryAndHandlesOnlyAnAnnouncedBody) {
     }
 
     // Without a URI the line keeps its shape.
-    const std::string log = capture_stdout([] {
-        fcgi_pozadavek("t=54", "", "", true);
+    const std::string log = capture_stdout([&] {
+        fcgi_pozadavek(sluzby.services, "t=54", "", "", true);
         vypis_flush();
     });
     EXPECT_EQ(log, "FCGI: QUERY_STRING: t=54 , URI: \nFCGI: QUERY_STRING after decode: t=54 \n");
@@ -370,10 +373,11 @@ TEST(MyThreadFCGI, KeepsSignalHandlersAnswersAndStopsWhileWaiting) {
         sigaction(signaly[i], &sa, &puvodni[i]);
     }
 
+    TestServices sluzby;
     const int port = free_port();
     std::string odpoved;
     std::string out = capture_stdout([&] {
-        MyThreadFCGI w;
+        MyThreadFCGI w{sluzby.services};
         w.NastavUkonceni(&konec);
         w.NastavAdresu("127.0.0.1:" + std::to_string(port));
         ASSERT_EQ(w.Start(0), 0);
@@ -444,8 +448,9 @@ TEST(FcgiZpracuj, AQueuedSmsWakesTheSmsWorker) {
         int buzeni = 0;
         EndpointContext kontext;
         kontext.sms_queued = [&buzeni] { buzeni++; };
+        TestServices sluzby;
         capture_stdout([&] {
-            fcgi_pozadavek("", "10", c.telo, true, "/c", "POST", kontext);
+            fcgi_pozadavek(sluzby.services, "", "10", c.telo, true, "/c", "POST", kontext);
             vypis_flush();
         });
         EXPECT_EQ(buzeni, c.buzeni) << c.telo << (c.plna ? " (queue full)" : "");
@@ -461,6 +466,7 @@ namespace {
 // ignored); what it prints is collected until zastav().
 class FcgiKlienti : public testing::Test {
 protected:
+    TestServices sluzby;
     void SetUp() override {
         reset_state();
         struct sigaction ignoruj = {};
@@ -484,7 +490,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    MyThreadFCGI w;
+    MyThreadFCGI w{sluzby.services};
     int port = 0;
     struct sigaction puvodni_pipe;
     bool zachytava = false;

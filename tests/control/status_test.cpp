@@ -16,6 +16,7 @@
 #include "notifier/control/status_page.h"
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -404,6 +405,8 @@ Delivery doruceni(const _alarm_tag& e, const std::string& channel, const std::st
 
 class StatusJournal : public ::testing::Test {
   protected:
+    TestServices sluzby;
+    Journal& journal = sluzby.journal;
     std::string dir;
     void SetUp() override {
         reset_state();
@@ -412,19 +415,19 @@ class StatusJournal : public ::testing::Test {
     }
     void TearDown() override { reset_state(); }
     void start() {
-        capture_stdout([&] { ASSERT_TRUE(journal_start(dir, 90)); });
+        capture_stdout([&] { ASSERT_TRUE(journal.start(dir, 90)); });
     }
     // Commits everything handed over so far.
-    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
+    void sync() { journal.wait(journal.outcome(Delivery(), DORUCENI_SENT, "")); }
     // A delivery of alarm `id` that reached `state` at `at`.
     void radek(int id, const std::string& channel, const std::string& recipient, int64_t at,
                const char* state, const std::string& error = "") {
         test_now = at;
         const _alarm_tag e = udalost(id, 1, at);
         Delivery d = doruceni(e, channel, recipient, "User " + std::to_string(id));
-        journal_expanded(e, channel, {{d, DORUCENI_QUEUED, ""}});
+        journal.expanded(e, channel, {{d, DORUCENI_QUEUED, ""}});
         d.attempts = 1;
-        if (std::string(state) != DORUCENI_QUEUED) journal_outcome(d, state, error);
+        if (std::string(state) != DORUCENI_QUEUED) journal.outcome(d, state, error);
     }
 };
 
@@ -442,7 +445,7 @@ TEST_F(StatusJournal, ReadsTheNewestDeliveries) {
     test_now = NOW - 20;
     const _alarm_tag e = udalost(18, 0, NOW - 20);
     Delivery bez_cisla = doruceni(e, "sms", "", "Bob");
-    journal_expanded(e, "sms", {{bez_cisla, DORUCENI_SUPPRESSED, "no number"}});
+    journal.expanded(e, "sms", {{bez_cisla, DORUCENI_SUPPRESSED, "no number"}});
     test_now = NOW - 10;
     Delivery text;
     text.key = novy_klic("T");
@@ -451,10 +454,10 @@ TEST_F(StatusJournal, ReadsTheNewestDeliveries) {
     text.recipient = "+420602";
     text.text = "Pump 4 <b>off</b>";
     text.created = NOW - 10;
-    journal_free_text(text, "127.0.0.1");
+    journal.free_text(text, "127.0.0.1");
     sync();
 
-    const JournalStatus j = journal_status(STARTED, "");
+    const JournalStatus j = journal_status(sluzby.journal, STARTED, "");
     EXPECT_TRUE(j.on);
     EXPECT_EQ(j.error, "");
     ASSERT_EQ(j.recent.size(), 50u);
@@ -492,7 +495,7 @@ TEST_F(StatusJournal, ReadsTheNewestDeliveries) {
     // A new delivery shows at the next request: the kept connection sees it.
     radek(200, "mail", "new@example.test", NOW - 1, DORUCENI_SENT);
     sync();
-    EXPECT_EQ(journal_status(STARTED, "").recent[0].alarm, 200);
+    EXPECT_EQ(journal_status(sluzby.journal, STARTED, "").recent[0].alarm, 200);
 }
 
 // The chart's hours before the start come from the deliveries last changed
@@ -512,10 +515,10 @@ TEST_F(StatusJournal, CountsTheHoursBeforeTheStart) {
     radek(8, "mail", "e@example.test", STARTED, DORUCENI_SENT);  // this run's
     test_now = STARTED - 100;
     const _alarm_tag e = udalost(9, 1, STARTED - 100);
-    journal_expanded(e, "sms", {{doruceni(e, "sms", "", "Bob"), DORUCENI_SUPPRESSED, "no number"}});
+    journal.expanded(e, "sms", {{doruceni(e, "sms", "", "Bob"), DORUCENI_SUPPRESSED, "no number"}});
     sync();
 
-    const JournalStatus j = journal_status(STARTED, "");
+    const JournalStatus j = journal_status(sluzby.journal, STARTED, "");
     EXPECT_EQ(j.error, "");
     using P = std::array<uint32_t, POCET_VYSLEDKU>;
     const HourCounts ocekavane = {
@@ -526,14 +529,14 @@ TEST_F(StatusJournal, CountsTheHoursBeforeTheStart) {
     EXPECT_EQ(j.before_start, ocekavane);
 
     // Another start (health_start again) reads them again for its own 24 hours.
-    EXPECT_EQ(journal_status(h * 3600, "").before_start,
+    EXPECT_EQ(journal_status(sluzby.journal, h * 3600, "").before_start,
               (HourCounts{{h - 24, P{2, 0, 0, 0}}, {h - 3, P{1, 1, 1, 0}}}));
 }
 
 // Without a journal the document says so and reads nothing; a database that
 // cannot be read gives the reason and the rest of the document as ever.
 TEST_F(StatusJournal, NoJournalOrOneThatCannotBeRead) {
-    JournalStatus j = journal_status(STARTED, "");
+    JournalStatus j = journal_status(sluzby.journal, STARTED, "");
     EXPECT_FALSE(j.on);
     EXPECT_TRUE(j.recent.empty());
     EXPECT_EQ(j.error, "");
@@ -559,7 +562,7 @@ TEST_F(StatusJournal, NoJournalOrOneThatCannotBeRead) {
     }
     write_file(dir + "/notes.txt", cases[1].obsah);
     for (const Case& c : cases) {
-        j = journal_status(STARTED, dir + "/" + c.soubor);
+        j = journal_status(sluzby.journal, STARTED, dir + "/" + c.soubor);
         EXPECT_TRUE(j.on) << c.soubor;
         EXPECT_TRUE(j.recent.empty()) << c.soubor;
         EXPECT_EQ(j.error, c.chyba) << c.soubor;
@@ -576,7 +579,7 @@ TEST_F(StatusJournal, TheEndpointReadsTheJournalOfItsContext) {
     start();
     radek(17, "mail", "a@example.test", NOW - 5, DORUCENI_SENT);
     sync();
-    journal_stop();
+    journal.stop();
     EndpointContext kontext, bez_cesty;
     kontext.journal_path = dir + "/journal.db";
     struct Case {
@@ -585,7 +588,8 @@ TEST_F(StatusJournal, TheEndpointReadsTheJournalOfItsContext) {
         size_t deliveries;
     } cases[] = {{kontext, "on", 1}, {bez_cesty, "off", 0}};
     for (const Case& c : cases) {
-        const FcgiOdpoved o = fcgi_pozadavek("", "", "", true, "/status.json", "GET", c.kontext);
+        const FcgiOdpoved o =
+            fcgi_pozadavek(sluzby.services, "", "", "", true, "/status.json", "GET", c.kontext);
         const size_t telo = o.text.find("\r\n\r\n");
         ASSERT_NE(telo, std::string::npos) << o.text;
         const Json::Value d = rozeber_json(o.text.substr(telo + 4));
@@ -601,9 +605,9 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
     start();
     radek(17, "mail", "a@example.test", NOW - 5, DORUCENI_SENT);
     sync();
-    journal_stop();
+    journal.stop();
     const std::string db_path = dir + "/journal.db";
-    ASSERT_EQ(journal_status(STARTED, db_path).recent.size(), 1u);
+    ASSERT_EQ(journal_status(sluzby.journal, STARTED, db_path).recent.size(), 1u);
 
     // A connection in exclusive locking mode keeps every reader out of a
     // database in write-ahead-log mode while it holds its transaction.
@@ -615,7 +619,7 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
         << sqlite3_errmsg(zamek);
     struct stat st;
     ASSERT_EQ(stat((db_path + "-wal").c_str(), &st), 0) << "the log exists: the reader shares it";
-    const JournalStatus j = journal_status(STARTED, db_path);
+    const JournalStatus j = journal_status(sluzby.journal, STARTED, db_path);
     EXPECT_TRUE(j.on);
     EXPECT_EQ(j.error, "cannot read " + db_path + ": database is locked");
     EXPECT_TRUE(j.recent.empty());
@@ -623,7 +627,7 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
     sqlite3_exec(zamek, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(zamek);
 
-    const JournalStatus po = journal_status(STARTED, db_path);
+    const JournalStatus po = journal_status(sluzby.journal, STARTED, db_path);
     EXPECT_EQ(po.error, "");
     ASSERT_EQ(po.recent.size(), 1u);
     EXPECT_EQ(po.recent[0].alarm, 17);
@@ -636,6 +640,7 @@ TEST_F(StatusJournal, ABusyJournalGivesItsReasonAndIsReadAgainLater) {
 // else (other paths, a query that merely mentions one, a POST with a body)
 // goes the way it always went.
 TEST(FcgiPozadavek, ReadOnlyPagesByTheEndOfThePath) {
+    TestServices sluzby;
     const std::string metriky =
         "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\nCache-Control: no-store\r\n\r\n";
     const std::string json = "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n";
@@ -668,7 +673,7 @@ TEST(FcgiPozadavek, ReadOnlyPagesByTheEndOfThePath) {
         reset_state();
         FcgiOdpoved o;
         const std::string log = capture_stdout([&] {
-            o = fcgi_pozadavek("q=1", c.delka, R"({"t":55})", true, c.uri, c.metoda);
+            o = fcgi_pozadavek(sluzby.services, "q=1", c.delka, R"({"t":55})", true, c.uri, c.metoda);
             vypis_flush();
         });
         EXPECT_EQ(disable_notification, c.vypnuto) << c.uri;

@@ -21,7 +21,20 @@
 
 #include "knihovny/generalfce.h"
 #include "knihovny/konzole.h"
+#include "notifier/health/health.h"
+#include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
+#include "notifier/services.h"
 #include "notifier/tervana.h"
+
+// The service's objects, one set for the whole run of a target (made at its
+// first input); the journal stays off.
+struct FuzzServices {
+    Health health;
+    Journal journal{health};
+    Watchdog watchdog{health};
+    Services services{journal, health, watchdog};
+};
 
 // A folder of this process for the files the loaders read; made on first use
 // and removed when the process ends normally. In memory where the system has

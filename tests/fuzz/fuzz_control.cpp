@@ -22,13 +22,14 @@ std::string cast(const std::string& vstup, size_t& pos) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzServices sluzby;
     const std::string vstup(reinterpret_cast<const char*>(data), size);
     size_t pos = 0;
     const std::string query = cast(vstup, pos);
     const std::string delka = cast(vstup, pos);
     const std::string telo = vstup.substr(pos);
 
-    const FcgiOdpoved o = fcgi_pozadavek(query, delka, telo, true);
+    const FcgiOdpoved o = fcgi_pozadavek(sluzby.services, query, delka, telo, true);
     // Every reply that is not empty starts with a line end alone; a request
     // that is none of the four types gets the failure reply or nothing.
     FUZZ_CHECK(o.text.empty() || o.text[0] == '\n');

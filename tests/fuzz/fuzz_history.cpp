@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzServices sluzby;
     last_timestamp = KURZOR_S;
     last_timestamp_ms = KURZOR_US;
     History historie;
-    json_parse(historie, std::string(reinterpret_cast<const char*>(data), size));
+    json_parse(sluzby.services, historie, std::string(reinterpret_cast<const char*>(data), size));
 
     fuzz_konec_vstupu();
     {

@@ -11,6 +11,7 @@
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -21,11 +22,13 @@ const time_t NOW = 1765890000;
 class DigestCount : public ::testing::Test {
 protected:
     std::string dir;
+    TestServices sluzby;
+    ::Health& health = sluzby.health;
     void SetUp() override {
         reset_state();
         use_test_clock(NOW);
         dir = temp_dir();
-        health_start(HealthSettings(), NOW);
+        health.start(HealthSettings(), NOW);
         _user u;
         u.id = 1;
         u.name = "Anna";
@@ -63,11 +66,11 @@ protected:
             queue.push_back(e);
         }
     }
-    static uint64_t failed(int channel) {
-        return health_snapshot(ted()).deliveries[static_cast<size_t>(channel)][VYSLEDEK_FAILED];
+    uint64_t failed(int channel) {
+        return health.snapshot(ted(), {}).deliveries[static_cast<size_t>(channel)][VYSLEDEK_FAILED];
     }
-    static std::string metric_line(const char* channel) {
-        const std::string text = metrics_text(health_snapshot(ted()), 0);
+    std::string metric_line(const char* channel) {
+        const std::string text = metrics_text(health.snapshot(ted(), {}), 0);
         const std::string key =
             std::string("tervana_deliveries_total{channel=\"") + channel + "\",outcome=\"failed\"} ";
         const size_t at = text.find(key);
@@ -76,7 +79,7 @@ protected:
 };
 
 TEST_F(DigestCount, AFailedMailDigestCountsOnce) {
-    MailDispatcher posta(1, 2);  // more than two alarms for one address: a digest
+    MailDispatcher posta(sluzby.services, 1, 2);  // more than two alarms for one address: a digest
     events(fronta_mail, 5);
     testing::internal::CaptureStderr();
     const std::string out = capture_stdout([&] { posta.pass(); });
@@ -85,11 +88,11 @@ TEST_F(DigestCount, AFailedMailDigestCountsOnce) {
     EXPECT_EQ(posta.retries(), 5u) << "each alarm waits for its next attempt";
     EXPECT_EQ(failed(0), 1u) << "one digest, one attempt";
     EXPECT_EQ(metric_line("mail"), "tervana_deliveries_total{channel=\"mail\",outcome=\"failed\"} 1");
-    EXPECT_EQ(health_snapshot(ted()).hours.back()[VYSLEDEK_FAILED], 1u) << "the chart counts it once too";
+    EXPECT_EQ(health.snapshot(ted(), {}).hours.back()[VYSLEDEK_FAILED], 1u) << "the chart counts it once too";
 }
 
 TEST_F(DigestCount, AFailedSmsDigestCountsOnce) {
-    SmsDispatcher sms(2, 60);
+    SmsDispatcher sms(sluzby.services, 2, 60);
     events(fronta_sms, 5);
     testing::internal::CaptureStderr();
     const std::string out = capture_stdout([&] { sms.pass(); });

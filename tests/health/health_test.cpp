@@ -17,6 +17,7 @@ const int64_t T0 = 1765890000;
 
 class Health : public ::testing::Test {
 protected:
+    ::Health health;
     void SetUp() override {
         reset_state();
         use_test_clock(T0);
@@ -60,22 +61,22 @@ TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
         std::function<void(int64_t)> fail, recover;
     };
     const Case cases[] = {
-        {PODMINKA_HISTORIE, [](int64_t t) { health_query(false, t); }, [](int64_t t) { health_query(true, t); }},
-        {PODMINKA_MAIL, [](int64_t t) { health_delivery("mail", VYSLEDEK_FAILED, t); },
-         [](int64_t t) { health_delivery("mail", VYSLEDEK_SENT, t); }},
-        {PODMINKA_SMS, [](int64_t t) { health_delivery("sms", VYSLEDEK_FAILED, t); },
-         [](int64_t t) { health_delivery("sms", VYSLEDEK_SENT, t); }},
-        {PODMINKA_LINKA, [](int64_t t) { health_link(false, t); }, [](int64_t t) { health_link(true, t); }},
+        {PODMINKA_HISTORIE, [&](int64_t t) { health.query(false, t); }, [&](int64_t t) { health.query(true, t); }},
+        {PODMINKA_MAIL, [&](int64_t t) { health.delivery("mail", VYSLEDEK_FAILED, t); },
+         [&](int64_t t) { health.delivery("mail", VYSLEDEK_SENT, t); }},
+        {PODMINKA_SMS, [&](int64_t t) { health.delivery("sms", VYSLEDEK_FAILED, t); },
+         [&](int64_t t) { health.delivery("sms", VYSLEDEK_SENT, t); }},
+        {PODMINKA_LINKA, [&](int64_t t) { health.link(false, t); }, [&](int64_t t) { health.link(true, t); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(nazev_podminky(c.podminka));
         HealthSettings s;
         s.after = 60;
-        health_start(s, T0);
+        health.start(s, T0);
         // The history answers, but for the history's own case.
-        const auto evaluate = [&c](int64_t t) {
-            if (c.podminka != PODMINKA_HISTORIE) health_query(true, t);
-            return health_evaluate(t);
+        const auto evaluate = [&](int64_t t) {
+            if (c.podminka != PODMINKA_HISTORIE) health.query(true, t);
+            return health.evaluate(t, {});
         };
         c.fail(T0);
         c.fail(T0 + 30);  // a later failure does not move the start
@@ -85,7 +86,7 @@ TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
         EXPECT_EQ(z[0].podminka, c.podminka);
         EXPECT_TRUE(z[0].started);
         EXPECT_EQ(z[0].since, T0);
-        HealthSnapshot snap = health_snapshot(T0 + 62);
+        HealthSnapshot snap = health.snapshot(T0 + 62, {});
         EXPECT_TRUE(snap.conditions[c.podminka].active);
         EXPECT_EQ(snap.conditions[c.podminka].since, T0);
         EXPECT_TRUE(evaluate(T0 + 70).empty()) << "no second start";
@@ -95,7 +96,7 @@ TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
         ASSERT_EQ(z.size(), 1u);
         EXPECT_FALSE(z[0].started);
         EXPECT_EQ(z[0].since, T0);
-        EXPECT_FALSE(health_snapshot(T0 + 82).conditions[c.podminka].active);
+        EXPECT_FALSE(health.snapshot(T0 + 82, {}).conditions[c.podminka].active);
     }
 }
 
@@ -104,14 +105,14 @@ TEST_F(Health, EachConditionStartsAfterItsDelayAndEndsWithASuccess) {
 TEST_F(Health, ASuccessInBetweenRestartsTheClock) {
     HealthSettings s;
     s.after = 60;
-    health_start(s, T0);
+    health.start(s, T0);
     for (int64_t t = 0; t <= 300; t += 50) {
-        health_delivery("mail", VYSLEDEK_FAILED, T0 + t);
-        health_delivery("mail", VYSLEDEK_SENT, T0 + t + 1);
-        health_delivery("mail", VYSLEDEK_EXPIRED, T0 + t + 2);
-        health_delivery("mail", VYSLEDEK_SUPPRESSED, T0 + t + 3);
-        health_query(true, T0 + t + 4);
-        EXPECT_TRUE(health_evaluate(T0 + t + 4).empty()) << t;
+        health.delivery("mail", VYSLEDEK_FAILED, T0 + t);
+        health.delivery("mail", VYSLEDEK_SENT, T0 + t + 1);
+        health.delivery("mail", VYSLEDEK_EXPIRED, T0 + t + 2);
+        health.delivery("mail", VYSLEDEK_SUPPRESSED, T0 + t + 3);
+        health.query(true, T0 + t + 4);
+        EXPECT_TRUE(health.evaluate(T0 + t + 4, {}).empty()) << t;
     }
 }
 
@@ -123,58 +124,58 @@ TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
     HealthSettings s;
     s.after = 10;
     s.group = 3;
-    health_start(s, T0);
-    const auto evaluate = [](int64_t t) {
-        health_query(true, t);
-        return health_evaluate(t);
+    health.start(s, T0);
+    const auto evaluate = [&](int64_t t) {
+        health.query(true, t);
+        return health.evaluate(t, {});
     };
 
-    health_delivery("mail", VYSLEDEK_FAILED, T0);
+    health.delivery("mail", VYSLEDEK_FAILED, T0);
     evaluate(T0 + 11);
-    EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is failing: no notice by mail";
-    std::vector<Delivery> sms = health_take_notices("sms");
+    EXPECT_TRUE(health.take_notices("mail").empty()) << "mail is failing: no notice by mail";
+    std::vector<Delivery> sms = health.take_notices("sms");
     EXPECT_EQ(recipients(sms), std::set<std::string>({"+420601"}));
     EXPECT_NE(sms[0].text.find("mail delivery failing"), std::string::npos) << sms[0].text;
-    EXPECT_TRUE(health_take_notices("sms").empty()) << "taken out";
+    EXPECT_TRUE(health.take_notices("sms").empty()) << "taken out";
 
-    health_delivery("mail", VYSLEDEK_SENT, T0 + 20);
+    health.delivery("mail", VYSLEDEK_SENT, T0 + 20);
     evaluate(T0 + 21);
-    EXPECT_EQ(recipients(health_take_notices("mail")),
+    EXPECT_EQ(recipients(health.take_notices("mail")),
               std::set<std::string>({"anna@example.test", "bob@example.test"}));
-    sms = health_take_notices("sms");
+    sms = health.take_notices("sms");
     EXPECT_EQ(recipients(sms), std::set<std::string>({"+420601"}));
     EXPECT_NE(sms[0].text.find("ended"), std::string::npos) << sms[0].text;
 
     // Again within the hour: the console says so, nobody is told.
-    health_delivery("mail", VYSLEDEK_FAILED, T0 + 100);
+    health.delivery("mail", VYSLEDEK_FAILED, T0 + 100);
     std::vector<HealthChange> z;
     const std::string out = capture_stdout([&] { z = evaluate(T0 + 111); });
     ASSERT_EQ(z.size(), 1u);
     EXPECT_FALSE(z[0].notified);
     EXPECT_NE(out.find("no notice"), std::string::npos) << out;
-    health_delivery("mail", VYSLEDEK_SENT, T0 + 120);
+    health.delivery("mail", VYSLEDEK_SENT, T0 + 120);
     z = evaluate(T0 + 121);
     ASSERT_EQ(z.size(), 1u);
     EXPECT_FALSE(z[0].notified);
-    EXPECT_TRUE(health_take_notices("mail").empty());
-    EXPECT_TRUE(health_take_notices("sms").empty());
+    EXPECT_TRUE(health.take_notices("mail").empty());
+    EXPECT_TRUE(health.take_notices("sms").empty());
 
     // An hour after the first notice, a start is told again.
-    health_delivery("mail", VYSLEDEK_FAILED, T0 + 3600);
+    health.delivery("mail", VYSLEDEK_FAILED, T0 + 3600);
     z = evaluate(T0 + 3611);
     ASSERT_EQ(z.size(), 1u);
     EXPECT_TRUE(z[0].notified);
-    EXPECT_EQ(health_take_notices("sms").size(), 1u);
+    EXPECT_EQ(health.take_notices("sms").size(), 1u);
 
     // The hour is per condition: SMS failing now is told by mail alone.
-    health_delivery("sms", VYSLEDEK_FAILED, T0 + 3620);
+    health.delivery("sms", VYSLEDEK_FAILED, T0 + 3620);
     evaluate(T0 + 3640);
-    EXPECT_TRUE(health_take_notices("sms").empty());
-    EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is still failing too: no channel works";
-    health_delivery("mail", VYSLEDEK_SENT, T0 + 3650);
-    health_query(false, T0 + 3650);
-    health_evaluate(T0 + 3661);  // the last success was at T0 + 3640
-    EXPECT_EQ(recipients(health_take_notices("mail")),
+    EXPECT_TRUE(health.take_notices("sms").empty());
+    EXPECT_TRUE(health.take_notices("mail").empty()) << "mail is still failing too: no channel works";
+    health.delivery("mail", VYSLEDEK_SENT, T0 + 3650);
+    health.query(false, T0 + 3650);
+    health.evaluate(T0 + 3661, {});  // the last success was at T0 + 3640
+    EXPECT_EQ(recipients(health.take_notices("mail")),
               std::set<std::string>({"anna@example.test", "bob@example.test"}))
         << "the end of the mail condition and the history condition's start, by mail";
 }
@@ -183,24 +184,24 @@ TEST_F(Health, WithoutAHealthGroupNobodyIsTold) {
     health_group();
     HealthSettings s;
     s.after = 0;
-    health_start(s, T0);
-    health_query(false, T0);
-    ASSERT_EQ(health_evaluate(T0 + 1).size(), 1u);
-    EXPECT_TRUE(health_take_notices("mail").empty());
-    EXPECT_TRUE(health_take_notices("sms").empty());
+    health.start(s, T0);
+    health.query(false, T0);
+    ASSERT_EQ(health.evaluate(T0 + 1, {}).size(), 1u);
+    EXPECT_TRUE(health.take_notices("mail").empty());
+    EXPECT_TRUE(health.take_notices("sms").empty());
 }
 
 // Counters by channel and outcome, and the last 24 hours by the hour.
 TEST_F(Health, OutcomesAreCountedByChannelAndHour) {
-    health_start(HealthSettings(), T0);
+    health.start(HealthSettings(), T0);
     const int64_t hodina = T0 / 3600 * 3600;
-    health_delivery("mail", VYSLEDEK_SENT, hodina + 10);
-    health_delivery("mail", VYSLEDEK_SENT, hodina + 20);
-    health_delivery("sms", VYSLEDEK_FAILED, hodina + 30);
-    health_delivery("sms", VYSLEDEK_EXPIRED, hodina + 3600 + 5);
-    health_delivery("mail", VYSLEDEK_SUPPRESSED, hodina + 2 * 3600);
+    health.delivery("mail", VYSLEDEK_SENT, hodina + 10);
+    health.delivery("mail", VYSLEDEK_SENT, hodina + 20);
+    health.delivery("sms", VYSLEDEK_FAILED, hodina + 30);
+    health.delivery("sms", VYSLEDEK_EXPIRED, hodina + 3600 + 5);
+    health.delivery("mail", VYSLEDEK_SUPPRESSED, hodina + 2 * 3600);
 
-    HealthSnapshot s = health_snapshot(hodina + 2 * 3600 + 1);
+    HealthSnapshot s = health.snapshot(hodina + 2 * 3600 + 1, {});
     EXPECT_EQ(s.deliveries[0][VYSLEDEK_SENT], 2u);
     EXPECT_EQ(s.deliveries[1][VYSLEDEK_FAILED], 1u);
     EXPECT_EQ(s.deliveries[1][VYSLEDEK_EXPIRED], 1u);
@@ -212,7 +213,7 @@ TEST_F(Health, OutcomesAreCountedByChannelAndHour) {
     EXPECT_EQ(s.hours[23][VYSLEDEK_SUPPRESSED], 1u);
 
     // A day later the old hours are gone.
-    s = health_snapshot(hodina + 25 * 3600);
+    s = health.snapshot(hodina + 25 * 3600, {});
     uint32_t soucet = 0;
     for (const auto& h : s.hours)
         for (uint32_t n : h) soucet += n;
@@ -223,20 +224,20 @@ TEST_F(Health, OutcomesAreCountedByChannelAndHour) {
 TEST_F(Health, TheStatusLineSaysWhatWaitsAndWhatFails) {
     HealthSettings s;
     s.after = 5;
-    health_start(s, T0);
+    health.start(s, T0);
     {
         MutexLock lock(data_mutex);
         fronta_mail.resize(2);
         fronta_sms_raw.resize(1);
     }
-    health_retries("sms", 2);
-    EXPECT_EQ(health_status_line(health_snapshot(T0)), "polling; 3 queued; 2 retrying; link unknown");
-    health_link(false, T0);
+    health.retries("sms", 2);
+    EXPECT_EQ(health_status_line(health.snapshot(T0, {})), "polling; 3 queued; 2 retrying; link unknown");
+    health.link(false, T0);
     disable_notification = true;
-    health_query(true, T0 + 6);
-    health_evaluate(T0 + 6);
+    health.query(true, T0 + 6);
+    health.evaluate(T0 + 6, {});
     // The two mails have waited since the first look at T0.
-    EXPECT_EQ(health_status_line(health_snapshot(T0 + 6)),
+    EXPECT_EQ(health_status_line(health.snapshot(T0 + 6, {})),
               "polling; 3 queued; 2 retrying; link down; notifications disabled; server link down; "
               "mail deliveries overdue");
 }
@@ -244,13 +245,13 @@ TEST_F(Health, TheStatusLineSaysWhatWaitsAndWhatFails) {
 // The watchdog's question: has every thread that runs made progress within
 // the window? The answer names the one that has not.
 TEST_F(Health, LoopsAreAliveWhileEachPassesWithinTheWindow) {
-    health_start(HealthSettings(), T0);
-    EXPECT_EQ(health_stuck_thread(std::chrono::seconds(30)).thread, -1) << "start counts as a pass";
+    health.start(HealthSettings(), T0);
+    EXPECT_EQ(health.stuck_thread(std::chrono::seconds(30)).thread, -1) << "start counts as a pass";
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
-    EXPECT_EQ(health_stuck_thread(std::chrono::milliseconds(50)).thread, SMYCKA_MAIL) << "the mail worker is stale";
-    health_loop_pass(SMYCKA_MAIL);
-    EXPECT_EQ(health_stuck_thread(std::chrono::milliseconds(50)).thread, -1)
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, THREAD_INBOX}) health.loop_pass(s);
+    EXPECT_EQ(health.stuck_thread(std::chrono::milliseconds(50)).thread, SMYCKA_MAIL) << "the mail worker is stale";
+    health.loop_pass(SMYCKA_MAIL);
+    EXPECT_EQ(health.stuck_thread(std::chrono::milliseconds(50)).thread, -1)
         << "the link reader and the journal writer have not run: not watched";
 }
 

@@ -13,6 +13,7 @@
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
+#include "notifier/journal/journal.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 #include "notifier/workers.h"
@@ -27,6 +28,7 @@ const int64_t T0 = 1765890000;  // 2025-12-16 13:00:00 UTC
 
 class Outcome : public ::testing::Test {
 protected:
+    ::Health health;
     void SetUp() override {
         reset_state();
         setenv("TZ", "UTC", 1);
@@ -50,13 +52,13 @@ protected:
         s.after = after;
         s.group = 3;
         s.heartbeat_at = heartbeat_at;
-        health_start(s, T0);
+        health.start(s, T0);
     }
     // The changes of an evaluation at `now` with the history answering, so
     // that only the condition under test moves.
-    static std::vector<HealthChange> evaluate(int64_t now, Mono mono = std::chrono::steady_clock::now()) {
-        health_query(true, now);
-        return health_evaluate(now, mono);
+    std::vector<HealthChange> evaluate(int64_t now, Mono mono = std::chrono::steady_clock::now()) {
+        health.query(true, now);
+        return health.evaluate(now, {}, {}, mono);
     }
     static std::vector<std::string> texts(const std::vector<Delivery>& v) {
         std::vector<std::string> r;
@@ -74,38 +76,38 @@ TEST_F(Outcome, NoSuccessfulQueryWhateverTheCause) {
         int64_t since;
     };
     const Case cases[] = {
-        {"never attempted (a stalled link holds the query back)", [] {}, T0},
-        {"every query fails", [] { for (int64_t t = 0; t <= 100; t += 5) health_query(false, T0 + t); }, T0},
-        {"one success, then queries that never end", [] { health_query(true, T0 + 20); }, T0 + 20},
-        {"a success, then failures", [] {
-             health_query(true, T0 + 30);
-             health_query(false, T0 + 95);
+        {"never attempted (a stalled link holds the query back)", [&] {}, T0},
+        {"every query fails", [&] { for (int64_t t = 0; t <= 100; t += 5) health.query(false, T0 + t); }, T0},
+        {"one success, then queries that never end", [&] { health.query(true, T0 + 20); }, T0 + 20},
+        {"a success, then failures", [&] {
+             health.query(true, T0 + 30);
+             health.query(false, T0 + 95);
          }, T0 + 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cause);
         start(60);
         c.reports();
-        EXPECT_TRUE(capture_stdout([&] { EXPECT_TRUE(health_evaluate(c.since + 60).empty()); }).empty());
+        EXPECT_TRUE(capture_stdout([&] { EXPECT_TRUE(health.evaluate(c.since + 60, {}).empty()); }).empty());
         std::vector<HealthChange> z;
-        const std::string out = capture_stdout([&] { z = health_evaluate(c.since + 61); });
+        const std::string out = capture_stdout([&] { z = health.evaluate(c.since + 61, {}); });
         ASSERT_EQ(z.size(), 1u);
         EXPECT_EQ(z[0].podminka, PODMINKA_HISTORIE);
         EXPECT_TRUE(z[0].started);
         EXPECT_EQ(z[0].since, c.since);
         EXPECT_EQ(out.rfind("Health: no successful history query since ", 0), 0u) << out;
-        EXPECT_EQ(texts(health_take_notices("sms")),
+        EXPECT_EQ(texts(health.take_notices("sms")),
                   std::vector<std::string>{"Tervana health: no successful history query since " +
                                            std::string(c.since == T0 ? "2025-12-16 13:00:00"
                                                                      : c.since == T0 + 20 ? "2025-12-16 13:00:20"
                                                                                           : "2025-12-16 13:00:30")});
-        health_query(true, c.since + 200);
-        z = health_evaluate(c.since + 200);
+        health.query(true, c.since + 200);
+        z = health.evaluate(c.since + 200, {});
         ASSERT_EQ(z.size(), 1u);
         EXPECT_FALSE(z[0].started);
         EXPECT_EQ(z[0].since, c.since);
-        health_take_notices("mail");
-        health_take_notices("sms");
+        health.take_notices("mail");
+        health.take_notices("sms");
     }
 }
 
@@ -131,9 +133,9 @@ TEST_F(Outcome, OverdueQueuesStartTheirChannelsCondition) {
         {"free-text SMS", QUEUE_SMS_TEXT, CONDITION_SMS_OVERDUE,
          [&] { fronta_sms_raw.push_back(raw); }, [] { fronta_sms_raw.clear(); }},
         {"mail retries", QUEUE_MAIL_RETRIES, CONDITION_MAIL_OVERDUE,
-         [] { health_retries("mail", 3, T0); }, [] { health_retries("mail", 3, T0 + 1000); }},
+         [&] { health.retries("mail", 3, T0); }, [&] { health.retries("mail", 3, T0 + 1000); }},
         {"SMS waiting list", QUEUE_SMS_WAITING, CONDITION_SMS_OVERDUE,
-         [] { health_retries("sms", 2, T0); }, [] { health_retries("sms", 0, 0); }},
+         [&] { health.retries("sms", 2, T0); }, [&] { health.retries("sms", 0, 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,12 +145,12 @@ TEST_F(Outcome, OverdueQueuesStartTheirChannelsCondition) {
             c.queue_it();
         }
         // Queued events are dated by the first look at their queue.
-        EXPECT_EQ(health_snapshot(T0).overdue[c.queue], 0);
-        EXPECT_EQ(metrics_text(health_snapshot(T0 + 40), 0)
+        EXPECT_EQ(health.snapshot(T0, {}).overdue[c.queue], 0);
+        EXPECT_EQ(metrics_text(health.snapshot(T0 + 40, {}), 0)
                       .find(std::string("tervana_queue_oldest_due_age_seconds{queue=\"") + queue_label(c.queue) +
                             "\"} 40\n") != std::string::npos,
                   true);
-        EXPECT_TRUE(capture_stdout([] { EXPECT_TRUE(evaluate(T0 + 60).empty()); }).empty());
+        EXPECT_TRUE(capture_stdout([&] { EXPECT_TRUE(evaluate(T0 + 60).empty()); }).empty());
         std::vector<HealthChange> z;
         const std::string out = capture_stdout([&] { z = evaluate(T0 + 61); });
         ASSERT_EQ(z.size(), 1u) << out;
@@ -157,7 +159,7 @@ TEST_F(Outcome, OverdueQueuesStartTheirChannelsCondition) {
         EXPECT_EQ(z[0].since, T0);
         EXPECT_EQ(out, std::string("Health: ") + popis_podminky(c.podminka) +
                            " since 2025-12-16 13:00:00 (more than 60 s)\n");
-        EXPECT_EQ(health_snapshot(T0 + 62).overdue[c.queue], 62);
+        EXPECT_EQ(health.snapshot(T0 + 62, {}).overdue[c.queue], 62);
         {
             MutexLock lock(data_mutex);
             c.clear();
@@ -165,9 +167,9 @@ TEST_F(Outcome, OverdueQueuesStartTheirChannelsCondition) {
         z = evaluate(T0 + 70);
         ASSERT_EQ(z.size(), 1u);
         EXPECT_FALSE(z[0].started);
-        EXPECT_EQ(health_snapshot(T0 + 70).overdue[c.queue], 0);
-        health_take_notices("mail");
-        health_take_notices("sms");
+        EXPECT_EQ(health.snapshot(T0 + 70, {}).overdue[c.queue], 0);
+        health.take_notices("mail");
+        health.take_notices("sms");
     }
 }
 
@@ -180,17 +182,17 @@ TEST_F(Outcome, EventsAreDatedWhenTheyAreFirstSeen) {
         MutexLock lock(data_mutex);
         fronta_sms.push_back(e);
     }
-    health_snapshot(T0);
+    health.snapshot(T0, {});
     {
         MutexLock lock(data_mutex);
         fronta_sms.pop_front();  // the worker took it
         fronta_sms.push_back(e);
     }
-    EXPECT_EQ(health_snapshot(T0 + 50).overdue[QUEUE_SMS], 0);
-    EXPECT_EQ(health_snapshot(T0 + 80).overdue[QUEUE_SMS], 30);
+    EXPECT_EQ(health.snapshot(T0 + 50, {}).overdue[QUEUE_SMS], 0);
+    EXPECT_EQ(health.snapshot(T0 + 80, {}).overdue[QUEUE_SMS], 30);
     // A retry that is not due yet is not late.
-    health_retries("mail", 1, T0 + 500);
-    EXPECT_EQ(health_snapshot(T0 + 80).overdue[QUEUE_MAIL_RETRIES], 0);
+    health.retries("mail", 1, T0 + 500);
+    EXPECT_EQ(health.snapshot(T0 + 80, {}).overdue[QUEUE_MAIL_RETRIES], 0);
 }
 
 // A thread that has made no progress for more than healthAfter is named by
@@ -199,7 +201,7 @@ TEST_F(Outcome, EventsAreDatedWhenTheyAreFirstSeen) {
 TEST_F(Outcome, AThreadWithoutProgressIsNamed) {
     start(5);
     std::this_thread::sleep_for(60ms);
-    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health_loop_pass(s);
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health.loop_pass(s);
     // 5.99 s after the others' progress: the mail worker's is 6 s old.
     const Mono mono = std::chrono::steady_clock::now() + 5990ms;
     std::vector<HealthChange> z;
@@ -209,9 +211,9 @@ TEST_F(Outcome, AThreadWithoutProgressIsNamed) {
     EXPECT_EQ(z[0].text, "mail worker stuck");
     EXPECT_EQ(z[0].since, T0);
     EXPECT_EQ(out, "Health: mail worker stuck since 2025-12-16 13:00:00 (more than 5 s)\n");
-    EXPECT_EQ(texts(health_take_notices("sms")),
+    EXPECT_EQ(texts(health.take_notices("sms")),
               std::vector<std::string>{"Tervana health: mail worker stuck since 2025-12-16 13:00:00"});
-    const HealthSnapshot s = health_snapshot(T0 + 6, mono);
+    const HealthSnapshot s = health.snapshot(T0 + 6, {}, mono);
     EXPECT_EQ(s.conditions[CONDITION_THREAD_STUCK].text, "mail worker stuck");
     EXPECT_EQ(s.progress_age_ms[SMYCKA_LINKA], -1) << "the link reader does not run";
     EXPECT_EQ(s.progress_age_ms[SMYCKA_MAIL] / 1000, 6);
@@ -222,13 +224,13 @@ TEST_F(Outcome, AThreadWithoutProgressIsNamed) {
     EXPECT_NE(metriky.find("tervana_health_condition{condition=\"thread_stuck\"} 1\n"), std::string::npos);
 
     // The watchdog's own question names the same thread at its own window.
-    const StuckThread st = health_stuck_thread(5s, mono);
+    const StuckThread st = health.stuck_thread(5s, mono);
     EXPECT_EQ(st.thread, SMYCKA_MAIL);
     EXPECT_EQ(stuck_text(st), "mail worker stuck for 6 s");
-    EXPECT_EQ(health_stuck_thread(7s, mono).thread, -1);
+    EXPECT_EQ(health.stuck_thread(7s, mono).thread, -1);
 
     // Progress again: the condition ends and says which thread it was.
-    health_loop_pass(SMYCKA_MAIL);
+    health.loop_pass(SMYCKA_MAIL);
     std::string konec_;
     konec_ = capture_stdout([&] { z = evaluate(T0 + 8); });
     ASSERT_EQ(z.size(), 1u);
@@ -236,14 +238,14 @@ TEST_F(Outcome, AThreadWithoutProgressIsNamed) {
     EXPECT_EQ(konec_, "Health: mail worker stuck ended (since 2025-12-16 13:00:00)\n");
 
     // A link reader that ran and ended is not watched; one that runs is.
-    health_loop_pass(SMYCKA_LINKA);
-    health_loop_idle(SMYCKA_LINKA);
-    EXPECT_EQ(health_stuck_thread(1s, std::chrono::steady_clock::now() + 1h).thread != SMYCKA_LINKA, true);
-    health_loop_pass(SMYCKA_LINKA);
-    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health_loop_pass(s2);
+    health.loop_pass(SMYCKA_LINKA);
+    health.loop_idle(SMYCKA_LINKA);
+    EXPECT_EQ(health.stuck_thread(1s, std::chrono::steady_clock::now() + 1h).thread != SMYCKA_LINKA, true);
+    health.loop_pass(SMYCKA_LINKA);
+    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health.loop_pass(s2);
     std::this_thread::sleep_for(30ms);
-    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health_loop_pass(s2);
-    EXPECT_EQ(health_stuck_thread(20ms).thread, SMYCKA_LINKA);
+    for (Smycka s2 : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, SMYCKA_ZURNAL, THREAD_INBOX}) health.loop_pass(s2);
+    EXPECT_EQ(health.stuck_thread(20ms).thread, SMYCKA_LINKA);
 }
 
 // A pass the SMS worker skips while the main loop routes is no progress;
@@ -253,20 +255,24 @@ TEST_F(Outcome, ASkippedPassIsNoProgress) {
     write_file(system_setting, R"({"modem": {"smspeermin": 7}})");
     start(180);
     thr_lock = true;
-    SmsDispatcher sms;
-    auto* w = new MyThread2(sms);
+    // The worker reports to this test's health; its journal stays off.
+    Journal journal(health);
+    ::Watchdog watchdog(health);
+    Services sluzby{journal, health, watchdog};
+    SmsDispatcher sms(sluzby);
+    auto* w = new MyThread2(sluzby, sms);
     const std::string out = capture_stdout([&] {
         w->NastavUkonceni(&konec);
         ASSERT_EQ(w->Start(0), 0);
         std::this_thread::sleep_for(300ms);
-        for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
-        EXPECT_EQ(health_stuck_thread(250ms).thread, SMYCKA_SMS) << "skipped passes counted as progress";
+        for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_ENDPOINT, THREAD_INBOX}) health.loop_pass(s);
+        EXPECT_EQ(health.stuck_thread(250ms).thread, SMYCKA_SMS) << "skipped passes counted as progress";
         thr_lock = false;
         w->vzbud();
         const auto limit = std::chrono::steady_clock::now() + 5s;
-        while (health_stuck_thread(250ms).thread == SMYCKA_SMS && std::chrono::steady_clock::now() < limit)
+        while (health.stuck_thread(250ms).thread == SMYCKA_SMS && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(health_stuck_thread(250ms).thread, -1) << "the pass that ran was no progress";
+        EXPECT_EQ(health.stuck_thread(250ms).thread, -1) << "the pass that ran was no progress";
         konec = true;
         delete w;
     });
@@ -335,38 +341,38 @@ TEST_F(Outcome, TheHeartbeatTextFitsOneSms) {
 TEST_F(Outcome, TheHeartbeatGoesOnceADayWithTheDaysCounts) {
     const int64_t sedm = T0 + 18 * 3600;  // 2025-12-17 07:00:00
     start(60, 7 * 60);
-    health_event("mail");
-    health_event("sms");
-    health_event("sms");
-    health_delivery("mail", VYSLEDEK_SENT, T0 + 10);
-    health_delivery("sms", VYSLEDEK_SENT, T0 + 10);
-    health_delivery("sms", VYSLEDEK_SUPPRESSED, T0 + 10);
-    health_delivery("mail", VYSLEDEK_FAILED, T0 + 20);  // mail fails from here on
+    health.event("mail");
+    health.event("sms");
+    health.event("sms");
+    health.delivery("mail", VYSLEDEK_SENT, T0 + 10);
+    health.delivery("sms", VYSLEDEK_SENT, T0 + 10);
+    health.delivery("sms", VYSLEDEK_SUPPRESSED, T0 + 10);
+    health.delivery("mail", VYSLEDEK_FAILED, T0 + 20);  // mail fails from here on
     capture_stdout([&] { evaluate(T0 + 100); });  // the mail condition starts
-    health_take_notices("sms");
+    health.take_notices("sms");
 
     capture_stdout([&] { evaluate(sedm - 1); });
-    EXPECT_TRUE(health_take_notices("sms").empty());
+    EXPECT_TRUE(health.take_notices("sms").empty());
     std::string out = capture_stdout([&] { evaluate(sedm + 4); });
     const std::string text =
         "Tervana heartbeat since 12-16 13:00: events mail 1, SMS 2; mail 1 sent, 1 failed; SMS 1 sent, "
         "1 suppressed; conditions 1";
     EXPECT_EQ(out, "Health: " + text + "\n");
-    EXPECT_EQ(texts(health_take_notices("sms")), std::vector<std::string>{text});
-    EXPECT_TRUE(health_take_notices("mail").empty()) << "mail is failing: no heartbeat by mail";
+    EXPECT_EQ(texts(health.take_notices("sms")), std::vector<std::string>{text});
+    EXPECT_TRUE(health.take_notices("mail").empty()) << "mail is failing: no heartbeat by mail";
     capture_stdout([&] { evaluate(sedm + 9); });
-    EXPECT_TRUE(health_take_notices("sms").empty()) << "once a day";
+    EXPECT_TRUE(health.take_notices("sms").empty()) << "once a day";
 
     // The next day: mail works again, the counts are the new day's.
-    health_delivery("mail", VYSLEDEK_SENT, sedm + 100);
+    health.delivery("mail", VYSLEDEK_SENT, sedm + 100);
     capture_stdout([&] { evaluate(sedm + 200); });
-    health_take_notices("sms");
-    health_take_notices("mail");
+    health.take_notices("sms");
+    health.take_notices("mail");
     out = capture_stdout([&] { evaluate(sedm + 86400 + 3); });
     const std::string druhy =
         "Tervana heartbeat since 12-17 07:00: events mail 0, SMS 0; mail 1 sent; SMS none; conditions 0";
-    EXPECT_EQ(texts(health_take_notices("sms")), std::vector<std::string>{druhy});
-    const std::vector<Delivery> maily = health_take_notices("mail");
+    EXPECT_EQ(texts(health.take_notices("sms")), std::vector<std::string>{druhy});
+    const std::vector<Delivery> maily = health.take_notices("mail");
     ASSERT_EQ(maily.size(), 1u);
     EXPECT_EQ(maily[0].text, druhy);
     EXPECT_EQ(maily[0].recipient, "anna@example.test");
@@ -376,8 +382,8 @@ TEST_F(Outcome, TheHeartbeatGoesOnceADayWithTheDaysCounts) {
 TEST_F(Outcome, WithoutHeartbeatAtNoHeartbeat) {
     start(60);
     for (int64_t t = 0; t <= 2 * 86400; t += 3600) capture_stdout([&] { evaluate(T0 + t); });
-    EXPECT_TRUE(health_take_notices("sms").empty());
-    EXPECT_TRUE(health_take_notices("mail").empty());
+    EXPECT_TRUE(health.take_notices("sms").empty());
+    EXPECT_TRUE(health.take_notices("mail").empty());
 }
 
 }  // namespace

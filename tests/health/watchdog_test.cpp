@@ -20,6 +20,8 @@ namespace {
 // A datagram socket standing in for systemd's notification socket.
 class Watchdog : public ::testing::Test {
 protected:
+    ::Health health;
+    ::Watchdog watchdog{health};
     void SetUp() override {
         reset_state();
         cesta = temp_dir() + "/notify";
@@ -34,8 +36,8 @@ protected:
         unsetenv("WATCHDOG_PID");
         setenv("NOTIFY_SOCKET", cesta.c_str(), 1);
         // Whatever an earlier test left: every loop fresh and fed.
-        health_start(HealthSettings(), 0);
-        capture_stdout([] { watchdog_pass(); });
+        health.start(HealthSettings(), 0);
+        capture_stdout([this] { watchdog.pass(); });
         prijate();
     }
     void TearDown() override {
@@ -65,38 +67,38 @@ protected:
     int fd = -1;
 };
 
-void kazda_smycka_krome(int vynechana) {
+void kazda_smycka_krome(::Health& health, int vynechana) {
     for (int s = 0; s < POCET_SMYCEK; s++)
-        if (s != vynechana) health_loop_pass(static_cast<Smycka>(s));
+        if (s != vynechana) health.loop_pass(static_cast<Smycka>(s));
 }
 
 TEST_F(Watchdog, ReadinessReloadAndStopAreEachOneDatagram) {
-    watchdog_ready();
+    watchdog.ready();
     EXPECT_EQ(prijate(), Texty{"READY=1"});
-    watchdog_reloading();
+    watchdog.reloading();
     EXPECT_EQ(prijate(), Texty{"RELOADING=1"});
-    watchdog_reloaded();
+    watchdog.reloaded();
     EXPECT_EQ(prijate(), Texty{"READY=1"});
-    watchdog_stopping();
+    watchdog.stopping();
     EXPECT_EQ(prijate(), Texty{"STOPPING=1"});
 }
 
 // The main loop hands over its line every pass; systemd hears only changes,
 // and a line that could not be sent counts as not sent.
 TEST_F(Watchdog, StatusGoesOutOnlyWhenTheLineChanged) {
-    watchdog_status("polling; 0 queued; 0 retrying; link up");
+    watchdog.status("polling; 0 queued; 0 retrying; link up");
     EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link up"});
-    watchdog_status("polling; 0 queued; 0 retrying; link up");
+    watchdog.status("polling; 0 queued; 0 retrying; link up");
     EXPECT_EQ(prijate(), Texty{});
-    watchdog_status("polling; 2 queued; 0 retrying; link up");
+    watchdog.status("polling; 2 queued; 0 retrying; link up");
     EXPECT_EQ(prijate(), Texty{"STATUS=polling; 2 queued; 0 retrying; link up"});
-    watchdog_status("polling; 0 queued; 0 retrying; link up");
+    watchdog.status("polling; 0 queued; 0 retrying; link up");
     EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link up"});
 
     unsetenv("NOTIFY_SOCKET");
-    watchdog_status("polling; 0 queued; 0 retrying; link down");
+    watchdog.status("polling; 0 queued; 0 retrying; link down");
     setenv("NOTIFY_SOCKET", cesta.c_str(), 1);
-    watchdog_status("polling; 0 queued; 0 retrying; link down");
+    watchdog.status("polling; 0 queued; 0 retrying; link down");
     EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link down"});
 }
 
@@ -105,10 +107,10 @@ TEST_F(Watchdog, StatusGoesOutOnlyWhenTheLineChanged) {
 TEST_F(Watchdog, FreshLoopsFeedItEveryPass) {
     for (const char* usec : {static_cast<const char*>(nullptr), "30000000"}) {
         if (usec) setenv("WATCHDOG_USEC", usec, 1);
-        kazda_smycka_krome(-1);
-        const std::string out = capture_stdout([] {
-            watchdog_pass();
-            watchdog_pass();
+        kazda_smycka_krome(health, -1);
+        const std::string out = capture_stdout([&] {
+            watchdog.pass();
+            watchdog.pass();
         });
         EXPECT_EQ(prijate(), (Texty{"WATCHDOG=1", "WATCHDOG=1"})) << (usec ? usec : "no WATCHDOG_USEC");
         EXPECT_EQ(out, "");
@@ -122,38 +124,38 @@ TEST_F(Watchdog, ALoopThatMissedTheIntervalStopsTheFeeding) {
     setenv("WATCHDOG_USEC", "200000", 1);
     // Another process's interval: this one's window stays 30 s.
     setenv("WATCHDOG_PID", std::to_string(getpid() + 1).c_str(), 1);
-    health_start(HealthSettings(), 0);
+    health.start(HealthSettings(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    capture_stdout([] { watchdog_pass(); });
+    capture_stdout([this] { watchdog.pass(); });
     EXPECT_EQ(prijate(), Texty{"WATCHDOG=1"}) << "the interval of another process was used";
 
     setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
     for (int stale = 0; stale < POCET_SMYCEK; stale++) {
         SCOPED_TRACE(thread_name(stale));
-        health_start(HealthSettings(), 0);
-        kazda_smycka_krome(-1);  // the link reader and the journal writer run
+        health.start(HealthSettings(), 0);
+        kazda_smycka_krome(health, -1);  // the link reader and the journal writer run
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kazda_smycka_krome(stale);
-        std::string out = capture_stdout([] {
-            watchdog_pass();
-            watchdog_pass();
+        kazda_smycka_krome(health, stale);
+        std::string out = capture_stdout([&] {
+            watchdog.pass();
+            watchdog.pass();
         });
         EXPECT_EQ(prijate(), Texty{});
         EXPECT_EQ(out, "Watchdog: a loop has finished no pass for more than 0.2 s; systemd is not told the service is alive\n"
                        "Watchdog: " + std::string(thread_name(stale)) + " stuck for 0 s\n");
         // The status line names the thread that keeps the watchdog hungry.
-        watchdog_status("polling; 0 queued; 0 retrying; link up");
+        watchdog.status("polling; 0 queued; 0 retrying; link up");
         EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link up; " + std::string(thread_name(stale)) +
                                    " stuck for 0 s"});
 
-        health_loop_pass(static_cast<Smycka>(stale));
-        out = capture_stdout([] {
-            watchdog_pass();
-            watchdog_pass();
+        health.loop_pass(static_cast<Smycka>(stale));
+        out = capture_stdout([&] {
+            watchdog.pass();
+            watchdog.pass();
         });
         EXPECT_EQ(prijate(), (Texty{"WATCHDOG=1", "WATCHDOG=1"}));
         EXPECT_EQ(out, "Watchdog: every loop passes again, systemd is told the service is alive\n");
-        watchdog_status("polling; 0 queued; 0 retrying; link up");
+        watchdog.status("polling; 0 queued; 0 retrying; link up");
         EXPECT_EQ(prijate(), Texty{"STATUS=polling; 0 queued; 0 retrying; link up"});
     }
 }
@@ -163,12 +165,12 @@ TEST_F(Watchdog, ALoopThatMissedTheIntervalStopsTheFeeding) {
 // run neither.
 TEST_F(Watchdog, AThreadThatDoesNotRunIsNotWatched) {
     setenv("WATCHDOG_USEC", "200000", 1);
-    health_start(HealthSettings(), 0);
-    health_loop_pass(SMYCKA_LINKA);
-    health_loop_idle(SMYCKA_LINKA);
+    health.start(HealthSettings(), 0);
+    health.loop_pass(SMYCKA_LINKA);
+    health.loop_idle(SMYCKA_LINKA);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, THREAD_INBOX}) health_loop_pass(s);
-    const std::string out = capture_stdout([] { watchdog_pass(); });
+    for (Smycka s : {SMYCKA_HLAVNI, SMYCKA_MAIL, SMYCKA_SMS, SMYCKA_ENDPOINT, THREAD_INBOX}) health.loop_pass(s);
+    const std::string out = capture_stdout([this] { watchdog.pass(); });
     EXPECT_EQ(prijate(), Texty{"WATCHDOG=1"});
     EXPECT_EQ(out, "");
 }
@@ -176,13 +178,13 @@ TEST_F(Watchdog, AThreadThatDoesNotRunIsNotWatched) {
 // Outside systemd nothing is sent, whatever the calls.
 TEST_F(Watchdog, NothingIsSentWithoutNotifySocket) {
     unsetenv("NOTIFY_SOCKET");
-    kazda_smycka_krome(-1);
-    watchdog_ready();
-    watchdog_status("polling; 1 queued; 0 retrying; link up");
-    capture_stdout([] { watchdog_pass(); });
-    watchdog_reloading();
-    watchdog_reloaded();
-    watchdog_stopping();
+    kazda_smycka_krome(health, -1);
+    watchdog.ready();
+    watchdog.status("polling; 1 queued; 0 retrying; link up");
+    capture_stdout([this] { watchdog.pass(); });
+    watchdog.reloading();
+    watchdog.reloaded();
+    watchdog.stopping();
     EXPECT_EQ(prijate(), Texty{});
 }
 

@@ -11,6 +11,7 @@
 #include "notifier/intake/intake.h"
 #include "notifier/sluzba.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -68,6 +69,7 @@ struct Krok {
 
 class Kurzor : public ::testing::Test {
 protected:
+    TestServices sluzby;
     std::unique_ptr<History> historie;
     void SetUp() override {
         reset_state();
@@ -145,7 +147,7 @@ TEST_F(Kurzor, AnswerAfterAnswer) {
         SetUp();
         for (size_t i = 0; i < c.kroky.size(); i++) {
             const Krok& k = c.kroky[i];
-            const std::string out = capture_stdout([&] { json_parse(*historie, k.doc); });
+            const std::string out = capture_stdout([&] { json_parse(sluzby.services, *historie, k.doc); });
             const std::string kde = std::string(c.name) + ", answer " + std::to_string(i);
             EXPECT_EQ(fronta_mail.size(), k.routed) << kde;
             EXPECT_EQ(kurzor(), k.cursor_us) << kde;
@@ -169,25 +171,26 @@ TEST_F(Kurzor, AnswerAfterAnswer) {
 TEST_F(Kurzor, RecordsAheadStartTheCondition) {
     HealthSettings h;
     h.after = 30;
-    health_start(h, NOW);
+    Health& health = sluzby.health;
+    health.start(h, NOW);
     const std::string doc = dokument({zaznam(17, 1, T * S), zaznam(18, 1, (NOW + ROK) * S)});
-    auto aktivni = [](int64_t now) {
-        capture_stdout([&] { health_evaluate(now); });
-        return health_snapshot(now).conditions[CONDITION_RECORDS_AHEAD].active;
+    auto aktivni = [&](int64_t now) {
+        capture_stdout([&] { health.evaluate(now, {}); });
+        return health.snapshot(now, {}).conditions[CONDITION_RECORDS_AHEAD].active;
     };
     for (int64_t t = NOW; t <= NOW + 30; t += 5) {
         test_now = t;
-        capture_stdout([&] { json_parse(*historie, doc); });
+        capture_stdout([&] { json_parse(sluzby.services, *historie, doc); });
         EXPECT_FALSE(aktivni(t)) << t - NOW << " s";
     }
     test_now = NOW + 35;
-    capture_stdout([&] { json_parse(*historie, plna(T * S, 1, {zaznam(19, 1, T * S)})); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, plna(T * S, 1, {zaznam(19, 1, T * S)})); });
     EXPECT_TRUE(aktivni(NOW + 35));
-    EXPECT_EQ(health_snapshot(NOW + 35).conditions[CONDITION_RECORDS_AHEAD].since, NOW);
+    EXPECT_EQ(health.snapshot(NOW + 35, {}).conditions[CONDITION_RECORDS_AHEAD].since, NOW);
     EXPECT_STREQ(popis_podminky(CONDITION_RECORDS_AHEAD), "record times ahead of this machine's clock");
     EXPECT_STREQ(nazev_podminky(CONDITION_RECORDS_AHEAD), "records_ahead");
     // An answer without one: over.
-    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 1, T * S)})); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 1, T * S)})); });
     EXPECT_FALSE(aktivni(NOW + 40));
     EXPECT_EQ(fronta_mail.size(), 3u) << "each record once";
 }

@@ -4,12 +4,14 @@
 
 #include "notifier/intake/intake.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
 
 class Dekoder : public ::testing::Test {
 protected:
+    TestServices sluzby;
     std::unique_ptr<History> historie;  // a fresh one per case, as a start without a journal
     void SetUp() override {
         reset_state();
@@ -45,7 +47,7 @@ TEST_F(Dekoder, WritesTheDocumentAndTheEventDump) {
     std::string doc =
         "{\"d\":[{\"id\":17,\"cell\":{\"acktm\":[0,0],\"ackv\":0,\"atm\":[1765890000,250],"
         "\"av\":2.5,\"dtm\":[0,0],\"dv\":0,\"stat\":1,\"user\":\"bob\"}}]}";
-    std::string out = capture_stdout([&] { json_parse(*historie, doc); });
+    std::string out = capture_stdout([&] { json_parse(sluzby.services, *historie, doc); });
     EXPECT_EQ(out,
               "JSON : " + doc +
                   "\n"
@@ -106,7 +108,7 @@ TEST_F(Dekoder, NewEventsAndTheCursor) {
     };
     for (const Case& c : cases) {
         SetUp();
-        capture_stdout([&] { json_parse(*historie, c.doc); });
+        capture_stdout([&] { json_parse(sluzby.services, *historie, c.doc); });
         EXPECT_EQ(fronta_mail.size(), c.routed) << c.name;
         EXPECT_EQ(last_timestamp, c.s) << c.name;
         EXPECT_EQ(last_timestamp_ms, c.us) << c.name;
@@ -117,13 +119,13 @@ TEST_F(Dekoder, NewEventsAndTheCursor) {
 // the history may hold older records that were not fetched yet. When the
 // history then brings the same record, nobody is notified twice.
 TEST_F(Dekoder, LinkRecordsAreNotifiedOnceAndLeaveTheCursor) {
-    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 2, 1010, 0)}), Zdroj::linka); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 2, 1010, 0)}), Zdroj::linka); });
     EXPECT_EQ(fronta_mail.size(), 1u);
     EXPECT_EQ(last_timestamp, 1000);
     EXPECT_EQ(last_timestamp_ms, 0);
 
     std::string out =
-        capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 1, 1005, 0), zaznam(17, 2, 1010, 0)})); });
+        capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 1, 1005, 0), zaznam(17, 2, 1010, 0)})); });
     ASSERT_EQ(fronta_mail.size(), 2u) << "the older activation is fetched, the acknowledgement not again";
     EXPECT_EQ(fronta_mail.back().stat, 1);
     EXPECT_NE(out.find("JSON: record 1 (alarm 17, state 2) was notified already\n"), std::string::npos) << out;
@@ -131,28 +133,28 @@ TEST_F(Dekoder, LinkRecordsAreNotifiedOnceAndLeaveTheCursor) {
     EXPECT_EQ(last_timestamp_ms, 0);
 
     // Another state or another time is another event.
-    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 0, 1011, 0), zaznam(17, 2, 1010, 5)}), Zdroj::linka); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 0, 1011, 0), zaznam(17, 2, 1010, 5)}), Zdroj::linka); });
     EXPECT_EQ(fronta_mail.size(), 4u);
     // So is the same record after the events were forgotten (a start without
     // a journal).
     historie = std::make_unique<History>();
-    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 2, 1010, 5)})); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 2, 1010, 5)})); });
     EXPECT_EQ(fronta_mail.size(), 5u);
 }
 
 TEST_F(Dekoder, RecordsAreTestedAgainstTheCursorOfTheirDocument) {
     // The first record moves nothing: the second is compared with the old cursor.
-    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 1, 1010, 0), zaznam(17, 1, 1005, 0)})); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 1, 1010, 0), zaznam(17, 1, 1005, 0)})); });
     EXPECT_EQ(fronta_mail.size(), 2u);
     // The same range asked again is not routed again.
     last_timestamp = 1010;
     last_timestamp_ms = 1;
-    capture_stdout([&] { json_parse(*historie, dokument({zaznam(17, 1, 1010, 0)})); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(17, 1, 1010, 0)})); });
     EXPECT_EQ(fronta_mail.size(), 2u);
 }
 
 TEST_F(Dekoder, RecordWithoutDatingTimeIsReportedWithOneLine) {
-    std::string out = capture_stdout([&] { json_parse(*historie, dokument({"{\"id\":18,\"cell\":{\"stat\":1}}"})); });
+    std::string out = capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({"{\"id\":18,\"cell\":{\"stat\":1}}"})); });
     EXPECT_NE(out.find("JSON: record 0 (alarm 18) has no \"atm\" time, the cursor stays\n"), std::string::npos) << out;
     EXPECT_EQ(last_timestamp, 1000);
     EXPECT_EQ(last_timestamp_ms, 0);
@@ -160,7 +162,7 @@ TEST_F(Dekoder, RecordWithoutDatingTimeIsReportedWithOneLine) {
 
 // Unknown ids reported by the server must not grow the definitions map.
 TEST_F(Dekoder, UnknownIdIsRoutedNowhereAndAddsNoDefinition) {
-    std::string out = capture_stdout([&] { json_parse(*historie, dokument({zaznam(99, 1, 1001, 0)})); });
+    std::string out = capture_stdout([&] { json_parse(sluzby.services, *historie, dokument({zaznam(99, 1, 1001, 0)})); });
     EXPECT_TRUE(fronta_mail.empty());
     EXPECT_TRUE(fronta_sms.empty());
     EXPECT_EQ(alarm_def_map.count(99), 0u);
@@ -171,7 +173,7 @@ TEST_F(Dekoder, UnknownIdIsRoutedNowhereAndAddsNoDefinition) {
 }
 
 TEST_F(Dekoder, TextThatIsNotJsonIsDropped) {
-    std::string out = capture_stdout([&] { json_parse(*historie, "{\"d\":[ garbage"); });
+    std::string out = capture_stdout([&] { json_parse(sluzby.services, *historie, "{\"d\":[ garbage"); });
     EXPECT_EQ(out.rfind("JSON : {\"d\":[ garbage\nFailed to parse JSON\n* Line 1, Column", 0), 0u) << out;
     EXPECT_EQ(last_timestamp, 1000);
     EXPECT_TRUE(fronta_mail.empty());
@@ -223,7 +225,7 @@ TEST_F(Dekoder, WronglyTypedValuesAreSkippedWithOneLine) {
     };
     for (const Case& c : cases) {
         SetUp();
-        std::string out = capture_stdout([&] { json_parse(*historie, c.doc); });
+        std::string out = capture_stdout([&] { json_parse(sluzby.services, *historie, c.doc); });
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(fronta_mail.size(), c.routed) << c.name;
         EXPECT_EQ(last_timestamp, c.s) << c.name;
@@ -231,7 +233,7 @@ TEST_F(Dekoder, WronglyTypedValuesAreSkippedWithOneLine) {
 }
 
 TEST_F(Dekoder, MissingMembersReadAsZero) {
-    capture_stdout([&] { json_parse(*historie, "{\"d\":[{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[1001,null],\"av\":null}}]}"); });
+    capture_stdout([&] { json_parse(sluzby.services, *historie, "{\"d\":[{\"id\":17,\"cell\":{\"stat\":1,\"atm\":[1001,null],\"av\":null}}]}"); });
     ASSERT_EQ(fronta_mail.size(), 1u);
     const _alarm_tag& t = fronta_mail.front();
     EXPECT_EQ(t.atm[0], 1001);

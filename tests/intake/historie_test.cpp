@@ -16,12 +16,14 @@
 #include "knihovny/generalfce.h"
 #include "notifier/intake/intake.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 // A server that takes the connection and never answers holds the history
 // request; a stop request ends it at once and without a failure line (the
 // service is stopping, nothing failed).
 TEST(DotazHistorie, StopEndsARequestThatWaitsForTheServer) {
+    TestServices sluzby;
     reset_state();
     const int server = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
@@ -54,7 +56,7 @@ TEST(DotazHistorie, StopEndsARequestThatWaitsForTheServer) {
     History historie;
     capture_stdout([&] {
         priprav_https(historie);
-        dotaz_historie(historie);
+        dotaz_historie(sluzby.services, historie);
     });
     const hodiny::time_point skonceno = hodiny::now();
     skoncil = true;
@@ -102,6 +104,7 @@ struct Standin {
 // what lies strictly after it), and link lines that arrived while the query ran stay waiting, in
 // their order, for the next intake.
 TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) {
+    TestServices sluzby;
     reset_state();
     Standin scada;
     ASSERT_TRUE(scada.ready());
@@ -116,10 +119,10 @@ TEST(DotazHistorie, EncodesTheProjectIdAndKeepsTheLinkLinesThatArriveMeanwhile) 
         data_rcv = {"{\"d\":[]}", "second", "third"};
     }
     testing::internal::CaptureStderr();
-    capture_stdout([] {
+    capture_stdout([&] {
         History historie;
         priprav_https(historie);
-        dotaz_historie(historie);
+        dotaz_historie(sluzby.services, historie);
         uvolni_https(historie);
     });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -15,6 +15,7 @@
 #include "notifier/sluzba.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -51,9 +52,10 @@ bool recorded(const std::string& dir, const std::string& text) {
 
 class FailingPass : public ::testing::Test {
 protected:
+    TestServices sluzby;
     std::string mail_dir, sms_dir;
     std::optional<MailDispatcher> posta;
-    SmsDispatcher sms;
+    std::optional<SmsDispatcher> sms;
     void SetUp() override {
         reset_state();
         historie = std::make_unique<History>();
@@ -66,8 +68,8 @@ protected:
         modem_handler = sms_dir + "/modemHandler.sh";
         recording_program(modem_handler, sms_dir);
         mail_from = "alarm@example.test";
-        posta.emplace(1, 20);
-        sms = SmsDispatcher(10, 60);
+        posta.emplace(sluzby.services, 1, 20);
+        sms.emplace(sluzby.services, 10, 60);
         smspeermin = 10;
         resend_enable = true;
         resend_period1_timeout = resend_period2_timeout = 60;
@@ -100,7 +102,7 @@ protected:
             data_rcv.push_back(line);
         }
         testing::internal::CaptureStderr();
-        capture_stdout([&] { jeden_pruchod(*historie); });
+        capture_stdout([&] { jeden_pruchod(sluzby.services, *historie); });
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -142,7 +144,7 @@ TEST_F(FailingPass, TheNextAlarmIsStillMailedAndSentBySms) {
         pass(record(6, NOW - 10));
         EXPECT_FALSE(thr_lock) << c.name;
         capture_stdout([&] { posta->pass(); });
-        capture_stdout([&] { sms.pass(); });
+        capture_stdout([&] { sms->pass(); });
         EXPECT_TRUE(recorded(mail_dir, "Overflow")) << c.name << ": the next alarm was not mailed";
         EXPECT_TRUE(recorded(sms_dir, "Overflow")) << c.name << ": the next alarm was not sent by SMS";
     }

@@ -3,6 +3,7 @@
 #include "notifier/intake/intake.h"
 #include "notifier/sluzba.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -37,7 +38,10 @@ std::deque<_alarm_tag> sms() {
     return fronta_sms;
 }
 
-std::string sken() { return capture_stdout([] { kontrola_wait_for_ack(); }); }
+std::string sken() {
+    TestServices sluzby;
+    return capture_stdout([&] { kontrola_wait_for_ack(sluzby.journal); });
+}
 
 std::string hlavicka(size_t velikost) {
     return CARA + "| Queue WAIT_FOR_ACK size: " + std::to_string(velikost) + "\n" + CARA +
@@ -110,6 +114,7 @@ TEST(ResendScan, AdjacentEntriesReachingTheLimitAreBothRemoved) {
 }
 
 TEST(ResendScan, MainLoopCheckRunsTheScanOnlyForAFilledList) {
+    TestServices sluzby;
     struct Case {
         bool zaznam;
         std::string ocekavany;
@@ -123,7 +128,7 @@ TEST(ResendScan, MainLoopCheckRunsTheScanOnlyForAFilledList) {
         readok = false;  // no intake in this pass
         if (c.zaznam) cekajici(5, T0, 0);
         History historie;
-        EXPECT_EQ(capture_stdout([&] { jeden_pruchod(historie); }), c.ocekavany) << c.zaznam;
+        EXPECT_EQ(capture_stdout([&] { jeden_pruchod(sluzby.services, historie); }), c.ocekavany) << c.zaznam;
         EXPECT_EQ(last_resend, T0);
     }
 }

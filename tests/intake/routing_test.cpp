@@ -3,6 +3,7 @@
 #include "knihovny/konzole.h"
 #include "notifier/intake/intake.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -19,11 +20,12 @@ void definuj(int id, bool email, bool act, bool deact, bool ack) {
 
 // Routes one event of alarm `id` in state `stat`; returns the console lines.
 std::string routuj(int id, int stat) {
+    TestServices sluzby;
     alarm_tag = _alarm_tag();
     alarm_tag.id = id;
     alarm_tag.stat = stat;
     return capture_stdout([&] {
-        uloz_alarm(stat);
+        uloz_alarm(sluzby.journal, stat);
         vypis_flush();
     });
 }
@@ -117,6 +119,7 @@ TEST(Routing, WaitListFollowsActivationAndItsEnd) {
 // Re-sends switched off while an activation waits: its end still takes it
 // off the list, so switching them on again sends nothing for it.
 TEST(Routing, EndOfAnAlarmLeavesTheWaitListWhateverTheSwitch) {
+    TestServices sluzby;
     for (int konec_stav : {0, 2}) {
         reset_state();
         use_test_clock(5000);
@@ -132,7 +135,7 @@ TEST(Routing, EndOfAnAlarmLeavesTheWaitListWhateverTheSwitch) {
         resend_period1_quantity = resend_max_quantity = 5;
         test_now = 9000;
         const size_t pred = fronta_sms.size();
-        capture_stdout(kontrola_wait_for_ack);
+        capture_stdout([&] { kontrola_wait_for_ack(sluzby.journal); });
         EXPECT_EQ(fronta_sms.size(), pred) << "re-sent after state " << konec_stav;
     }
 }

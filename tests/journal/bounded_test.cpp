@@ -52,7 +52,7 @@ protected:
             for (int i = 0; i < 50; i++) {
                 _alarm_tag e = aktivace(od + davka * 50 + i, NOW);
                 e.msg = std::string(3000, 'x');
-                journal_event(e, "history", true, false);
+                journal.event(e, "history", true, false);
             }
             sync();
         }
@@ -63,13 +63,13 @@ protected:
 // reset at once: none keeps a read transaction open, so the checkpoints after
 // a restart work as before it, the log stays small and the database grows.
 TEST_F(Bounded, TheLogStaysSmallAfterARestart) {
-    journal_start(dir, 90);
-    journal_cursor(NOW - 10, 8);
-    journal_wait_list(aktivace(1, NOW));
+    journal.start(dir, 90);
+    journal.cursor(NOW - 10, 8);
+    journal.wait_list(aktivace(1, NOW));
     zaplav(0, 2);
-    journal_stop();
-    capture_stdout([&] { journal_start(dir, 90); });
-    const JournalResume r = journal_resume();
+    journal.stop();
+    capture_stdout([&] { journal.start(dir, 90); });
+    const JournalResume r = journal.resume();
     ASSERT_TRUE(r.has_cursor) << "the resume read the cursor";
     const int64_t db_po_startu = velikost(db);
     int64_t nejvic = 0;
@@ -83,39 +83,39 @@ TEST_F(Bounded, TheLogStaysSmallAfterARestart) {
     // Idle, the writer empties the log.
     for (int i = 0; i < 300 && velikost(db + "-wal") != 0; i++) MySleep(0, 10000000);
     EXPECT_EQ(velikost(db + "-wal"), 0);
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM events"), "2100");
 }
 
 // One record that fails (here a trigger refuses one sender) is retried on
 // its own; the records committed together with it are written.
 TEST_F(Bounded, AFailingRecordCostsOnlyItself) {
-    journal_start(dir, 90);
-    journal_stop();
+    journal.start(dir, 90);
+    journal.stop();
     {
         Spojeni c(db);
         ASSERT_TRUE(c.exec("CREATE TRIGGER refuse BEFORE INSERT ON received_sms WHEN NEW.sender = 'bad'"
                            " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
     }
-    capture_stdout([&] { journal_start(dir, 90); });
+    capture_stdout([&] { journal.start(dir, 90); });
     std::string out = capture_stdout([&] {
         // The writer waits for our lock with the first record, so the next
         // ones are taken together in one batch once it is free.
         Spojeni zamek(db);
         ASSERT_TRUE(zamek.exec("BEGIN IMMEDIATE"));
-        journal_received_sms("+1", "first", "/sms/1", true);
+        journal.received_sms("+1", "first", "/sms/1", true);
         MySleep(0, 200000000);
-        journal_received_sms("+2", "second", "/sms/2", true);
-        journal_received_sms("bad", "refused", "/sms/3", true);
-        journal_received_sms("+3", "third", "/sms/4", true);
-        journal_command("C1", "+3", 2, "ACK:17", "t=11", "sent");
+        journal.received_sms("+2", "second", "/sms/2", true);
+        journal.received_sms("bad", "refused", "/sms/3", true);
+        journal.received_sms("+3", "third", "/sms/4", true);
+        journal.command("C1", "+3", 2, "ACK:17", "t=11", "sent");
         ASSERT_TRUE(zamek.exec("COMMIT"));
         sync();
     });
     EXPECT_NE(out.find("Journal: 1 record of "), std::string::npos) << out;
     EXPECT_NE(out.find(" could not be written (refused by the test), the others were\n"), std::string::npos) << out;
-    EXPECT_EQ(journal_failing_since(), 0) << "one bad record is no failing journal";
-    journal_stop();
+    EXPECT_EQ(journal.failing_since(), 0) << "one bad record is no failing journal";
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT sender FROM received_sms ORDER BY id"), "+1\n+2\n+3");
     EXPECT_EQ(dotaz(db, "SELECT key FROM commands"), "C1");
 }
@@ -125,57 +125,57 @@ TEST_F(Bounded, AFailingRecordCostsOnlyItself) {
 // the journal counts as failing until it commits again, and then the
 // records handed meanwhile are there.
 TEST_F(Bounded, AStuckWriterKeepsNobodyWaiting) {
-    capture_stdout([&] { journal_start(dir, 90); });
+    capture_stdout([&] { journal.start(dir, 90); });
     Spojeni zamek(db);
     ASSERT_TRUE(zamek.exec("BEGIN IMMEDIATE"));
     std::string out = capture_stdout([&] {
         const auto t = std::chrono::steady_clock::now();
-        journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, ""));
+        journal.wait(journal.outcome(Delivery(), DORUCENI_SENT, ""));
         EXPECT_LT(sekund_od(t), 4.5);
-        EXPECT_NE(journal_failing_since(), 0);
-        EXPECT_GE(journal_backlog_age(NOW + 10), 10) << "the record handed at NOW still waits";
+        EXPECT_NE(journal.failing_since(), 0);
+        EXPECT_GE(journal.backlog_age(NOW + 10), 10) << "the record handed at NOW still waits";
         const auto t2 = std::chrono::steady_clock::now();
-        journal_received_sms("+1", "meanwhile", "/sms/1", true);
+        journal.received_sms("+1", "meanwhile", "/sms/1", true);
         sync();
         EXPECT_LT(sekund_od(t2), 0.5) << "once stuck, nobody waits for it";
         ASSERT_TRUE(zamek.exec("COMMIT"));
-        for (int i = 0; i < 1000 && journal_failing_since() != 0; i++) MySleep(0, 10000000);
+        for (int i = 0; i < 1000 && journal.failing_since() != 0; i++) MySleep(0, 10000000);
     });
     EXPECT_NE(out.find("Journal: nothing committed for 3 s; deliveries go on without waiting for the journal"),
               std::string::npos)
         << out;
-    EXPECT_EQ(journal_failing_since(), 0);
+    EXPECT_EQ(journal.failing_since(), 0);
     sync();
-    EXPECT_EQ(journal_backlog_age(NOW + 10), 0) << "a commit has taken everything handed before it";
-    journal_stop();
+    EXPECT_EQ(journal.backlog_age(NOW + 10), 0) << "a commit has taken everything handed before it";
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT sender FROM received_sms"), "+1");
 }
 
-// journal_stop ends in a few seconds even when the writer cannot; the next
+// Journal::stop ends in a few seconds even when the writer cannot; the next
 // start waits for that writer to end and then works as before.
 TEST_F(Bounded, StopIsBoundedWithAStuckWriter) {
-    capture_stdout([&] { journal_start(dir, 90); });
+    capture_stdout([&] { journal.start(dir, 90); });
     {
         Spojeni zamek(db);
         ASSERT_TRUE(zamek.exec("BEGIN IMMEDIATE"));
-        journal_received_sms("+1", "lost", "/sms/1", true);
+        journal.received_sms("+1", "lost", "/sms/1", true);
         std::string out = capture_stdout([&] {
             const auto t = std::chrono::steady_clock::now();
-            journal_stop();
+            journal.stop();
             EXPECT_LT(sekund_od(t), 6.5);
         });
         EXPECT_NE(out.find("Journal: the writer did not end within 5 s; stopping without it"), std::string::npos)
             << out;
-        EXPECT_FALSE(journal_on());
+        EXPECT_FALSE(journal.on());
         const auto t = std::chrono::steady_clock::now();
-        journal_wait(7);
+        journal.wait(7);
         EXPECT_LT(sekund_od(t), 0.5) << "nobody waits for a writer that was left behind";
         ASSERT_TRUE(zamek.exec("ROLLBACK"));
     }
-    capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
-    journal_received_sms("+2", "written", "/sms/2", true);
+    capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
+    journal.received_sms("+2", "written", "/sms/2", true);
     sync();
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM received_sms WHERE sender = '+2'"), "1");
 }
 
@@ -191,34 +191,34 @@ TEST_F(Bounded, TheWaitListIsRestored) {
         resend_period2_timeout = 3600;
         resend_max_quantity = 3;
     }
-    capture_stdout([&] { journal_start(dir, 90); });
+    capture_stdout([&] { journal.start(dir, 90); });
     capture_stdout([&] {
         alarm_tag = aktivace(17, NOW - 5);
-        uloz_alarm_wait_ack(17, 1);
+        uloz_alarm_wait_ack(journal, 17, 1);
         alarm_tag = aktivace(18, NOW - 4);
-        uloz_alarm_wait_ack(18, 1);
+        uloz_alarm_wait_ack(journal, 18, 1);
         alarm_tag = aktivace(19, NOW - 3);
-        uloz_alarm_wait_ack(19, 1);
+        uloz_alarm_wait_ack(journal, 19, 1);
         alarm_tag.stat = 2;
-        uloz_alarm_wait_ack(18, 2);  // acknowledged: it leaves the list
+        uloz_alarm_wait_ack(journal, 18, 2);  // acknowledged: it leaves the list
         test_now = NOW + 301;
-        kontrola_wait_for_ack();  // the first re-sends of 17 and 19
+        kontrola_wait_for_ack(journal);  // the first re-sends of 17 and 19
     });
-    journal_command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17", "waiting for the link");
+    journal.command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17", "waiting for the link");
     sync();
-    journal_stop();
+    journal.stop();
     wait_for_ack.clear();
     {
         MutexLock lock(data_mutex);
         fronta_sms.clear();
     }
 
-    std::string out = capture_stdout([&] { journal_start(dir, 90); });
+    std::string out = capture_stdout([&] { journal.start(dir, 90); });
     EXPECT_NE(out.find(" events to resume; 1 acknowledge commands waiting for the link; 2 alarms waiting for"
                        " acknowledgement)\n"),
               std::string::npos)
         << out;
-    JournalResume r = journal_resume();
+    JournalResume r = journal.resume();
     ASSERT_EQ(r.wait_list.size(), 2u);
     EXPECT_EQ(r.wait_list[0].id, 17);
     EXPECT_EQ(r.wait_list[0].notificaion_no, 1);
@@ -237,10 +237,10 @@ TEST_F(Bounded, TheWaitListIsRestored) {
     };
     capture_stdout([&] {
         test_now = NOW + 601;
-        kontrola_wait_for_ack();
+        kontrola_wait_for_ack(journal);
         EXPECT_EQ(sms(), 0u) << "300 s after the last SMS, not yet";
         test_now = NOW + 602;
-        kontrola_wait_for_ack();
+        kontrola_wait_for_ack(journal);
     });
     ASSERT_EQ(sms(), 2u);
     {
@@ -249,7 +249,7 @@ TEST_F(Bounded, TheWaitListIsRestored) {
         EXPECT_EQ(fronta_sms[0].notificaion_no, 2);
     }
     sync();
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT alarm_id, resends, last_sent FROM wait_list ORDER BY id"),
               "17|2|" + std::to_string(NOW + 602) + "\n19|2|" + std::to_string(NOW + 602));
 }
@@ -257,20 +257,20 @@ TEST_F(Bounded, TheWaitListIsRestored) {
 // A journal of schema version 1 gets the wait list (and version 2's
 // received SMS' keys) and keeps what it holds.
 TEST_F(Bounded, VersionOneIsUpgraded) {
-    journal_start(dir, 90);
-    journal_received_sms("+1", "kept", "/sms/1", true);
+    journal.start(dir, 90);
+    journal.received_sms("+1", "kept", "/sms/1", true);
     sync();
-    journal_stop();
+    journal.stop();
     {
         Spojeni c(db);
         ASSERT_TRUE(c.exec("DROP TABLE wait_list; DROP TABLE received_keys; PRAGMA user_version=1"));
     }
-    capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+    capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
     _alarm_tag e = aktivace(17, NOW);
     e.last_notifiction = NOW;
-    journal_wait_list(e);
+    journal.wait_list(e);
     sync();
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "PRAGMA user_version"), std::to_string(JOURNAL_SCHEMA));
     EXPECT_EQ(dotaz(db, "SELECT alarm_id FROM wait_list"), "17");
     EXPECT_EQ(dotaz(db, "SELECT text FROM received_sms"), "kept");

@@ -98,29 +98,29 @@ protected:
         for (int i = 0; i < 400; i++) {
             const _alarm_tag e = aktivace(i + 1, NOW - 100 + i / 10);
             Delivery d = doruceni(e, "mail", "anna" + std::to_string(i) + "@example.test");
-            journal_event(e, "history", true, false);
-            journal_expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
+            journal.event(e, "history", true, false);
+            journal.expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
             if (i == 0) {
                 d.attempts = 2;
                 d.next_try = NOW + 30;
-                journal_outcome(d, DORUCENI_RETRYING, "exit status 75");
+                journal.outcome(d, DORUCENI_RETRYING, "exit status 75");
                 prvni = d;
             } else if (i == 399) {
                 posledni = d;
             } else {
                 d.attempts = 1;
-                journal_outcome(d, DORUCENI_SENT, "");
+                journal.outcome(d, DORUCENI_SENT, "");
                 if (i == 200) poslana = d;
             }
         }
-        journal_event(cekajici, "link", true, false);
+        journal.event(cekajici, "link", true, false);
         _alarm_tag ceka_na_potvrzeni = aktivace(17, NOW - 60);
         ceka_na_potvrzeni.last_notifiction = NOW - 60;  // the daily clean-up keeps it
-        journal_wait_list(ceka_na_potvrzeni);
-        journal_command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS",
+        journal.wait_list(ceka_na_potvrzeni);
+        journal.command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS",
                         "waiting for the link");
-        journal_received_key("+420601/1765000000/ACK:17");
-        journal_cursor(NOW - 3, 4);
+        journal.received_key("+420601/1765000000/ACK:17");
+        journal.cursor(NOW - 3, 4);
         sync();
     }
 
@@ -173,33 +173,33 @@ TEST_F(Integrity, ADamagedFileIsSetAsideAndWhatCanBeReadIsTakenUp) {
     for (const Pripad& p : pripady) {
         SCOPED_TRACE(p.co);
         fresh_folder();
-        capture_stdout([&] { journal_start(dir, 90); });
+        capture_stdout([&] { journal.start(dir, 90); });
         pod_praci();
-        journal_stop();
+        journal.stop();
         const auto velikost = std::filesystem::file_size(db);
         p.poskodit(db);
         ASSERT_NE(dotaz(db, "PRAGMA quick_check"), "ok");
 
-        std::string out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+        std::string out = capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
         const std::vector<std::string> stranou = odlozene(dir);
         ASSERT_EQ(stranou.size(), 1u) << out;
         EXPECT_NE(out.find("Journal: " + db + " is damaged ("), std::string::npos) << out;
         EXPECT_NE(out.find("); set aside as " + stranou[0] + ", a fresh journal begins\n"), std::string::npos) << out;
         EXPECT_EQ(std::filesystem::file_size(stranou[0]), velikost) << "the damaged file is kept as it was";
-        EXPECT_NE(journal_lost_at(), 0);
-        EXPECT_EQ(journal_set_aside(), stranou[0]);
+        EXPECT_NE(journal.lost_at(), 0);
+        EXPECT_EQ(journal.set_aside(), stranou[0]);
         EXPECT_EQ(dotaz(db, "PRAGMA quick_check"), "ok");
-        const JournalResume r = journal_resume();
+        const JournalResume r = journal.resume();
         if (p.vse_citelne) ceka_vse(r, "taken up from the damaged file");
         else EXPECT_TRUE(r.deliveries.empty());
 
         // Written into the fresh journal: the next start has it all again.
-        journal_stop();
-        out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+        journal.stop();
+        out = capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
         EXPECT_EQ(odlozene(dir).size(), 1u) << "the fresh journal is sound: " << out;
-        if (p.vse_citelne) ceka_vse(journal_resume(), "after the next restart");
-        EXPECT_EQ(journal_lost_at(), 0);
-        journal_stop();
+        if (p.vse_citelne) ceka_vse(journal.resume(), "after the next restart");
+        EXPECT_EQ(journal.lost_at(), 0);
+        journal.stop();
     }
 }
 
@@ -231,24 +231,24 @@ TEST_F(Integrity, ALostFileIsOpenedAgainWithWhatIsUnderWay) {
     for (const Pripad& p : pripady) {
         SCOPED_TRACE(p.co);
         fresh_folder();
-        capture_stdout([&] { journal_start(dir, 90); });
+        capture_stdout([&] { journal.start(dir, 90); });
         pod_praci();
         // An old copy, taken while the sent delivery was still under way.
         const std::string stara = dir + "/old.db";
         Delivery znovu = poslana;
         znovu.attempts = 0;
-        journal_outcome(znovu, DORUCENI_QUEUED, "");
+        journal.outcome(znovu, DORUCENI_QUEUED, "");
         sync();
         spust(db, "VACUUM INTO '" + stara + "'");
         znovu.attempts = 1;
-        journal_outcome(znovu, DORUCENI_SENT, "");
+        journal.outcome(znovu, DORUCENI_SENT, "");
         sync();
 
         std::string out = capture_stdout([&] {
             p.udelat(db, stara);
             // Within a pass: the writer turns at least once a second.
             for (int i = 0; i < 300 && dotaz(db, "SELECT s FROM cursor") != std::to_string(NOW - 1); i++) {
-                journal_cursor(NOW - 1, 0);
+                journal.cursor(NOW - 1, 0);
                 sync();
                 MySleep(0, 10000000);
             }
@@ -261,17 +261,17 @@ TEST_F(Integrity, ALostFileIsOpenedAgainWithWhatIsUnderWay) {
                            " 1 acknowledge commands waiting for the link, 401 events of the last day, the cursor)"),
                   std::string::npos)
             << out;
-        EXPECT_NE(journal_lost_at(), 0);
+        EXPECT_NE(journal.lost_at(), 0);
         EXPECT_EQ(dotaz(db, "PRAGMA quick_check"), "ok");
         if (std::string(p.co) == "moved away") {
             EXPECT_EQ(dotaz(db + ".moved", "SELECT count(*) FROM deliveries"), "400")
                 << "the moved file keeps what was written into it";
         }
-        journal_stop();
+        journal.stop();
 
-        capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
-        ceka_vse(journal_resume(), "after a restart", NOW - 1);
-        journal_stop();
+        capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
+        ceka_vse(journal.resume(), "after a restart", NOW - 1);
+        journal.stop();
         EXPECT_EQ(dotaz(db, "SELECT status FROM deliveries WHERE key = '" + poslana.key + "'"),
                   std::string(p.co) == "replaced by an old copy" ? "suppressed" : "");
     }
@@ -297,8 +297,8 @@ TEST_F(Integrity, TheConditionJudgesTheShareOfFailingWrites) {
         fresh_folder();
         HealthSettings h;
         h.after = 20;
-        health_start(h, NOW);
-        capture_stdout([&] { journal_start(dir, 90); });
+        health.start(h, NOW);
+        capture_stdout([&] { journal.start(dir, 90); });
         // A disk that refuses some writes: here the cursor of an odd second.
         spust(db, "CREATE TRIGGER flaky BEFORE INSERT ON cursor WHEN NEW.s % 2 = 1"
                   " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
@@ -306,15 +306,15 @@ TEST_F(Integrity, TheConditionJudgesTheShareOfFailingWrites) {
         capture_stdout([&] {
             for (int i = 0; i < 16; i++) {
                 const int64_t t = NOW + i * 5;
-                journal_event(aktivace(i + 1, t), "history", false, false);
-                journal_cursor(NOW + i * 10 + (p.selze(i) ? 1 : 0), 0);
+                journal.event(aktivace(i + 1, t), "history", false, false);
+                journal.cursor(NOW + i * 10 + (p.selze(i) ? 1 : 0), 0);
                 sync();
-                health_evaluate(t);
-                aktivni = aktivni || health_snapshot(t).conditions[PODMINKA_ZURNAL].active;
+                health.evaluate(t, journal.facts(t));
+                aktivni = aktivni || health.snapshot(t, journal.facts(t)).conditions[PODMINKA_ZURNAL].active;
             }
         });
         EXPECT_EQ(aktivni, p.aktivni);
-        journal_stop();
+        journal.stop();
     }
 }
 
@@ -324,21 +324,21 @@ TEST_F(Integrity, TheConditionJudgesTheShareOfFailingWrites) {
 TEST_F(Integrity, ALostFileShowsAsTheCondition) {
     HealthSettings h;
     h.after = 20;
-    health_start(h, NOW);
-    capture_stdout([&] { journal_start(dir, 90); });
+    health.start(h, NOW);
+    capture_stdout([&] { journal.start(dir, 90); });
     sync();
     std::string out = capture_stdout([&] {
         unlink(db.c_str());
-        for (int i = 0; i < 300 && journal_lost_at() == 0; i++) MySleep(0, 10000000);
-        journal_cursor(NOW, 0);
+        for (int i = 0; i < 300 && journal.lost_at() == 0; i++) MySleep(0, 10000000);
+        journal.cursor(NOW, 0);
         sync();
     });
-    const int64_t L = journal_lost_at();  // the service's clock as the writer keeps it
+    const int64_t L = journal.lost_at();  // the service's clock as the writer keeps it
     ASSERT_GE(L, NOW) << out;
     ASSERT_LE(L, NOW + 2) << out;
-    const auto stav = [](int64_t t) {
-        health_evaluate(t);
-        return health_snapshot(t).conditions[PODMINKA_ZURNAL];
+    const auto stav = [this](int64_t t) {
+        health.evaluate(t, journal.facts(t));
+        return health.snapshot(t, journal.facts(t)).conditions[PODMINKA_ZURNAL];
     };
     capture_stdout([&] {
         EXPECT_FALSE(stav(L + 10).active) << "not before healthAfter";
@@ -349,7 +349,7 @@ TEST_F(Integrity, ALostFileShowsAsTheCondition) {
         EXPECT_EQ(c.text, "journal file damaged, removed or replaced");
         EXPECT_FALSE(stav(L + 50).active);
     });
-    journal_stop();
+    journal.stop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "notifier/health/health.h"
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
 #include "testutil.h"
@@ -43,19 +44,26 @@ inline Delivery test_delivery(const _alarm_tag& e, const std::string& channel, c
     return d;
 }
 
-// A journal in a folder of its own, at JOURNAL_TEST_NOW on the test clock.
+// A journal of the test's own (reporting to a health of its own) in a folder
+// of its own, at JOURNAL_TEST_NOW on the test clock.
 class JournalTest : public ::testing::Test {
 protected:
     std::string dir, db;
+    ::Health health;
+    ::Journal journal{health};
     void SetUp() override { fresh_folder(); }
-    // Everything put back, and a new empty folder for the journal.
+    // Everything put back (the journal stopped), and a new empty folder for it.
     void fresh_folder() {
+        journal.stop();
         reset_state();
         use_test_clock(JOURNAL_TEST_NOW);
         dir = temp_dir();
         db = dir + "/journal.db";
     }
-    void TearDown() override { reset_state(); }
+    void TearDown() override {
+        journal.stop();
+        reset_state();
+    }
     // Commits everything handed over so far.
-    void sync() { journal_wait(journal_outcome(Delivery(), DORUCENI_SENT, "")); }
+    void sync() { journal.wait(journal.outcome(Delivery(), DORUCENI_SENT, "")); }
 };

@@ -26,7 +26,7 @@ using Journal = JournalTest;
 // again is not routed twice), the cursor and the acknowledge commands that
 // wait for the link.
 TEST_F(Journal, ResumesWhatWasUnderWay) {
-    std::string out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+    std::string out = capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
     EXPECT_NE(out.find("Journal: " + db + " (0 deliveries and 0 queued events to resume; 0 acknowledge commands"
                        " waiting for the link; 0 alarms waiting for acknowledgement)"),
               std::string::npos)
@@ -34,28 +34,28 @@ TEST_F(Journal, ResumesWhatWasUnderWay) {
 
     const _alarm_tag hotova = test_event(17, 1, NOW - 20, 5);
     const _alarm_tag cekajici = test_event(18, 0, NOW - 10, 7);
-    journal_event(hotova, "history", true, true);
-    journal_event(cekajici, "link", true, false);
-    journal_cursor(NOW - 10, 8);
+    journal.event(hotova, "history", true, true);
+    journal.event(cekajici, "link", true, false);
+    journal.cursor(NOW - 10, 8);
     Delivery poslana = test_delivery(hotova, "mail", "anna@example.test", NOW);
     Delivery selhana = test_delivery(hotova, "sms", "+420601", NOW);
-    journal_expanded(hotova, "mail", {{poslana, DORUCENI_QUEUED, ""}});
-    journal_expanded(hotova, "sms", {{selhana, DORUCENI_QUEUED, ""}});
+    journal.expanded(hotova, "mail", {{poslana, DORUCENI_QUEUED, ""}});
+    journal.expanded(hotova, "sms", {{selhana, DORUCENI_QUEUED, ""}});
     poslana.attempts = 1;
-    journal_outcome(poslana, DORUCENI_SENT, "");
+    journal.outcome(poslana, DORUCENI_SENT, "");
     selhana.attempts = 2;
     selhana.next_try = NOW + 30;
-    journal_outcome(selhana, DORUCENI_RETRYING, "exit status 1: modemHandler: no modem");
-    journal_command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS",
+    journal.outcome(selhana, DORUCENI_RETRYING, "exit status 1: modemHandler: no modem");
+    journal.command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS",
                     "waiting for the link");
-    journal_command("C2", "+420601", 2, "ACK:18", "t=11&prj=p&id=18&userID=2&ackText=ACK_SMS", "sent");
-    journal_stop();
+    journal.command("C2", "+420601", 2, "ACK:18", "t=11&prj=p&id=18&userID=2&ackText=ACK_SMS", "sent");
+    journal.stop();
 
-    out = capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 90)); });
+    out = capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 90)); });
     EXPECT_NE(out.find("(1 deliveries and 1 queued events to resume; 1 acknowledge commands waiting for the link;"),
               std::string::npos)
         << out;
-    JournalResume r = journal_resume();
+    JournalResume r = journal.resume();
     EXPECT_TRUE(r.has_cursor);
     EXPECT_EQ(r.cursor_s, NOW - 10);
     EXPECT_EQ(r.cursor_us, 8);
@@ -79,7 +79,7 @@ TEST_F(Journal, ResumesWhatWasUnderWay) {
     ASSERT_EQ(r.acks.size(), 1u);
     EXPECT_EQ(r.acks[0].key, "C1");
     EXPECT_EQ(r.acks[0].line, "t=11&prj=p&id=17&userID=2&ackText=ACK_SMS");
-    journal_stop();
+    journal.stop();
 
     // Every state change has its row, the last error stays with the delivery.
     EXPECT_EQ(dotaz(db, "SELECT status, attempts, last_error FROM deliveries ORDER BY id"),
@@ -94,17 +94,17 @@ TEST_F(Journal, ResumesWhatWasUnderWay) {
 // The same delivery met twice (an event expanded again after a crash) keeps
 // one row and its history.
 TEST_F(Journal, ADeliveryHasOneRowByItsKey) {
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     const _alarm_tag e = test_event(17, 1, NOW);
     Delivery d = test_delivery(e, "mail", "anna@example.test", NOW);
-    journal_event(e, "history", true, false);
-    journal_expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
+    journal.event(e, "history", true, false);
+    journal.expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
     d.attempts = 1;
-    journal_outcome(d, DORUCENI_SENT, "");
-    journal_event(e, "history", true, false);
-    journal_expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
+    journal.outcome(d, DORUCENI_SENT, "");
+    journal.event(e, "history", true, false);
+    journal.expanded(e, "mail", {{d, DORUCENI_QUEUED, ""}});
     sync();
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*), status FROM deliveries"), "1|sent");
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM events"), "1");
 
@@ -124,18 +124,18 @@ TEST_F(Journal, ADeliveryHasOneRowByItsKey) {
 // The writer copies the log into the database between its commits, so the
 // log stays small however long the service writes.
 TEST_F(Journal, TheLogIsCheckpointedBetweenCommits) {
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     for (int davka = 0; davka < 40; davka++) {
         for (int i = 0; i < 50; i++) {
             _alarm_tag e = test_event(davka * 50 + i, 1, NOW);
             e.msg = std::string(3000, 'x');  // about a page each
-            journal_event(e, "history", true, false);
+            journal.event(e, "history", true, false);
         }
         sync();
     }
     // Measured while the service runs: closing the journal removes the log.
     const auto wal = std::filesystem::file_size(db + "-wal");
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM events"), "2000");
     // Without checkpoints the log would hold all ~2000 pages (8 MB).
     EXPECT_LT(wal, 4u * 1024 * 1024);
@@ -152,17 +152,17 @@ TEST_F(Journal, AFolderThatCannotHoldItGivesOneLine) {
     const std::string soubor = dir + "/not-a-folder";
     write_file(soubor, "");
     bool ok = true;
-    std::string out = capture_stdout([&] { ok = journal_start(soubor, 90); });
+    std::string out = capture_stdout([&] { ok = journal.start(soubor, 90); });
     EXPECT_FALSE(ok);
     EXPECT_NE(out.find("Journal: cannot open " + soubor + "/journal.db: "), std::string::npos) << out;
     EXPECT_NE(out.find("; notifying without a journal (tried again every 5 s)\n"), std::string::npos) << out;
-    EXPECT_TRUE(journal_resume().deliveries.empty());
+    EXPECT_TRUE(journal.resume().deliveries.empty());
     out = capture_stdout([&] {
-        journal_event(test_event(17, 1, NOW), "history", true, true);
+        journal.event(test_event(17, 1, NOW), "history", true, true);
         sync();
     });
     EXPECT_EQ(out, "") << "the warning is not repeated for every record";
-    journal_stop();
+    journal.stop();
 }
 
 // A database written by a newer service is left alone.
@@ -171,11 +171,11 @@ TEST_F(Journal, ANewerSchemaIsNotTouched) {
     ASSERT_EQ(sqlite3_open(db.c_str(), &c), SQLITE_OK);
     sqlite3_exec(c, "CREATE TABLE future(x); PRAGMA user_version=99", nullptr, nullptr, nullptr);
     sqlite3_close(c);
-    std::string out = capture_stdout([&] { EXPECT_FALSE(journal_start(dir, 90)); });
+    std::string out = capture_stdout([&] { EXPECT_FALSE(journal.start(dir, 90)); });
     EXPECT_NE(out.find("its schema version 99 is newer than this service's " + std::to_string(JOURNAL_SCHEMA)),
               std::string::npos)
         << out;
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM sqlite_master WHERE name = 'deliveries'"), "0");
 }
 
@@ -183,31 +183,31 @@ TEST_F(Journal, ANewerSchemaIsNotTouched) {
 // however old.
 TEST_F(Journal, RetentionKeepsTheDaysAndWhatIsUnderWay) {
     use_test_clock(std::time(nullptr) - 10 * 86400);
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     const _alarm_tag stara = test_event(17, 1, ted());
     Delivery a = test_delivery(stara, "mail", "old@example.test", NOW);
     Delivery b = test_delivery(stara, "sms", "+420601", NOW);
-    journal_event(stara, "history", true, true);
-    journal_expanded(stara, "mail", {{a, DORUCENI_QUEUED, ""}});
-    journal_expanded(stara, "sms", {{b, DORUCENI_QUEUED, ""}});
+    journal.event(stara, "history", true, true);
+    journal.expanded(stara, "mail", {{a, DORUCENI_QUEUED, ""}});
+    journal.expanded(stara, "sms", {{b, DORUCENI_QUEUED, ""}});
     a.attempts = 1;
-    journal_outcome(a, DORUCENI_SENT, "");
-    journal_received_sms("+420601", "ACK:17", "/sms/1", true);
-    journal_received_key("+420601 old");
+    journal.outcome(a, DORUCENI_SENT, "");
+    journal.received_sms("+420601", "ACK:17", "/sms/1", true);
+    journal.received_key("+420601 old");
     sync();
-    journal_stop();
+    journal.stop();
     use_test_clock(std::time(nullptr));
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     const _alarm_tag nova = test_event(18, 1, ted());
-    journal_event(nova, "history", true, false);
-    journal_received_key("+420601 new");
+    journal.event(nova, "history", true, false);
+    journal.received_key("+420601 new");
     sync();
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT count(*) FROM deliveries"), "2") << "90 days keep a 10-day-old row";
 
-    journal_start(dir, 5);  // the clean-up runs right after the start
+    journal.start(dir, 5);  // the clean-up runs right after the start
     for (int i = 0; i < 500 && dotaz(db, "SELECT count(*) FROM received_sms") != "0"; i++) MySleep(0, 10000000);
-    journal_stop();
+    journal.stop();
     EXPECT_EQ(dotaz(db, "SELECT recipient, status FROM deliveries"), "+420601|queued");
     EXPECT_EQ(dotaz(db, "SELECT alarm_id FROM events ORDER BY alarm_id"), "17\n18")
         << "the old event still waits for its SMS";

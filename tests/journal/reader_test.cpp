@@ -1,5 +1,7 @@
 #include "notifier/journal/reader.h"
 
+#include "notifier/health/health.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -67,8 +69,10 @@ std::string napis_journal(const std::vector<Zaznam>& zaznamy,
     const std::string dir = temp_dir();
     reset_state();
     use_test_clock(T0);
+    Health health;
+    Journal journal(health);
     // Kept for a century, so that the start-up clean-up keeps the 2023 rows.
-    capture_stdout([&] { EXPECT_TRUE(journal_start(dir, 36500)); });
+    capture_stdout([&] { EXPECT_TRUE(journal.start(dir, 36500)); });
     uint64_t ticket = 0;
     for (const Zaznam& z : zaznamy) {
         const std::string state = z.state;
@@ -84,13 +88,13 @@ std::string napis_journal(const std::vector<Zaznam>& zaznamy,
         if (z.alarm == 0) {
             d.free_text = true;
             d.key = novy_klic("T");
-            journal_free_text(d, "127.0.0.1");
+            journal.free_text(d, "127.0.0.1");
         } else {
             d.event = udalost(z.alarm, z.stat, T0 + z.at - 60);
             d.key = klic_doruceni(d.event, d.channel, d.recipient, d.user_name);
-            journal_event(d.event, "history", d.channel == "mail", d.channel == "sms");
+            journal.event(d.event, "history", d.channel == "mail", d.channel == "sms");
             const bool potlaceno = state == DORUCENI_SUPPRESSED;
-            journal_expanded(
+            journal.expanded(
                 d.event, d.channel,
                 {{d, potlaceno ? DORUCENI_SUPPRESSED : DORUCENI_QUEUED, potlaceno ? z.error : ""}});
         }
@@ -99,11 +103,11 @@ std::string napis_journal(const std::vector<Zaznam>& zaznamy,
             test_now = T0 + z.at;
             d.attempts = z.attempts;
             d.next_try = state == DORUCENI_RETRYING ? ted() + 30 : 0;
-            ticket = journal_outcome(d, z.state, z.error);
+            ticket = journal.outcome(d, z.state, z.error);
         }
     }
-    journal_wait(ticket);
-    journal_stop();
+    journal.wait(ticket);
+    journal.stop();
     reset_state();
     return dir + "/journal.db";
 }
@@ -481,7 +485,9 @@ TEST_F(JournalReader, ReadsWhileAWriteTransactionIsOpen) {
     std::map<std::string, std::string> k;
     const std::string db = napis_journal(ZAZNAMY, k);
     const std::string dir = db.substr(0, db.rfind('/'));
-    capture_stdout([&] { ASSERT_TRUE(journal_start(dir, 36500)); });
+    Health health;
+    Journal journal(health);
+    capture_stdout([&] { ASSERT_TRUE(journal.start(dir, 36500)); });
 
     sqlite3* w = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &w), SQLITE_OK);
@@ -511,7 +517,7 @@ TEST_F(JournalReader, ReadsWhileAWriteTransactionIsOpen) {
     ASSERT_FALSE(po.empty());
     EXPECT_EQ(po.back(), "late");
     sqlite3_close(w);
-    journal_stop();
+    journal.stop();
 }
 
 // Without a readable journal: one line on standard error, status 2, nothing

@@ -15,6 +15,7 @@
 
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -32,6 +33,8 @@ _user uzivatel(int id, const std::string& name, const std::string& mail, const s
 
 class AlarmMail : public ::testing::Test {
 protected:
+    TestServices sluzby;
+    Journal& journal = sluzby.journal;
     std::string dir;
     std::optional<MailDispatcher> posta;  // each SetUp makes a fresh one
     void SetUp() override {
@@ -45,7 +48,7 @@ protected:
         mail_from = "alarm@example.test";
         // One sender, as before parallel senders: the recording program
         // numbers its runs, which only works one run at a time.
-        posta.emplace(1, 20);
+        posta.emplace(sluzby.services, 1, 20);
 
         _alarm_def def;
         def.id = 17;
@@ -494,7 +497,7 @@ protected:
 // meant strictly, and 0 never folds.
 TEST_F(MailFlood, DigestHoldsTheRowsOfTheSingleMails) {
     flood(5);
-    posta.emplace(1, 0);
+    posta.emplace(sluzby.services, 1, 0);
     pass();
     std::map<std::string, std::vector<std::string>> singles = by_address();
     ASSERT_EQ(singles.size(), 3u);
@@ -513,7 +516,7 @@ TEST_F(MailFlood, DigestHoldsTheRowsOfTheSingleMails) {
     for (const Case& c : cases) {
         SetUp();
         flood(5);
-        posta.emplace(1, c.flood_mail);
+        posta.emplace(sluzby.services, 1, c.flood_mail);
         const std::string out = pass();
         EXPECT_TRUE(fronta_mail.empty());
         const auto sent = by_address();
@@ -553,7 +556,7 @@ TEST_F(MailFlood, DigestsHoldAtMost500Events) {
         SetUp();
         list_group[5].users.resize(1);
         flood(c.events);
-        posta.emplace(1, 20);
+        posta.emplace(sluzby.services, 1, 20);
         pass();
         std::vector<size_t> digests;
         int singles = 0, next = 100;
@@ -610,7 +613,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
     const std::string state = dir + "/state";
     std::filesystem::create_directories(state);
     bool started = false;
-    capture_stdout([&] { started = journal_start(state, 90); });
+    capture_stdout([&] { started = journal.start(state, 90); });
     ASSERT_TRUE(started);
     recording_program(dir + "/recorder", dir);
     write_file(dir + "/ext/msmtp/msmtp",
@@ -618,7 +621,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
                "[ -e '" + dir + "/ok' ] && exit 0\n"
                "echo 'msmtp: cannot connect to 127.0.0.1, port 25: Connection refused' >&2; exit 75\n");
     flood(3);
-    posta.emplace(1, 2);
+    posta.emplace(sluzby.services, 1, 2);
     testing::internal::CaptureStderr();
     std::string out = pass();
     EXPECT_NE(out.find("Flood: mail digest to anna@example.test holds 3 alarm events\n"), std::string::npos) << out;
@@ -642,7 +645,7 @@ TEST_F(MailFlood, AFailedDigestLeavesItsEventsForTheRetrySchedule) {
     ASSERT_EQ(mails(), 2);
     EXPECT_EQ(rows_of(html_of(mail(1))).size(), 4u);
     EXPECT_EQ(posta->retries(), 0u);
-    journal_stop();
+    journal.stop();
 
     const std::string db = state + "/journal.db";
     const std::vector<std::string> digests =
@@ -707,7 +710,7 @@ TEST_F(MailFlood, SendersServeAddressesAtOnceEachInEventOrder) {
                    "grep -q '^To: bob@' \"$d/mail-$$\" && [ ! -e \"$d/ok\" ] && { echo refused >&2; exit 75; }\n"
                    "exit 0\n");
         flood(3);
-        posta.emplace(c.senders, 0);
+        posta.emplace(sluzby.services, c.senders, 0);
         testing::internal::CaptureStderr();
         const std::string out = pass();
         EXPECT_EQ(posta->retries(), 3u) << c.senders;
@@ -781,7 +784,7 @@ TEST_F(AlarmMail, AnAddressWhoseRelayHangsHoldsUpOnlyItself) {
                    "  echo \"end $$\" >> \"$d/log\"; echo 'msmtp: the relay did not answer' >&2; exit 75\n"
                    "fi\n"
                    "echo \"end $$\" >> \"$d/log\"\n");
-        posta.emplace(c.senders, 20);
+        posta.emplace(sluzby.services, c.senders, 20);
         testing::internal::CaptureStderr();
 
         // Replays the log: each address's mails (their state words) in the

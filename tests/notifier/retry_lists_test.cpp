@@ -10,6 +10,7 @@
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -43,6 +44,7 @@ int runs(const std::string& dir) {
 
 class TwoRetryLists : public ::testing::Test {
 protected:
+    TestServices sluzby;
     void SetUp() override {
         reset_state();
         use_test_clock(NOW);
@@ -73,7 +75,7 @@ TEST_F(TwoRetryLists, TwoSmsDispatchersKeepTheirOwnListAndWindow) {
     modem_handler = dir + "/modemHandler.sh";
     recording_program(modem_handler, dir);
     smspeermin = 10;
-    SmsDispatcher a, b;
+    SmsDispatcher a(sluzby.services), b(sluzby.services);
     // A failed SMS due later and one never tried; the mail is not the SMS
     // worker's.
     a.resume({delivery("sms", "+4201", 1, NOW + 100), delivery("sms", "+4202", 0, 0),
@@ -102,7 +104,7 @@ TEST_F(TwoRetryLists, TwoMailDispatchersKeepTheirOwnRetries) {
     binFolder = dir;
     recording_program(dir + "/ext/msmtp/msmtp", dir);
     mail_from = "alarm@example.test";
-    MailDispatcher a(1, 20), b(1, 20);
+    MailDispatcher a(sluzby.services, 1, 20), b(sluzby.services, 1, 20);
     a.resume({delivery("mail", "a@x.test", 1, NOW + 10), delivery("sms", "+4201", 1, NOW)});
     EXPECT_EQ(a.retries(), 1u);
     EXPECT_EQ(a.oldest_due(), NOW + 10);

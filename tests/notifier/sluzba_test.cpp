@@ -20,6 +20,7 @@
 #include "notifier/project/kontrola.h"
 #include "notifier/tervana.h"
 #include "tests/project/projekt_pomocne.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -54,6 +55,7 @@ TEST(ParseCommandLine, TestMailOnlyWithAnAddress) {
 // its own. The groups file is a pipe here, so the test holds the load open
 // while the signal's flag is set.
 TEST(JedenPruchod, ReloadAskedDuringALoadIsKept) {
+    TestServices sluzby;
     reset_state();
     ProjektovaSlozka slozka;
     ASSERT_EQ(mkfifo(group_list_json.c_str(), 0600), 0);
@@ -67,7 +69,7 @@ TEST(JedenPruchod, ReloadAskedDuringALoadIsKept) {
     reload = true;
     last_resend = ted() + 3600;  // no re-send check in this pass
     History historie;
-    capture_stdout([&] { jeden_pruchod(historie); });
+    capture_stdout([&] { jeden_pruchod(sluzby.services, historie); });
     soubor.join();
     EXPECT_TRUE(reload) << "the request made during the load was forgotten";
     unlink(group_list_json.c_str());
@@ -77,6 +79,7 @@ TEST(JedenPruchod, ReloadAskedDuringALoadIsKept) {
 // A reload keeps what waits in the queues: the workers send it to the
 // recipients of the reloaded groups.
 TEST(JedenPruchod, ReloadKeepsTheQueues) {
+    TestServices sluzby;
     reset_state();
     ProjektovaSlozka slozka;
     _alarm_tag e;
@@ -87,7 +90,7 @@ TEST(JedenPruchod, ReloadKeepsTheQueues) {
     reload = true;
     last_resend = ted() + 3600;
     History historie;
-    capture_stdout([&] { jeden_pruchod(historie); });
+    capture_stdout([&] { jeden_pruchod(sluzby.services, historie); });
     EXPECT_FALSE(reload);
     EXPECT_EQ(fronta_mail.size(), 1u);
     EXPECT_EQ(fronta_sms.size(), 1u);

@@ -12,6 +12,7 @@
 #include "notifier/project/nastaveni.h"
 #include "notifier/sms/prikazy.h"
 #include "tests/project/projekt_pomocne.h"
+#include "test_services.h"
 #include "testutil.h"
 
 static std::string vnorene(size_t hloubka) { return std::string(hloubka, '[') + std::string(hloubka, ']'); }
@@ -44,6 +45,7 @@ TEST(Vnoreni, ReaderReportsTooDeepNestingAsAParseFailure) {
 }
 
 TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
+    TestServices sluzby;
     const std::string doc = "{\"d\":" + vnorene(1200) + "}";
     ProjektovaSlozka slozka;
     const std::string puvodni_nastaveni = system_setting;
@@ -55,14 +57,14 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
         {"history answer",
          [&] {
              History historie;
-             json_parse(historie, doc);
+             json_parse(sluzby.services, historie, doc);
          }, "Failed to parse JSON\n"},
         {"modem handler's answer", [&] {
              PendingAcks acks;
-             parsuj_sms(acks, doc);
+             parsuj_sms(sluzby.journal, acks, doc);
          }, "Failed to JSON parse SMS\n"},
         {"control request",
-         [&] { vypis() << fcgi_zpracuj(doc).text << "\n"; },
+         [&] { vypis() << fcgi_zpracuj(sluzby.journal, doc).text << "\n"; },
          "{\"s\":0, \"err\":\"Failed to parse JSON\"}"},
         {"settings.json",
          [&] {

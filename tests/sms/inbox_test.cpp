@@ -11,6 +11,7 @@
 #include "notifier/journal/journal.h"
 #include "notifier/sms/prikazy.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -27,6 +28,9 @@ size_t count(const std::string& text, const std::string& part) {
 // every read fails, each with exit status 1.
 class Inbox : public ::testing::Test {
 protected:
+    TestServices sluzby;
+    Journal& journal = sluzby.journal;
+    Health& health = sluzby.health;
     std::string dir;
     int added = 0;
 
@@ -35,7 +39,7 @@ protected:
         use_test_clock(1765890000);
         HealthSettings h;
         h.after = 30;
-        health_start(h, test_now);
+        health.start(h, test_now);
         dir = temp_dir();
         std::filesystem::create_directory(dir + "/inbox");
         modem_handler = dir + "/modem.sh";
@@ -54,7 +58,7 @@ protected:
         anna.id = 1, anna.mobil = "+420601", anna.sms_control = true;
         user_list = {anna};
     }
-    void TearDown() override { journal_stop(); }
+    void TearDown() override { journal.stop(); }
 
     // Puts a message at the back of the inbox; `time` empty: the modem gave none.
     void receive(const std::string& text, const std::string& time, const std::string& from = "+420601") {
@@ -78,7 +82,7 @@ protected:
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir + "/inbox"),
                                                  std::filesystem::directory_iterator()));
     }
-    bool condition(int p) { return health_snapshot(test_now).conditions[static_cast<size_t>(p)].active; }
+    bool condition(int p) { return health.snapshot(test_now, {}).conditions[static_cast<size_t>(p)].active; }
 };
 
 // A message whose delete fails is read again at every pass: it is carried
@@ -86,16 +90,16 @@ protected:
 // journal. Another message of the same sender and text but another time is
 // carried out; so is one without a modem time at another handle.
 TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     receive("ACK:17", "2026-12-16T13:00:00+01:00");
     flag("fail_delete", true);
     PendingAcks acks;
-    SmsInbox inbox(konec, acks);
+    SmsInbox inbox(konec, sluzby.services, acks);
     std::string out;
     for (int i = 0; i < 3; i++) {
         out += capture_stdout([&] { EXPECT_FALSE(inbox.pass()); });
         test_now += 20;
-        health_evaluate(test_now);
+        health.evaluate(test_now, {});
     }
     EXPECT_EQ(count(out, "Execute command: ACK:17\n"), 1u) << out;
     EXPECT_EQ(count(out, "could not be deleted from the modem: exit status 1;"), 1u) << out;
@@ -105,14 +109,14 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
     EXPECT_EQ(acks.size(), 1u) << "the one command waits for the link";
 
     // The next run knows it from the journal.
-    journal_stop();
-    journal_start(dir, 90);
-    EXPECT_EQ(journal_resume().received_keys.size(), 1u);
-    journal_stop();
-    journal_start(dir, 90);
+    journal.stop();
+    journal.start(dir, 90);
+    EXPECT_EQ(journal.resume().received_keys.size(), 1u);
+    journal.stop();
+    journal.start(dir, 90);
     PendingAcks next_acks;
-    SmsInbox next(konec, next_acks);
-    next.resume(journal_resume().received_keys);
+    SmsInbox next(konec, sluzby.services, next_acks);
+    next.resume(journal.resume().received_keys);
     out = capture_stdout([&] { next.pass(); });
     EXPECT_EQ(count(out, "Execute command"), 0u) << out;
 
@@ -125,7 +129,7 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
     out = capture_stdout([&] { EXPECT_FALSE(next.pass()); });
     EXPECT_EQ(count(out, "Execute command: ACK:17\n"), 3u) << out;
     EXPECT_EQ(waiting(), 0u);
-    health_evaluate(test_now);
+    health.evaluate(test_now, {});
     EXPECT_FALSE(condition(CONDITION_SMS_DELETE)) << "the delete works again";
 }
 
@@ -133,17 +137,17 @@ TEST_F(Inbox, MessageReadAgainAfterAFailedDeleteIsNotCarriedOutAgain) {
 // healthAfter; one read that works ends it.
 TEST_F(Inbox, ModemThatDoesNotAnswerIsACondition) {
     PendingAcks acks;
-    SmsInbox inbox(konec, acks);
+    SmsInbox inbox(konec, sluzby.services, acks);
     flag("fail_read", true);
     for (int i = 0; i < 3; i++) {
         capture_stdout([&] { inbox.pass(); });
         test_now += 20;
-        health_evaluate(test_now);
+        health.evaluate(test_now, {});
     }
     EXPECT_TRUE(condition(CONDITION_MODEM_SILENT));
     flag("fail_read", false);
     capture_stdout([&] { inbox.pass(); });
-    health_evaluate(test_now);
+    health.evaluate(test_now, {});
     EXPECT_FALSE(condition(CONDITION_MODEM_SILENT));
 }
 
@@ -153,7 +157,7 @@ TEST_F(Inbox, FullInboxIsDrainedInBoundedPasses) {
     const int n = 2 * SmsInbox::MAX_PER_PASS + 20;
     for (int i = 0; i < n; i++) receive("ACK:" + std::to_string(1000 + i), "2026-12-16T13:00:00+01:00");
     PendingAcks acks;
-    SmsInbox inbox(konec, acks);
+    SmsInbox inbox(konec, sluzby.services, acks);
     std::string out;
     std::vector<size_t> left;
     bool more = true;

@@ -13,6 +13,7 @@
 #include "knihovny/generalfce.h"
 #include "notifier/sms/prikazy.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 // The lines waiting for the main loop, joined by "|"; `vezmi` takes them as
@@ -216,6 +217,7 @@ TEST(Linka, ALineNotCompletedWithin10SecondsIsDropped) {
 // carries it encoded, so the server reads the same identifier and the
 // command's other fields.
 TEST(Linka, AcknowledgeCommandCarriesTheProjectIdEncoded) {
+    TestServices sluzby;
     reset_state();
     int port = 0;
     const int server = listening_socket(port);
@@ -224,7 +226,7 @@ TEST(Linka, AcknowledgeCommandCarriesTheProjectIdEncoded) {
     projectID = "Plant A&B 2";
 
     PendingAcks acks;
-    capture_stdout([&] { execute_sms_command(acks, "ACK:17", 3, "+420601"); });
+    capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:17", 3, "+420601"); });
     int c = accept(server, nullptr, nullptr);
     std::string prijato;
     char buf[256];

@@ -14,6 +14,7 @@
 
 #include "notifier/sms/link.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -90,6 +91,7 @@ TEST(StringToUpper, OnlyAsciiLetters) {
 }
 
 TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
+    TestServices sluzby;
     reset_state();
     PendingAcks acks;
     projectID = "plant-7";
@@ -113,12 +115,12 @@ TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
     };
     std::string expected;
     for (const Case& c : cases) {
-        std::string out = capture_stdout([&] { execute_sms_command(acks, c.text, 5); });
+        std::string out = capture_stdout([&] { execute_sms_command(sluzby.journal, acks, c.text, 5); });
         EXPECT_EQ(out, c.out) << c.text;
         expected += c.sent;
     }
     // A last command marks the end: everything before it arrived in order.
-    capture_stdout([&] { execute_sms_command(acks, "ack:99", 6); });
+    capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ack:99", 6); });
     ASSERT_TRUE(server.wait_for(command("99", 6)));
     EXPECT_EQ(server.received(), expected + command("99", 6));
     tcps.NastavUkonceni(true);
@@ -129,6 +131,7 @@ TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
 // the link is back, in order with the ones after it, and is given up after
 // 10 minutes with one line.
 TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
+    TestServices sluzby;
     reset_state();
     PendingAcks acks;
     use_test_clock(1765890000);
@@ -141,9 +144,9 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     tcps.Disconnect();
     tcps.NastavUkonceni(false);
     tcps.Init("127.0.0.1", port);
-    std::string out = capture_stdout([&] { execute_sms_command(acks, "ACK:17", 5, "+420601"); });
+    std::string out = capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:17", 5, "+420601"); });
     EXPECT_NE(out.find("Acknowledge command for alarm 17 waits for the server link\n"), std::string::npos) << out;
-    out = capture_stdout([&] { execute_sms_command(acks, "ACK:18", 5, "+420601"); });
+    out = capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:18", 5, "+420601"); });
     EXPECT_NE(out.find("Acknowledge command for alarm 18 waits for the server link\n"), std::string::npos)
         << "a later command does not overtake: " << out;
     EXPECT_EQ(acks.size(), 2u);
@@ -151,10 +154,10 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     {
         LinkServer server(port);
         test_now += 9;
-        capture_stdout([&] { acks.send_waiting(); });
+        capture_stdout([&] { acks.send_waiting(sluzby.journal); });
         EXPECT_EQ(acks.size(), 2u) << "tried every 10 s";
         test_now += 1;
-        out = capture_stdout([&] { acks.send_waiting(); });
+        out = capture_stdout([&] { acks.send_waiting(sluzby.journal); });
         EXPECT_EQ(out,
                   "Acknowledge command for alarm 17 sent to the server link\n"
                   "Acknowledge command for alarm 18 sent to the server link\n");
@@ -172,9 +175,9 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     tcps.Disconnect();
     tcps.NastavUkonceni(false);
     tcps.Init("127.0.0.1", port);
-    capture_stdout([&] { execute_sms_command(acks, "ACK:19", 5, "+420601"); });
+    capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:19", 5, "+420601"); });
     test_now += 600;
-    out = capture_stdout([&] { acks.send_waiting(); });
+    out = capture_stdout([&] { acks.send_waiting(sluzby.journal); });
     EXPECT_EQ(out, "Acknowledge command for alarm 19 failed: the server link was down for 10 minutes\n");
     EXPECT_EQ(acks.size(), 0u);
     tcps.NastavUkonceni(true);
@@ -183,6 +186,7 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
 
 class ParsujSms : public ::testing::Test {
 protected:
+    TestServices sluzby;
     std::string dir;
     void SetUp() override {
         reset_state();
@@ -232,7 +236,7 @@ TEST_F(ParsujSms, RecordsDeletesAndAuthorises) {
     PendingAcks acks;
     for (const Case& c : cases) {
         last_sms = _last_sms();
-        std::string out = capture_stdout([&] { parsuj_sms(acks, c.answer); });
+        std::string out = capture_stdout([&] { parsuj_sms(sluzby.journal, acks, c.answer); });
         EXPECT_NE(out.find(c.out_part), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(out.find(c.not_in_out), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(last_sms.timestamp != 0, c.recorded) << c.name;

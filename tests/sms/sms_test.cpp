@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "knihovny/konzole.h"
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -30,11 +32,13 @@ _user uzivatel(int id, const std::string& mobil, const std::string& lang) {
 
 class SmsDispatch : public ::testing::Test {
 protected:
+    TestServices sluzby;
+    Journal& journal = sluzby.journal;
     std::string dir;
-    SmsDispatcher dispatch;  // each SetUp makes a fresh one
+    std::optional<SmsDispatcher> dispatch;  // each SetUp makes a fresh one
     void SetUp() override {
         reset_state();
-        dispatch = SmsDispatcher(10, 60);
+        dispatch.emplace(sluzby.services, 10, 60);
         use_test_clock(NOW);
         dir = temp_dir();
         modem_handler = dir + "/modemHandler.sh";
@@ -67,7 +71,7 @@ protected:
         r.from_ip = ip;
         fronta_sms_raw.push_back(r);
     }
-    std::string pass() { return capture_stdout([&] { dispatch.pass(); }); }
+    std::string pass() { return capture_stdout([&] { dispatch->pass(); }); }
     int sent() {
         int n = 0;
         while (std::filesystem::exists(dir + "/args" + std::to_string(n))) n++;
@@ -89,7 +93,7 @@ TEST_F(SmsDispatch, OneSmsPerRecipientInTheirLanguage) {
     EXPECT_EQ(sms(2), "sendSms\n+420601\n(DEA) Porucha cerpadla\n");
     EXPECT_EQ(sms(3), "sendSms\n+420603\n(DEA) Pump failure\n");
     EXPECT_EQ(sms(5), "sendSms\n+420603\n(ACK) Pump failure\n");
-    EXPECT_EQ(dispatch.in_window(), 6);
+    EXPECT_EQ(dispatch->in_window(), 6);
     EXPECT_TRUE(fronta_sms.empty());
     // Every event is expanded (its lines, in the order of the groups) before
     // the first SMS goes out.
@@ -111,7 +115,7 @@ TEST_F(SmsDispatch, RateLimitWindow) {
     for (int i = 0; i < 25; i++) raw("+4206", "text " + std::to_string(i));
     pass();
     EXPECT_EQ(sent(), 11) << "smspeermin 10: eleven in a window";
-    EXPECT_EQ(dispatch.in_window(), 11);
+    EXPECT_EQ(dispatch->in_window(), 11);
     ASSERT_EQ(fronta_sms_raw.size(), 14u);
     EXPECT_EQ(fronta_sms_raw.front().text, "text 11") << "the rest keeps its order";
 
@@ -123,7 +127,7 @@ TEST_F(SmsDispatch, RateLimitWindow) {
     test_now = NOW + 61;  // a new window opens
     pass();
     EXPECT_EQ(sent(), 22);
-    EXPECT_EQ(dispatch.in_window(), 11);
+    EXPECT_EQ(dispatch->in_window(), 11);
     EXPECT_EQ(sms(11), "sendSms\n+4206\ntext 11\n");
 }
 
@@ -138,8 +142,8 @@ TEST_F(SmsDispatch, TheLimitHoldsWithinOneEvent) {
     EXPECT_EQ(sent(), 11);
     EXPECT_NE(out.find("SMS limit: the SMS to +420711 (alarm 42) waits for the next minute\n"), std::string::npos)
         << out;
-    EXPECT_EQ(dispatch.waiting(), 19u);
-    EXPECT_EQ(dispatch.retries(), 0u) << "held back by the limit, not failed";
+    EXPECT_EQ(dispatch->waiting(), 19u);
+    EXPECT_EQ(dispatch->retries(), 0u) << "held back by the limit, not failed";
 
     test_now = NOW + 30;
     pass();
@@ -150,7 +154,7 @@ TEST_F(SmsDispatch, TheLimitHoldsWithinOneEvent) {
     test_now = NOW + 122;
     pass();
     EXPECT_EQ(sent(), 30);
-    EXPECT_EQ(dispatch.waiting(), 0u);
+    EXPECT_EQ(dispatch->waiting(), 0u);
     std::set<std::string> cisla;
     for (int i = 0; i < 30; i++) cisla.insert(sms(i));
     EXPECT_EQ(cisla.size(), 30u) << "every number once";
@@ -191,7 +195,7 @@ TEST_F(SmsDispatch, TooOldDisabledAndUnservedEvents) {
     out = pass();
     ASSERT_EQ(sent(), 1) << "free text still goes out";
     EXPECT_EQ(sms(0), "sendSms\n+4207\nfree text \"$HOME\" `id`\nline 2\n");
-    EXPECT_EQ(dispatch.in_window(), 3) << "two suppressed alarm SMS and the free text are counted";
+    EXPECT_EQ(dispatch->in_window(), 3) << "two suppressed alarm SMS and the free text are counted";
     EXPECT_NE(out.find("Notification DISABLED !!!!\n"), std::string::npos);
     EXPECT_NE(out.find("Zpracovavam sms queue SMS RAW 1\n"), std::string::npos);
 }
@@ -212,7 +216,7 @@ TEST_F(SmsDispatch, FailedHandlerIsReportedAndNotTakenForSent) {
     std::string out = pass();
     const std::string chyby = testing::internal::GetCapturedStderr();
     ASSERT_EQ(sent(), 3);
-    EXPECT_EQ(dispatch.in_window(), 3);
+    EXPECT_EQ(dispatch->in_window(), 3);
     const std::string selhani =
         "SMS to +420603 failed: exit status 1: modemHandler: cannot write into /var/spool/tervana-modem/sent\n";
     EXPECT_NE(out.find("Sending ....Number: +420603; Text: (ACT) Pump failure /ack:42\n" + selhani),
@@ -264,8 +268,8 @@ TEST_F(SmsDispatch, FailedSmsIsTriedAgainAndEveryAttemptCounts) {
     testing::internal::CaptureStderr();
     std::string out = pass();
     EXPECT_EQ(sent(), 3);
-    EXPECT_EQ(dispatch.in_window(), 3);
-    EXPECT_EQ(dispatch.retries(), 3u);
+    EXPECT_EQ(dispatch->in_window(), 3);
+    EXPECT_EQ(dispatch->retries(), 3u);
     EXPECT_NE(out.find("Retry: SMS to +4207 (free text) failed 1 time, next attempt in 10 s\n"), std::string::npos)
         << out;
 
@@ -282,8 +286,8 @@ TEST_F(SmsDispatch, FailedSmsIsTriedAgainAndEveryAttemptCounts) {
                        "failure /ack:42\nNumber: +420603; Text: (ACT) Pump failure /ack:42\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(dispatch.in_window(), 6);
-    EXPECT_EQ(dispatch.retries(), 0u);
+    EXPECT_EQ(dispatch->in_window(), 6);
+    EXPECT_EQ(dispatch->retries(), 0u);
     testing::internal::GetCapturedStderr();
 }
 
@@ -437,7 +441,7 @@ protected:
         }
         list_group[1].users = {uzivatel(21, cisla[0], ""), uzivatel(22, cisla[1], ""), uzivatel(23, cisla[2], "")};
     }
-    void TearDown() override { journal_stop(); }
+    void TearDown() override { journal.stop(); }
     // Event `stat` of alarm `id`, the `resend`th re-send of it when not 0.
     void event(int id, int stat, int resend = 0) {
         _alarm_tag e;
@@ -486,15 +490,15 @@ TEST_F(SmsFlood, OneDigestPerNumberAndMinuteUntilTheFloodEnds) {
                              "(ACT) A13 /ack:13");
     }
     EXPECT_NE(out.find("Flood: SMS digest to +491 holds 9 of 30 waiting alarms\n"), std::string::npos) << out;
-    EXPECT_EQ(dispatch.in_window(), 3);
-    EXPECT_EQ(dispatch.waiting(), 63u);
+    EXPECT_EQ(dispatch->in_window(), 3);
+    EXPECT_EQ(dispatch->waiting(), 63u);
 
     test_now = NOW + 60;
     pass();
     EXPECT_EQ(sent(), 3) << "one digest per number and minute";
 
     std::map<std::string, std::multiset<std::string>> dostal;
-    for (int krok = 1; krok <= 5 && dispatch.waiting() > 0; krok++) {
+    for (int krok = 1; krok <= 5 && dispatch->waiting() > 0; krok++) {
         test_now = NOW + 61 * krok;
         const int pred = sent();
         pass();
@@ -504,7 +508,7 @@ TEST_F(SmsFlood, OneDigestPerNumberAndMinuteUntilTheFloodEnds) {
             if (is_digest(sms_at(i))) souhrny[sms_at(i).number]++;
         for (const auto& n : souhrny) EXPECT_EQ(n.second, 1) << n.first << " in step " << krok;
     }
-    EXPECT_EQ(dispatch.waiting(), 0u);
+    EXPECT_EQ(dispatch->waiting(), 0u);
     int digests = 0;
     for (const Sms& x : all()) {
         if (is_digest(x)) digests++;
@@ -542,7 +546,7 @@ TEST_F(SmsFlood, WhatNeverFolds) {
     for (const Case& c : cases) {
         SetUp();
         list_group[1].users.resize(1);
-        dispatch = SmsDispatcher(c.flood, 60);
+        dispatch.emplace(sluzby.services, c.flood, 60);
         for (int i = 1; i <= c.fresh; i++) event(i, 1);
         for (int i = 1; i <= c.resends; i++) event(50 + i, 1, 1);
         pass();
@@ -560,7 +564,7 @@ TEST_F(SmsFlood, WhatNeverFolds) {
         EXPECT_EQ(digests, c.digests) << c.what;
         EXPECT_EQ(singles, c.singles) << c.what;
         EXPECT_EQ(dostal.size(), static_cast<size_t>(c.fresh + c.resends)) << c.what;
-        EXPECT_EQ(dispatch.waiting(), 0u) << c.what;
+        EXPECT_EQ(dispatch->waiting(), 0u) << c.what;
     }
 }
 
@@ -573,7 +577,7 @@ TEST_F(SmsFlood, TheLimitCountsADigestAsOne) {
     ASSERT_EQ(sent(), 2);
     EXPECT_EQ(sms_at(0).number, "+491");
     EXPECT_EQ(sms_at(1).number, "+492");
-    EXPECT_EQ(dispatch.in_window(), 2);
+    EXPECT_EQ(dispatch->in_window(), 2);
     test_now = NOW + 61;
     pass();
     ASSERT_EQ(sent(), 4);
@@ -624,7 +628,7 @@ TEST_F(SmsRetries, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
     alarm(1, NOW);  // six SMS, all refused: six retries 10 s later
     pass();
     ASSERT_EQ(sent(), 6);
-    ASSERT_EQ(dispatch.retries(), 6u);
+    ASSERT_EQ(dispatch->retries(), 6u);
 
     smspeermin = 2;  // three SMS a minute from now on
     test_now = NOW + 61;
@@ -635,7 +639,7 @@ TEST_F(SmsRetries, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
     EXPECT_EQ(sms(6), "sendSms\n+4980\n(ACT) Mains lost /ack:43\n") << "the fresh alarm SMS first";
     EXPECT_EQ(sms(7), "sendSms\n+4970\nfree text\n") << "the free text keeps its turn";
     EXPECT_TRUE(retry(8)) << "a retry takes the rest of the minute: " << sms(8);
-    EXPECT_EQ(dispatch.retries(), 6u);
+    EXPECT_EQ(dispatch->retries(), 6u);
 
     // A fresh alarm while retries wait for the limit: it takes the next free
     // place, before the retries that were due long before it.
@@ -663,7 +667,7 @@ TEST_F(SmsRetries, FirstSendsGoBeforeRetriesAndRetriesTakeTheRest) {
 TEST_F(SmsRetries, AnAlarmQueuedDuringRetriesGoesBeforeTheNextRetry) {
     alarm(1, NOW);
     pass();
-    ASSERT_EQ(dispatch.retries(), 6u);
+    ASSERT_EQ(dispatch->retries(), 6u);
     refusing(true);
     test_now = NOW + 61;  // every retry due, the minute free
     std::thread router([&] {
@@ -713,7 +717,7 @@ TEST_F(SmsDispatch, TheLimitSlides) {
 
     // TERVANA_SMS_WINDOW shortens the window for tests of the service.
     SetUp();
-    dispatch = SmsDispatcher(10, 5);
+    dispatch.emplace(sluzby.services, 10, 5);
     smspeermin = 0;
     raw("+4201", "a");
     raw("+4202", "b");
@@ -731,7 +735,7 @@ TEST_F(SmsDispatch, TheLimitSlides) {
 // next digest comes after the first retry pause; the journal shows the failed
 // digest, then the sent one, and each folded SMS as sent in it.
 TEST_F(SmsFlood, AFailedDigestKeepsItsAlarmsAndTheJournalShowsBoth) {
-    journal_start(dir, 90);
+    journal.start(dir, 90);
     recording_program(dir + "/recorder", dir);
     const std::string selhani = dir + "/modem-down";
     write_file(selhani, "");
@@ -749,7 +753,7 @@ TEST_F(SmsFlood, AFailedDigestKeepsItsAlarmsAndTheJournalShowsBoth) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("SMS to +491 failed: exit status 1: modemHandler: no modem\n"), std::string::npos) << out;
-    EXPECT_EQ(dispatch.waiting(), 12u);
+    EXPECT_EQ(dispatch->waiting(), 12u);
     test_now = NOW + 9;
     pass();
     EXPECT_EQ(sent(), 1) << "not before the first retry pause";
@@ -760,8 +764,8 @@ TEST_F(SmsFlood, AFailedDigestKeepsItsAlarmsAndTheJournalShowsBoth) {
     ASSERT_EQ(sent(), 5) << "the digest, then the three left singly";
     EXPECT_EQ(texts(sms_at(1)).size(), 9u);
     EXPECT_EQ(sms_at(1).text.compare(0, 11, "(FLOOD) 12\n"), 0);
-    EXPECT_EQ(dispatch.waiting(), 0u);
-    journal_stop();
+    EXPECT_EQ(dispatch->waiting(), 0u);
+    journal.stop();
 
     const std::string db = dir + "/journal.db";
     EXPECT_EQ(dotaz(db, "SELECT kind, status, reason, recipient, attempts FROM deliveries WHERE kind = 'digest'"

@@ -7,6 +7,7 @@
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 #include "notifier/workers.h"
+#include "test_services.h"
 #include "testutil.h"
 
 namespace {
@@ -15,8 +16,9 @@ namespace {
 // to stop and deletes it.
 template <class W, class Dispatch>
 void spust_a_ukonci(const std::function<void()>& mezitim = [] {}) {
-    Dispatch dispatch;
-    W* w = new W(dispatch);
+    TestServices sluzby;
+    Dispatch dispatch(sluzby.services);
+    W* w = new W(sluzby.services, dispatch);
     w->NastavUkonceni(&konec);
     ASSERT_EQ(w->Start(0), 0);
     mezitim();

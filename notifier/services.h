@@ -1,0 +1,13 @@
+// The objects the service makes at start-up and hands to its threads and to
+// the functions that use them. It owns none of them: sluzba_main does.
+#pragma once
+
+class Journal;
+class Health;
+class Watchdog;
+
+struct Services {
+    Journal& journal;    // the delivery journal: records, resume, its writer
+    Health& health;      // the health state: reports, conditions, notices
+    Watchdog& watchdog;  // systemd's readiness, status line and watchdog (main thread)
+};
