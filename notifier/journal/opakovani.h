@@ -23,7 +23,6 @@ public:
     size_t size() const { return cekajici.size(); }
     // When the delivery due first is (or was) due (due_time); 0 when none is known.
     int64_t oldest_due() const;
-    void clear() { cekajici.clear(); }
 
 private:
     std::multimap<int64_t, Delivery> cekajici;  // by next_try
