@@ -20,8 +20,9 @@ token based: comments, strings and preprocessor lines are dropped, then
 braces and parentheses are followed. It understands the code this project
 writes, not every corner of C++.
 
-Exit status 1 when an include goes up the order, a function is too long, or when mutable state is found
-and --state-fails is given (or STRUCTURE_STATE_FAILS=1 is set).
+Exit status 1 when an include goes up the order, a function is too long, or
+when mutable state is found and --state-fails is given (or
+STRUCTURE_STATE_FAILS=1 is set).
 """
 import argparse
 import os
@@ -388,7 +389,7 @@ def check_includes(root, rel, source):
     found = []
     for m in INCLUDE.finditer(source):
         target = included_file(root, rel, m.group(1))
-        if target is None or not target.startswith(FOLDERS):
+        if target is None or not target.startswith(tuple(f + "/" for f in FOLDERS)):
             continue
         line = source.count("\n", 0, m.start()) + 1
         mine, theirs = room_of(rel), room_of(target)
@@ -423,7 +424,8 @@ def check(root, allowed):
 
 def main(argv=None):
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description="Checks the room order of includes, function length and file-level state.")
+    parser = argparse.ArgumentParser(
+        description="Checks the room order of includes, function length and file-level state.")
     parser.add_argument("--root", default=os.path.dirname(here), help="the source tree")
     parser.add_argument("--state-fails", action="store_true",
                         default=os.environ.get("STRUCTURE_STATE_FAILS") == "1",
