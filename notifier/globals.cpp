@@ -1,7 +1,5 @@
 #include "tervana.h"
 
-#include "sms/link.h"
-
 Mutex data_mutex;
 
 std::deque<_alarm_tag> fronta_mail;
@@ -28,9 +26,6 @@ std::atomic<bool> thr_lock{false};
 std::atomic<bool> disable_notification{false};
 std::atomic<bool> readok{true};
 std::atomic<bool> test_send{false};
-
-MyTcpClient tcps;
-SkladaniRadku data_buf;
 
 int32_t smspeermin = 0;
 bool resend_enable = false;

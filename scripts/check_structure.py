@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Structure check of the service's sources (notifier/ and knihovny/).
 
-Two rules:
+Three rules:
+  * the room order: a file may include files of its own room and of the
+    rooms below it in ROOMS, never of one above it (knihovny/, the lowest,
+    includes nothing of notifier/); a file in no room of the order fails
+    when it includes or is included;
   * no function longer than MAX_LINES lines, counted from its opening brace
     to its closing brace; member functions defined in class bodies count, a
     lambda counts as part of the function it is written in;
@@ -16,13 +20,35 @@ token based: comments, strings and preprocessor lines are dropped, then
 braces and parentheses are followed. It understands the code this project
 writes, not every corner of C++.
 
-Exit status 1 when a function is too long, or when mutable state is found
-and --state-fails is given (or STRUCTURE_STATE_FAILS=1 is set).
+Exit status 1 when an include goes up the order, a function is too long, or
+when mutable state is found and --state-fails is given (or
+STRUCTURE_STATE_FAILS=1 is set).
 """
 import argparse
 import os
 import re
 import sys
+
+# The rooms from the top down, as docs/architecture.md lists them: a room
+# may include the rooms below it, never one above. A folder (ending in /)
+# holds its whole subtree; the files at the top of notifier/ are named one
+# by one.
+ROOMS = [
+    ("service", ["notifier/main.cpp", "notifier/sluzba.cpp", "notifier/sluzba.h",
+                 "notifier/kontrola.cpp", "notifier/kontrola.h", "notifier/workers.h",
+                 "notifier/journal_main.cpp", "notifier/routecheck_main.cpp"]),
+    ("control", ["notifier/control/"]),
+    ("intake", ["notifier/intake/"]),
+    ("mail", ["notifier/mail/"]),
+    ("sms", ["notifier/sms/"]),
+    ("deliveries", ["notifier/deliveries.cpp", "notifier/deliveries.h"]),
+    ("project", ["notifier/project/"]),
+    ("journal", ["notifier/journal/"]),
+    ("health", ["notifier/health/"]),
+    ("core", ["notifier/tervana.h", "notifier/globals.cpp", "notifier/delivery.h",
+              "notifier/services.h", "notifier/time_limits.h", "notifier/worker_thread.h"]),
+    ("knihovny", ["knihovny/"]),
+]
 
 MAX_LINES = 60
 FOLDERS = ("notifier", "knihovny")
@@ -42,6 +68,8 @@ TOKEN = re.compile(r"""
   | (?P<newline>\n)
   | (?P<space>[ \t\r\f\v]+|\\\n)
 """, re.VERBOSE)
+
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 
 OPEN = {"(": ")", "[": "]", "{": "}"}
 NOT_VARIABLES = {"using", "typedef", "friend", "static_assert", "template", "namespace",
@@ -334,12 +362,55 @@ def sources(root):
                     yield os.path.relpath(full, root).replace(os.sep, "/"), full
 
 
+def room_of(rel):
+    """(position in ROOMS, name) of a file given relative to the root, or
+    None when no room holds it."""
+    for n, (name, members) in enumerate(ROOMS):
+        for member in members:
+            if rel == member or (member.endswith("/") and rel.startswith(member)):
+                return n, name
+    return None
+
+
+def included_file(root, rel, name):
+    """The file an `#include "name"` in rel reads, relative to the root: next
+    to rel first, then from the root (the include folder of the build). None
+    when neither exists (a system or generated header)."""
+    for base in (os.path.dirname(rel), ""):
+        target = os.path.normpath(os.path.join(base, name)).replace(os.sep, "/")
+        if not target.startswith("../") and os.path.isfile(os.path.join(root, target)):
+            return target
+    return None
+
+
+def check_includes(root, rel, source):
+    """Report lines for the includes of one file that go up the room order
+    or touch a file in no room."""
+    found = []
+    for m in INCLUDE.finditer(source):
+        target = included_file(root, rel, m.group(1))
+        if target is None or not target.startswith(tuple(f + "/" for f in FOLDERS)):
+            continue
+        line = source.count("\n", 0, m.start()) + 1
+        mine, theirs = room_of(rel), room_of(target)
+        for path, room in ((rel, mine), (target, theirs)):
+            if room is None:
+                found.append("%s:%d: %s is in no room of the order (ROOMS in %s)"
+                             % (rel, line, path, os.path.basename(__file__)))
+        if mine and theirs and theirs[0] < mine[0]:
+            found.append("%s:%d: %s includes %s above it" % (rel, line, mine[1], theirs[1]))
+    return found
+
+
 def check(root, allowed):
-    """(long functions, mutable state) as lists of report lines."""
-    long_functions, state = [], []
+    """(includes up the order, long functions, mutable state) as lists of
+    report lines."""
+    includes, long_functions, state = [], [], []
     for rel, full in sources(root):
         with open(full, encoding="utf-8", errors="replace") as f:
-            scan = Scan(rel, f.read()).run()
+            source = f.read()
+        includes += check_includes(root, rel, source)
+        scan = Scan(rel, source).run()
         for line, name, length in scan.functions:
             if length > MAX_LINES:
                 long_functions.append("%s:%d: function %s is %d lines long (at most %d)"
@@ -348,24 +419,26 @@ def check(root, allowed):
             if (rel, "*") not in allowed and (rel, name) not in allowed:
                 state.append("%s:%d: %s %s is mutable state outside an object"
                              % (rel, line, what, name))
-    return long_functions, state
+    return includes, long_functions, state
 
 
 def main(argv=None):
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description="Checks function length and file-level state.")
+    parser = argparse.ArgumentParser(
+        description="Checks the room order of includes, function length and file-level state.")
     parser.add_argument("--root", default=os.path.dirname(here), help="the source tree")
     parser.add_argument("--state-fails", action="store_true",
                         default=os.environ.get("STRUCTURE_STATE_FAILS") == "1",
                         help="fail on mutable state too (or STRUCTURE_STATE_FAILS=1)")
     args = parser.parse_args(argv)
     allowed = read_allow_list(os.path.join(args.root, ALLOW_FILE))
-    long_functions, state = check(args.root, allowed)
-    for line in long_functions + state:
+    includes, long_functions, state = check(args.root, allowed)
+    for line in includes + long_functions + state:
         print(line)
-    failed = bool(long_functions) or (args.state_fails and bool(state))
-    print("structure check: %d function(s) over %d lines, %d mutable state finding(s)%s: %s"
-          % (len(long_functions), MAX_LINES, len(state),
+    failed = bool(includes) or bool(long_functions) or (args.state_fails and bool(state))
+    print("structure check: %d include(s) against the room order, %d function(s) over %d lines, "
+          "%d mutable state finding(s)%s: %s"
+          % (len(includes), len(long_functions), MAX_LINES, len(state),
              "" if args.state_fails else " (reported, not failing)",
              "FAILED" if failed else "ok"))
     return 1 if failed else 0

@@ -16,6 +16,11 @@
 #include "../health/health.h"
 #include "../tervana.h"
 
+// The link client and its line assembler that tervana.h declares: defined
+// with their type, in the room that owns the link.
+MyTcpClient tcps;
+SkladaniRadku data_buf;
+
 int64_t monotonic_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())

@@ -1,6 +1,8 @@
 """Tests of the structure check (scripts/check_structure.py) on small
 fixture sources whose comments mark what it must report: `// LONG n` where
-a function of n lines starts, `// STATE` on a line of mutable state.
+a function of n lines starts, `// STATE` on a line of mutable state, and in
+the small tree structure_fixtures/rooms/ `// UP room` on an include that
+goes up the room order, `// NO ROOM` on one that names a file in no room.
 
 Run from the repository root:
     /usr/bin/python3 -m unittest discover -s tests/tools -p 'test_check*.py'
@@ -78,6 +80,49 @@ class MutableState(unittest.TestCase):
         self.assertEqual(by_name["instance"], "function-local static")
 
 
+class RoomOrder(unittest.TestCase):
+    ROOT = os.path.join(FIXTURES, "rooms")
+
+    def reports(self):
+        includes, _, _ = check_structure.check(self.ROOT, set())
+        return includes
+
+    def test_reports_exactly_the_marked_includes(self):
+        # Downward, same-room, root-relative and generated includes pass; each
+        # include up the order and each file in no room is reported once.
+        expected = []
+        for rel, full in check_structure.sources(self.ROOT):
+            with open(full, encoding="utf-8") as f:
+                source = f.read()
+            room = (check_structure.room_of(rel) or (None, None))[1]
+            for line, above in marked(source, r"UP (\w+)").items():
+                expected.append("%s:%d: %s includes %s above it" % (rel, line, room, above))
+            for line in marked(source, "NO ROOM"):
+                expected.append("%s:%d: notifier/extra.h is in no room of the order "
+                                "(ROOMS in check_structure.py)" % (rel, line))
+        self.assertEqual(len(expected), 6)  # the fixture's markers were all read
+        self.assertEqual(sorted(self.reports()), sorted(expected))
+
+    def test_knihovny_includes_nothing_of_notifier(self):
+        self.assertIn("knihovny/buzeni.h:3: knihovny includes core above it", self.reports())
+
+    def test_a_room_may_include_every_room_below_it(self):
+        # The service files include control, deliveries, mail, core and
+        # knihovny; mail includes deliveries, journal and core.
+        clean = ("notifier/mail/", "notifier/sms/", "notifier/control/", "notifier/journal/")
+        self.assertEqual([r for r in self.reports() if r.startswith(clean)], [])
+        self.assertEqual([r for r in self.reports() if r.startswith("notifier/sluzba.cpp")
+                          and "extra.h" not in r], [])
+
+    def test_the_order_is_the_one_the_architecture_lists(self):
+        with open(os.path.join(REPO, "docs", "architecture.md"), encoding="utf-8") as f:
+            doc = f.read()
+        section = doc.split("## Rooms, from the top down", 1)[1].split("\n## ", 1)[0]
+        listed = [m.group(1).split()[0].lower().rstrip("/")
+                  for m in re.finditer(r"^\*\*([^*]+)\*\*", section, re.MULTILINE)]
+        self.assertEqual(listed, [name for name, _ in check_structure.ROOMS])
+
+
 class Run(unittest.TestCase):
     """The command over a small tree: the allow-list and the exit status."""
 
@@ -124,6 +169,23 @@ class Run(unittest.TestCase):
                     self.assertIn(line, out)
                 self.assertNotIn("core.cpp", out)  # allowed
                 self.assertNotIn("tests/", out)  # not scanned
+
+    def test_an_include_up_the_order_fails_the_run(self):
+        journal = {"notifier/journal/journal.h": "#pragma once\n"}
+        cases = [
+            # (files, status, line expected in the output)
+            (dict(journal, **{"notifier/mail/a.cpp": '#include "../journal/journal.h"\n'}), 0,
+             "structure check: 0 include(s) against the room order"),
+            (dict(journal, **{"notifier/health/h.cpp": '\n#include "../journal/journal.h"\n'}), 1,
+             "notifier/health/h.cpp:2: health includes journal above it"),
+            (dict(journal, **{"knihovny/k.cpp": '#include "notifier/journal/journal.h"\n'}), 1,
+             "knihovny/k.cpp:1: knihovny includes journal above it"),
+        ]
+        for files, status, line in cases:
+            with self.subTest(files=sorted(files)):
+                got, out = self.run_check(self.tree(files, ""), env={"STRUCTURE_STATE_FAILS": "0"})
+                self.assertEqual(got, status, out)
+                self.assertIn(line, out)
 
     def test_allow_list_line_needs_a_reason(self):
         root = self.tree({}, "notifier/core.cpp  *\n")

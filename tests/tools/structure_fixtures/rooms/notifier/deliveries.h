@@ -1,0 +1,3 @@
+#pragma once
+#include "journal/journal.h"
+  #  include   "mail/alarm_mail.h"  // UP mail

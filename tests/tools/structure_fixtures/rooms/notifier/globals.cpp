@@ -1,0 +1,3 @@
+#include "tervana.h"
+
+#include "sms/link.h"  // UP sms

@@ -1,0 +1,3 @@
+#pragma once
+#include "../delivery.h"
+#include "../journal/journal.h"  // UP journal

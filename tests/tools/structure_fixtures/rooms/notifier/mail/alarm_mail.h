@@ -1,0 +1,4 @@
+#pragma once
+#include "../deliveries.h"
+#include "../journal/journal.h"
+#include "../tervana.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "../../knihovny/thread3.h"
+#include "../health/health.h"

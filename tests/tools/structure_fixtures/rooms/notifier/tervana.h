@@ -1,0 +1,2 @@
+#pragma once
+#include "knihovny/thread3.h"
