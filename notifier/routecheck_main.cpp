@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "project/kontrola.h"
+#include "kontrola.h"
 
 namespace {
 

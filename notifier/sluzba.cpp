@@ -34,7 +34,7 @@
 #include "sms/sms.h"
 #include "sms/link.h"
 #include "sms/vlakno_s.h"
-#include "project/kontrola.h"
+#include "kontrola.h"
 #include "project/nastaveni.h"
 #include "project/projekt.h"
 #include "tervana.h"

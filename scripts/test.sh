@@ -17,9 +17,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/setup.sh
 
-# Functions over 60 lines fail the run; mutable file-level state fails it
-# only with STRUCTURE_STATE_FAILS=1, and is listed either way.
-STRUCTURE_STATE_FAILS=${STRUCTURE_STATE_FAILS:-0} python3 scripts/check_structure.py
+# Functions over 60 lines and mutable file-level state outside the core
+# (scripts/structure_allow.txt names the exceptions) fail the run.
+STRUCTURE_STATE_FAILS=1 python3 scripts/check_structure.py
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"

@@ -353,6 +353,73 @@ bool poskozeni(int rc) {
     return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
 }
 
+// Opens the connection at the journal's path and counts the log's pages for
+// the writer, which checkpoints the log itself when it has nothing to write
+// (see writer_loop), not inside the commit a delivery is waiting for.
+int open_connection(Zurnal& j) {
+    const int rc = sqlite3_open_v2(j.cesta.c_str(), &j.db.db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    sqlite3_busy_timeout(j.db.db, CEKANI_ZAMKU_MS);
+    j.stran_wal = 0;
+    sqlite3_wal_hook(
+        j.db.db,
+        [](void* p, sqlite3*, const char*, int stran) {
+            static_cast<Zurnal*>(p)->stran_wal = stran;
+            return SQLITE_OK;
+        },
+        &j);
+    return SQLITE_OK;
+}
+
+// Sets the connection's pragmas and reads the schema version into `verze`
+// (-1 when there is no row); false when a statement fails.
+bool set_up_connection(Zurnal& j, int& verze) {
+    sqlite3_stmt* st = nullptr;
+    verze = -1;
+    const bool ok = j.db.exec("PRAGMA journal_mode=WAL") && j.db.exec("PRAGMA synchronous=NORMAL") &&
+                    j.db.exec(("PRAGMA journal_size_limit=" + std::to_string(WAL_LIMIT)).c_str()) &&
+                    j.db.exec(VELIKOST_CACHE) &&
+                    sqlite3_prepare_v2(j.db.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK;
+    if (ok && sqlite3_step(st) == SQLITE_ROW) verze = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return ok;
+}
+
+// Runs the quick check into `vysledek` ("ok" for a sound file); false when
+// the check itself cannot run. The first problem found is enough to know.
+bool run_quick_check(Zurnal& j, std::string& vysledek) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(j.db.db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) vysledek = sloupec_text(st, 0);
+    sqlite3_finalize(st);
+    return rc == SQLITE_ROW;
+}
+
+// A quick check's problem on one line: "*** in database main ***\nPage 11: ..."
+// reads "Page 11: ...".
+std::string one_line_problem(std::string vysledek) {
+    const size_t zacatek = vysledek.rfind("***\n");
+    if (zacatek != std::string::npos) vysledek.erase(0, zacatek + 4);
+    std::replace(vysledek.begin(), vysledek.end(), '\n', ' ');
+    return vysledek;
+}
+
+// Creates the schema and sets its version. Version 0 is a new file; version
+// 1 lacks the wait list, which the schema's CREATE ... IF NOT EXISTS adds.
+bool write_schema(Zurnal& j) {
+    return j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
+           j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
+}
+
+// Notes the files as opened, to notice them replaced or removed later.
+void note_files_opened(Zurnal& j) {
+    if (stat(j.cesta.c_str(), &j.soubor) != 0) j.soubor = {};
+    if (stat((j.cesta + "-wal").c_str(), &j.soubor_wal) != 0) j.soubor_wal = {};
+    if (stat((j.cesta + "-shm").c_str(), &j.soubor_shm) != 0) j.soubor_shm = {};
+}
+
 // Opens, sets up and migrates the database; false with `chyba` otherwise,
 // `damaged` telling whether the file is damaged (not a database, a page that
 // cannot be read, or with `check` a quick check that fails). The quick check
@@ -366,58 +433,23 @@ bool otevri(Zurnal& j, std::string& chyba, bool check, bool& damaged) {
         j.db.zavri(!damaged);  // a damaged file keeps its log as it is
         return false;
     };
-    int rc = sqlite3_open_v2(j.cesta.c_str(), &j.db.db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = open_connection(j);
     if (rc != SQLITE_OK) return selhalo(j.db.db ? sqlite3_errmsg(j.db.db) : sqlite3_errstr(rc));
-    sqlite3_busy_timeout(j.db.db, CEKANI_ZAMKU_MS);
-    // The writer checkpoints the log itself when it has nothing to write
-    // (see writer_loop), not inside the commit a delivery is waiting for.
-    j.stran_wal = 0;
-    sqlite3_wal_hook(
-        j.db.db,
-        [](void* p, sqlite3*, const char*, int stran) {
-            static_cast<Zurnal*>(p)->stran_wal = stran;
-            return SQLITE_OK;
-        },
-        &j);
-    sqlite3_stmt* st = nullptr;
     int verze = -1;
-    bool ok = j.db.exec("PRAGMA journal_mode=WAL") && j.db.exec("PRAGMA synchronous=NORMAL") &&
-              j.db.exec(("PRAGMA journal_size_limit=" + std::to_string(WAL_LIMIT)).c_str()) &&
-              j.db.exec(VELIKOST_CACHE) &&
-              sqlite3_prepare_v2(j.db.db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK;
-    if (ok && sqlite3_step(st) == SQLITE_ROW) verze = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    if (!ok) return selhalo(j.db.chyba());
+    if (!set_up_connection(j, verze)) return selhalo(j.db.chyba());
     if (verze > JOURNAL_SCHEMA)
         return selhalo("its schema version " + std::to_string(verze) + " is newer than this service's " +
                        std::to_string(JOURNAL_SCHEMA));
     if (check) {
-        // The first problem found is enough to know.
-        st = nullptr;
         std::string vysledek;
-        rc = sqlite3_prepare_v2(j.db.db, "PRAGMA quick_check(1)", -1, &st, nullptr);
-        if (rc == SQLITE_OK) rc = sqlite3_step(st);
-        if (rc == SQLITE_ROW) vysledek = sloupec_text(st, 0);
-        sqlite3_finalize(st);
-        if (rc != SQLITE_ROW) return selhalo(j.db.chyba());
+        if (!run_quick_check(j, vysledek)) return selhalo(j.db.chyba());
         if (vysledek != "ok") {
             damaged = true;
-            // One line: "*** in database main ***\nPage 11: ..." reads "Page 11: ...".
-            const size_t zacatek = vysledek.rfind("***\n");
-            if (zacatek != std::string::npos) vysledek.erase(0, zacatek + 4);
-            std::replace(vysledek.begin(), vysledek.end(), '\n', ' ');
-            return selhalo("quick check: " + vysledek);
+            return selhalo("quick check: " + one_line_problem(vysledek));
         }
     }
-    // Version 0 is a new file; version 1 lacks the wait list, which the
-    // schema's CREATE ... IF NOT EXISTS adds.
-    ok = j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
-         j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
-    if (!ok) return selhalo(j.db.chyba());
-    if (stat(j.cesta.c_str(), &j.soubor) != 0) j.soubor = {};
-    if (stat((j.cesta + "-wal").c_str(), &j.soubor_wal) != 0) j.soubor_wal = {};
-    if (stat((j.cesta + "-shm").c_str(), &j.soubor_shm) != 0) j.soubor_shm = {};
+    if (!write_schema(j)) return selhalo(j.db.chyba());
+    note_files_opened(j);
     j.log_written = true;  // whatever an earlier run left in the log
     return true;
 }
@@ -871,82 +903,98 @@ Delivery doruceni_z_radku(sqlite3_stmt* st, int i) {
     return d;
 }
 
+// The steps of nacti_resume, one table each. Every statement is reset when
+// its block ends (ResetOnExit): one left at a row would keep a read
+// transaction open for the whole run.
+
+void read_cursor(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz("SELECT s, us FROM cursor WHERE k = 1");
+    ResetOnExit reset{st};
+    if (st && sqlite3_step(st) == SQLITE_ROW) {
+        r.has_cursor = true;
+        r.cursor_s = sqlite3_column_int64(st, 0);
+        r.cursor_us = sqlite3_column_int64(st, 1);
+    }
+}
+
+void read_waiting_events(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting FROM events e"
+                                 " WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
+    ResetOnExit reset{st};
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        const _alarm_tag e = udalost_z_radku(st, 0);
+        if (sqlite3_column_int(st, 17)) r.mail_events.push_back(e);
+        if (sqlite3_column_int(st, 18)) r.sms_events.push_back(e);
+    }
+}
+
+void read_open_deliveries(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz(
+        "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
+        " d.next_try, d.created, " SLOUPCE_UDALOSTI
+        " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
+        " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
+        " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
+    ResetOnExit reset{st};
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        Delivery d = doruceni_z_radku(st, 0);
+        if (!d.free_text) {
+            // An alarm delivery whose event row is gone cannot be made again.
+            if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
+            d.event = udalost_z_radku(st, 11);
+        }
+        r.deliveries.push_back(d);
+    }
+}
+
+void read_seen_events(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st =
+        db.prikaz("SELECT alarm_id, state, event_s, event_us, routed FROM events WHERE resend_no = 0 AND routed >= ?1"
+                  " ORDER BY routed");
+    ResetOnExit reset{st};
+    if (st) Vazba{st}(static_cast<int64_t>(ted() - ALARM_TIMEOUT));
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        r.seen.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int64(st, 2),
+                          sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)});
+}
+
+void read_waiting_acks(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st =
+        db.prikaz("SELECT key, line, at FROM commands WHERE outcome = 'waiting for the link' ORDER BY id");
+    ResetOnExit reset{st};
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        r.acks.push_back({sloupec_text(st, 0), sloupec_text(st, 1), sqlite3_column_int64(st, 2)});
+}
+
+void read_wait_list(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz(
+        "SELECT e.alarm_id, e.state, e.resends, e.area, e.message, e.device, e.user, e.severity, e.atm_s,"
+        " e.atm_us, e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv, e.last_sent"
+        " FROM wait_list e ORDER BY e.id");
+    ResetOnExit reset{st};
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        _alarm_tag e = udalost_z_radku(st, 0);
+        e.last_notifiction = sqlite3_column_int64(st, 17);
+        r.wait_list.push_back(e);
+    }
+}
+
+void read_received_keys(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz("SELECT key FROM (SELECT key, at FROM received_keys ORDER BY at DESC LIMIT ?1)"
+                                 " ORDER BY at");
+    ResetOnExit reset{st};
+    if (st) Vazba{st}(static_cast<int64_t>(JOURNAL_RECEIVED_KEYS));
+    while (st && sqlite3_step(st) == SQLITE_ROW) r.received_keys.push_back(sloupec_text(st, 0));
+}
+
 void nacti_resume(Databaze& db, JournalResume& r) {
-    // Every statement is reset when its block ends (ResetOnExit): one left at
-    // a row would keep a read transaction open for the whole run.
-    {
-        sqlite3_stmt* st = db.prikaz("SELECT s, us FROM cursor WHERE k = 1");
-        ResetOnExit reset{st};
-        if (st && sqlite3_step(st) == SQLITE_ROW) {
-            r.has_cursor = true;
-            r.cursor_s = sqlite3_column_int64(st, 0);
-            r.cursor_us = sqlite3_column_int64(st, 1);
-        }
-    }
-    {
-        sqlite3_stmt* st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting FROM events e"
-                                     " WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
-        ResetOnExit reset{st};
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            const _alarm_tag e = udalost_z_radku(st, 0);
-            if (sqlite3_column_int(st, 17)) r.mail_events.push_back(e);
-            if (sqlite3_column_int(st, 18)) r.sms_events.push_back(e);
-        }
-    }
-    {
-        sqlite3_stmt* st = db.prikaz(
-            "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
-            " d.next_try, d.created, " SLOUPCE_UDALOSTI
-            " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
-            " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
-            " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
-        ResetOnExit reset{st};
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            Delivery d = doruceni_z_radku(st, 0);
-            if (!d.free_text) {
-                // An alarm delivery whose event row is gone cannot be made again.
-                if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
-                d.event = udalost_z_radku(st, 11);
-            }
-            r.deliveries.push_back(d);
-        }
-    }
-    {
-        sqlite3_stmt* st =
-            db.prikaz("SELECT alarm_id, state, event_s, event_us, routed FROM events WHERE resend_no = 0 AND routed >= ?1"
-                      " ORDER BY routed");
-        ResetOnExit reset{st};
-        if (st) Vazba{st}(static_cast<int64_t>(ted() - ALARM_TIMEOUT));
-        while (st && sqlite3_step(st) == SQLITE_ROW)
-            r.seen.push_back({sqlite3_column_int(st, 0), sqlite3_column_int(st, 1), sqlite3_column_int64(st, 2),
-                              sqlite3_column_int64(st, 3), sqlite3_column_int64(st, 4)});
-    }
-    {
-        sqlite3_stmt* st =
-            db.prikaz("SELECT key, line, at FROM commands WHERE outcome = 'waiting for the link' ORDER BY id");
-        ResetOnExit reset{st};
-        while (st && sqlite3_step(st) == SQLITE_ROW)
-            r.acks.push_back({sloupec_text(st, 0), sloupec_text(st, 1), sqlite3_column_int64(st, 2)});
-    }
-    {
-        sqlite3_stmt* st = db.prikaz(
-            "SELECT e.alarm_id, e.state, e.resends, e.area, e.message, e.device, e.user, e.severity, e.atm_s,"
-            " e.atm_us, e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv, e.last_sent"
-            " FROM wait_list e ORDER BY e.id");
-        ResetOnExit reset{st};
-        while (st && sqlite3_step(st) == SQLITE_ROW) {
-            _alarm_tag e = udalost_z_radku(st, 0);
-            e.last_notifiction = sqlite3_column_int64(st, 17);
-            r.wait_list.push_back(e);
-        }
-    }
-    {
-        sqlite3_stmt* st = db.prikaz("SELECT key FROM (SELECT key, at FROM received_keys ORDER BY at DESC LIMIT ?1)"
-                                     " ORDER BY at");
-        ResetOnExit reset{st};
-        if (st) Vazba{st}(static_cast<int64_t>(JOURNAL_RECEIVED_KEYS));
-        while (st && sqlite3_step(st) == SQLITE_ROW) r.received_keys.push_back(sloupec_text(st, 0));
-    }
+    read_cursor(db, r);
+    read_waiting_events(db, r);
+    read_open_deliveries(db, r);
+    read_seen_events(db, r);
+    read_waiting_acks(db, r);
+    read_wait_list(db, r);
+    read_received_keys(db, r);
 }
 
 // Every row of a table that can still be read, in rowid order: `sql`
@@ -996,33 +1044,38 @@ int zachran_radky(Databaze& db, const char* sql, F kazdy) {
     }
 }
 
-// What can still be read from a damaged database (set aside at `soubor`),
-// as nacti_resume reads it from a sound one: table by table, every row
-// that can be read, by the tables alone (an index may be what is damaged).
-// An alarm delivery whose event cannot be read is lost. `mezery`: the
-// stretches of rows that could not be read.
-void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& bez_udalosti) {
-    mezery = 0;
-    bez_udalosti = 0;
-    Databaze db;
-    // Read-write only so that its log can be read; nothing is written into
-    // it, and its log is left as it is.
-    if (sqlite3_open_v2(soubor.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        mezery = 1;
-        db.zavri(false);
-        return;
-    }
+// The steps of zachran, each a table (or two) of the damaged database at
+// `db`, read past its bad pages; each returns the stretches of rows that
+// could not be read.
+
+// Opens the damaged database at `soubor`, read-write only so that its log
+// can be read; nothing is written into it, and its log is left as it is.
+bool open_set_aside(const std::string& soubor, Databaze& db) {
+    if (sqlite3_open_v2(soubor.c_str(), &db.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        return false;
     sqlite3_db_config(db.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
     db.exec("PRAGMA query_only=1");
-    mezery += zachran_radky(db, "SELECT rowid, s, us FROM cursor WHERE rowid > ?1 ORDER BY rowid", [&](sqlite3_stmt* st) {
+    return true;
+}
+
+int rescue_cursor(Databaze& db, JournalResume& r) {
+    return zachran_radky(db, "SELECT rowid, s, us FROM cursor WHERE rowid > ?1 ORDER BY rowid", [&](sqlite3_stmt* st) {
         r.has_cursor = true;
         r.cursor_s = sqlite3_column_int64(st, 1);
         r.cursor_us = sqlite3_column_int64(st, 2);
     });
-    // The deliveries first: their events are picked out of the one pass over the events.
-    std::map<std::string, std::vector<size_t>> udalosti_doruceni;
+}
+
+// The deliveries under way read so far, and which of them are alarm
+// deliveries still to be given their event.
+struct RescuedDeliveries {
     std::vector<Delivery> doruceni;
-    mezery += zachran_radky(
+    std::map<std::string, std::vector<size_t>> udalosti_doruceni;  // by event_key: indices into `doruceni`
+    std::vector<bool> ma_udalost;                                  // by index: its event was read
+};
+
+int rescue_deliveries(Databaze& db, RescuedDeliveries& z) {
+    const int mezery = zachran_radky(
         db,
         "SELECT rowid, key, channel, kind, grp, recipient, user_name, lang, text, attempts, next_try, created,"
         " alarm_id, state, event_s, event_us, resend_no, status FROM deliveries NOT INDEXED WHERE rowid > ?1"
@@ -1037,13 +1090,19 @@ void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& b
                                       std::to_string(sqlite3_column_int64(st, 14)) + "." +
                                       std::to_string(sqlite3_column_int64(st, 15)) + "/" +
                                       std::to_string(sqlite3_column_int(st, 16));
-                udalosti_doruceni[k].push_back(doruceni.size());
+                z.udalosti_doruceni[k].push_back(z.doruceni.size());
             }
-            doruceni.push_back(std::move(d));
+            z.doruceni.push_back(std::move(d));
         });
-    std::vector<bool> ma_udalost(doruceni.size(), false);
+    z.ma_udalost.assign(z.doruceni.size(), false);
+    return mezery;
+}
+
+// The one pass over the events: those waiting for a worker, those seen in
+// the last ALARM_TIMEOUT, and the events of the deliveries read before.
+int rescue_events(Databaze& db, JournalResume& r, RescuedDeliveries& z) {
     const int64_t od_videnych = static_cast<int64_t>(ted()) - ALARM_TIMEOUT;
-    mezery += zachran_radky(
+    return zachran_radky(
         db,
         "SELECT e.rowid, " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting, e.routed FROM events AS e NOT INDEXED"
         " WHERE e.rowid > ?1 ORDER BY e.rowid",
@@ -1054,29 +1113,36 @@ void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& b
             const int64_t routed = sqlite3_column_int64(st, 20);
             if (e.notificaion_no == 0 && routed >= od_videnych)
                 r.seen.push_back({e.id, e.stat, cas_udalosti_s(e), cas_udalosti_us(e), routed});
-            auto it = udalosti_doruceni.find(event_key(e, e.notificaion_no));
-            if (it == udalosti_doruceni.end()) return;
+            auto it = z.udalosti_doruceni.find(event_key(e, e.notificaion_no));
+            if (it == z.udalosti_doruceni.end()) return;
             for (size_t i : it->second) {
-                doruceni[i].event = e;
-                ma_udalost[i] = true;
+                z.doruceni[i].event = e;
+                z.ma_udalost[i] = true;
             }
         });
-    for (size_t i = 0; i < doruceni.size(); i++) {
-        if (doruceni[i].free_text || ma_udalost[i]) r.deliveries.push_back(std::move(doruceni[i]));
+}
+
+// Takes up the deliveries that can be made again; counts the alarm
+// deliveries lost with their event into `bez_udalosti`.
+void keep_deliveries_with_events(RescuedDeliveries& z, JournalResume& r, size_t& bez_udalosti) {
+    for (size_t i = 0; i < z.doruceni.size(); i++) {
+        if (z.doruceni[i].free_text || z.ma_udalost[i]) r.deliveries.push_back(std::move(z.doruceni[i]));
         else bez_udalosti++;
     }
-    std::sort(r.seen.begin(), r.seen.end(), [](const JournalResume::SeenEvent& a, const JournalResume::SeenEvent& b) {
-        return a.routed < b.routed;
-    });
-    mezery += zachran_radky(db,
-                            "SELECT rowid, key, line, at, outcome FROM commands NOT INDEXED WHERE rowid > ?1"
-                            " ORDER BY rowid",
-                            [&](sqlite3_stmt* st) {
-                                if (sloupec_text(st, 4) != "waiting for the link") return;
-                                r.acks.push_back(
-                                    {sloupec_text(st, 1), sloupec_text(st, 2), sqlite3_column_int64(st, 3)});
-                            });
-    mezery += zachran_radky(
+}
+
+int rescue_waiting_acks(Databaze& db, JournalResume& r) {
+    return zachran_radky(db,
+                         "SELECT rowid, key, line, at, outcome FROM commands NOT INDEXED WHERE rowid > ?1"
+                         " ORDER BY rowid",
+                         [&](sqlite3_stmt* st) {
+                             if (sloupec_text(st, 4) != "waiting for the link") return;
+                             r.acks.push_back({sloupec_text(st, 1), sloupec_text(st, 2), sqlite3_column_int64(st, 3)});
+                         });
+}
+
+int rescue_wait_list(Databaze& db, JournalResume& r) {
+    return zachran_radky(
         db,
         "SELECT e.rowid, e.alarm_id, e.state, e.resends, e.area, e.message, e.device, e.user, e.severity, e.atm_s,"
         " e.atm_us, e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv, e.last_sent"
@@ -1086,11 +1152,45 @@ void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& b
             e.last_notifiction = sqlite3_column_int64(st, 18);
             r.wait_list.push_back(e);
         });
-    mezery += zachran_radky(db, "SELECT rowid, key FROM received_keys NOT INDEXED WHERE rowid > ?1 ORDER BY rowid",
-                            [&](sqlite3_stmt* st) { r.received_keys.push_back(sloupec_text(st, 1)); });
+}
+
+// The received keys, the newest JOURNAL_RECEIVED_KEYS of them kept.
+int rescue_received_keys(Databaze& db, JournalResume& r) {
+    const int mezery =
+        zachran_radky(db, "SELECT rowid, key FROM received_keys NOT INDEXED WHERE rowid > ?1 ORDER BY rowid",
+                      [&](sqlite3_stmt* st) { r.received_keys.push_back(sloupec_text(st, 1)); });
     if (r.received_keys.size() > JOURNAL_RECEIVED_KEYS)
         r.received_keys.erase(r.received_keys.begin(),
                               r.received_keys.end() - static_cast<std::ptrdiff_t>(JOURNAL_RECEIVED_KEYS));
+    return mezery;
+}
+
+// What can still be read from a damaged database (set aside at `soubor`),
+// as nacti_resume reads it from a sound one: table by table, every row
+// that can be read, by the tables alone (an index may be what is damaged).
+// An alarm delivery whose event cannot be read is lost. `mezery`: the
+// stretches of rows that could not be read.
+void zachran(const std::string& soubor, JournalResume& r, int& mezery, size_t& bez_udalosti) {
+    mezery = 0;
+    bez_udalosti = 0;
+    Databaze db;
+    if (!open_set_aside(soubor, db)) {
+        mezery = 1;
+        db.zavri(false);
+        return;
+    }
+    mezery += rescue_cursor(db, r);
+    // The deliveries first: their events are picked out of the one pass over the events.
+    RescuedDeliveries z;
+    mezery += rescue_deliveries(db, z);
+    mezery += rescue_events(db, r, z);
+    keep_deliveries_with_events(z, r, bez_udalosti);
+    std::sort(r.seen.begin(), r.seen.end(), [](const JournalResume::SeenEvent& a, const JournalResume::SeenEvent& b) {
+        return a.routed < b.routed;
+    });
+    mezery += rescue_waiting_acks(db, r);
+    mezery += rescue_wait_list(db, r);
+    mezery += rescue_received_keys(db, r);
     db.zavri(false);
 }
 
@@ -1613,6 +1713,157 @@ void uprav(Zurnal& j, F zmena) {
 
 const char* const NEPROBIHA = "not under way when the journal was written again";
 
+// The steps of prepis, each writing part of the copy `p` of what is under
+// way inside its transaction, at the time `cas`; false at the first
+// statement that fails.
+
+// Runs `sql` with the values `vazby` binds.
+template <class F>
+bool run_statement(Databaze& db, const char* sql, F vazby) {
+    sqlite3_stmt* st = db.prikaz(sql);
+    if (!st) return false;
+    Vazba v{st};
+    vazby(v);
+    return proved(st);
+}
+
+void no_values(Vazba&) {}
+
+// An event's row, waiting for the mail or SMS worker as `mail` and `sms` say.
+bool write_event(Databaze& db, const _alarm_tag& e, int32_t resend_no, const std::string& source, int64_t routed,
+                 bool mail, bool sms) {
+    // A row written before with the event's identity alone gets its texts and times.
+    return run_statement(
+               db,
+               "INSERT INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area,"
+               " message, device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv,"
+               " mail_waiting, sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+               " ON CONFLICT(alarm_id, state, event_s, event_us, resend_no) DO UPDATE SET"
+               " area=excluded.area, message=excluded.message, device=excluded.device, user=excluded.user,"
+               " severity=excluded.severity, atm_s=excluded.atm_s, atm_us=excluded.atm_us, dtm_s=excluded.dtm_s,"
+               " dtm_us=excluded.dtm_us, acktm_s=excluded.acktm_s, acktm_us=excluded.acktm_us, av=excluded.av,"
+               " dv=excluded.dv, ackv=excluded.ackv",
+               [&](Vazba& v) {
+                   v(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(resend_no)(source)(routed)(e.area)(e.msg)(
+                       e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(
+                       e.dv)(e.ackv)(static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
+               }) &&
+           ((!mail && !sms) ||
+            run_statement(db,
+                          "UPDATE events SET mail_waiting=?, sms_waiting=? WHERE alarm_id=? AND state=? AND event_s=?"
+                          " AND event_us=? AND resend_no=?",
+                          [&](Vazba& v) {
+                              v(static_cast<int32_t>(mail))(static_cast<int32_t>(sms))(e.id)(e.stat)(
+                                  cas_udalosti_s(e))(cas_udalosti_us(e))(resend_no);
+                          }));
+}
+
+// Closes what the file holds as under way and the service does not.
+bool close_what_is_not_under_way(Databaze& db, int64_t cas) {
+    return run_statement(db,
+                         "UPDATE deliveries SET status='suppressed', reason=?, next_try=NULL, updated=?"
+                         " WHERE status IN ('queued','failed-retrying')",
+                         [&](Vazba& v) { v(NEPROBIHA)(cas); }) &&
+           run_statement(db,
+                         "UPDATE events SET mail_waiting=0, sms_waiting=0 WHERE mail_waiting <> 0 OR sms_waiting <> 0",
+                         no_values) &&
+           run_statement(db, "DELETE FROM wait_list", no_values) &&
+           run_statement(db, "UPDATE commands SET outcome=?, updated=? WHERE outcome='waiting for the link'",
+                         [&](Vazba& v) { v(std::string("failed: ") + NEPROBIHA)(cas); });
+}
+
+bool write_cursor(Databaze& db, const PendingState& p, int64_t cas) {
+    if (p.has_cursor)
+        return run_statement(db, "INSERT OR REPLACE INTO cursor(k, s, us, at) VALUES(1, ?, ?, ?)",
+                             [&](Vazba& v) { v(p.cursor_s)(p.cursor_us)(cas); });
+    return run_statement(db, "DELETE FROM cursor", no_values);
+}
+
+bool write_waiting_events(Databaze& db, const PendingState& p, int64_t cas) {
+    for (const auto& u : p.events)
+        if (!write_event(db, u.second.e, u.second.e.notificaion_no, u.second.source,
+                         u.second.routed ? u.second.routed : cas, u.second.mail, u.second.sms))
+            return false;
+    return true;
+}
+
+bool write_deliveries(Databaze& db, const PendingState& p, int64_t cas) {
+    for (const auto& k : p.deliveries) {
+        const Delivery& d = k.second;
+        const char* stav = d.attempts > 0 || d.next_try > 0 ? DORUCENI_RETRYING : DORUCENI_QUEUED;
+        const bool ok =
+            (d.free_text ||
+             write_event(db, d.event, d.channel == "sms" ? d.event.notificaion_no : 0, "journal", d.created, false,
+                         false)) &&
+            vloz_doruceni(db, d, stav, "", "", cas) &&
+            run_statement(db,
+                          "UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?, reason=NULL WHERE key=?",
+                          [&](Vazba& v) {
+                              v(stav)(d.attempts);
+                              if (d.next_try) v(d.next_try);
+                              else v(nullptr);
+                              v(cas)(d.key);
+                          });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The events of the last day (as the intake knows them: nothing decoded
+// again after a restart is notified twice), after those written whole.
+bool write_seen_events(Databaze& db, const PendingState& p) {
+    for (const auto& u : p.seen)
+        if (!run_statement(db,
+                           "INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed,"
+                           " mail_waiting, sms_waiting) VALUES(?,?,?,?,0,'journal',?,0,0)",
+                           [&](Vazba& v) { v(u.id)(u.stat)(u.s)(u.us)(u.routed); }))
+            return false;
+    return true;
+}
+
+bool write_wait_list(Databaze& db, const PendingState& p) {
+    for (const auto& w : p.wait_list) {
+        const _alarm_tag& e = w.second;
+        if (!run_statement(db,
+                           "INSERT OR REPLACE INTO wait_list(alarm_id, state, area, message, device, user, severity,"
+                           " atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, resends, last_sent)"
+                           " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                           [&](Vazba& v) {
+                               v(e.id)(e.stat)(e.area)(e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(
+                                   e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(e.notificaion_no)(
+                                   e.last_notifiction);
+                           }))
+            return false;
+    }
+    return true;
+}
+
+bool write_waiting_commands(Databaze& db, const PendingState& p, int64_t cas) {
+    for (const auto& c : p.commands) {
+        const bool ok =
+            run_statement(db,
+                          "INSERT OR IGNORE INTO commands(key, at, updated, sender, user_id, command, line, outcome)"
+                          " VALUES(?,?,?,?,?,?,?,'waiting for the link')",
+                          [&](Vazba& v) {
+                              v(c.first)(c.second.at)(cas)(c.second.sender)(c.second.user_id)(c.second.command)(
+                                  c.second.line);
+                          }) &&
+            run_statement(db, "UPDATE commands SET outcome='waiting for the link', updated=? WHERE key=?",
+                          [&](Vazba& v) { v(cas)(c.first); });
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A received SMS whose delete failed stays recognised.
+bool write_received_keys(Databaze& db, const PendingState& p, int64_t cas) {
+    for (const std::string& k : p.received)
+        if (!run_statement(db, "INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)",
+                           [&](Vazba& v) { v(k)(cas); }))
+            return false;
+    return true;
+}
+
 // Writes what is under way into the database just opened: what it holds as
 // under way and the service does not (a file restored from an old copy) is
 // closed with a reason, and what the service has under way is written as it
@@ -1625,107 +1876,9 @@ bool prepis(Zurnal& j) {
     }
     Databaze& db = j.db;
     const int64_t cas = ted_zapisu() + j.posun_hodin;
-    auto krok = [&db](const char* sql, auto vazby) {
-        sqlite3_stmt* st = db.prikaz(sql);
-        if (!st) return false;
-        Vazba v{st};
-        vazby(v);
-        return proved(st);
-    };
-    auto nic = [](Vazba&) {};
-    auto udalost = [&](const _alarm_tag& e, int32_t resend_no, const std::string& source, int64_t routed, bool mail,
-                       bool sms) {
-        // A row written before with the event's identity alone gets its texts and times.
-        return krok("INSERT INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area,"
-                    " message, device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv,"
-                    " mail_waiting, sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
-                    " ON CONFLICT(alarm_id, state, event_s, event_us, resend_no) DO UPDATE SET"
-                    " area=excluded.area, message=excluded.message, device=excluded.device, user=excluded.user,"
-                    " severity=excluded.severity, atm_s=excluded.atm_s, atm_us=excluded.atm_us, dtm_s=excluded.dtm_s,"
-                    " dtm_us=excluded.dtm_us, acktm_s=excluded.acktm_s, acktm_us=excluded.acktm_us, av=excluded.av,"
-                    " dv=excluded.dv, ackv=excluded.ackv",
-                    [&](Vazba& v) {
-                        v(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(resend_no)(source)(routed)(e.area)(
-                            e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(
-                            e.acktm[1])(e.av)(e.dv)(e.ackv)(static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
-                    }) &&
-               ((!mail && !sms) ||
-                krok("UPDATE events SET mail_waiting=?, sms_waiting=? WHERE alarm_id=? AND state=? AND event_s=?"
-                     " AND event_us=? AND resend_no=?",
-                     [&](Vazba& v) {
-                         v(static_cast<int32_t>(mail))(static_cast<int32_t>(sms))(e.id)(e.stat)(cas_udalosti_s(e))(
-                             cas_udalosti_us(e))(resend_no);
-                     }));
-    };
-    bool ok = db.exec("BEGIN IMMEDIATE");
-    // What the file holds as under way and the service does not.
-    ok = ok &&
-         krok("UPDATE deliveries SET status='suppressed', reason=?, next_try=NULL, updated=?"
-              " WHERE status IN ('queued','failed-retrying')",
-              [&](Vazba& v) { v(NEPROBIHA)(cas); }) &&
-         krok("UPDATE events SET mail_waiting=0, sms_waiting=0 WHERE mail_waiting <> 0 OR sms_waiting <> 0", nic) &&
-         krok("DELETE FROM wait_list", nic) &&
-         krok("UPDATE commands SET outcome=?, updated=? WHERE outcome='waiting for the link'",
-              [&](Vazba& v) { v(std::string("failed: ") + NEPROBIHA)(cas); });
-    if (p.has_cursor)
-        ok = ok && krok("INSERT OR REPLACE INTO cursor(k, s, us, at) VALUES(1, ?, ?, ?)",
-                        [&](Vazba& v) { v(p.cursor_s)(p.cursor_us)(cas); });
-    else
-        ok = ok && krok("DELETE FROM cursor", nic);
-    for (const auto& u : p.events) {
-        if (!ok) break;
-        ok = udalost(u.second.e, u.second.e.notificaion_no, u.second.source, u.second.routed ? u.second.routed : cas,
-                     u.second.mail, u.second.sms);
-    }
-    for (const auto& k : p.deliveries) {
-        if (!ok) break;
-        const Delivery& d = k.second;
-        const char* stav = d.attempts > 0 || d.next_try > 0 ? DORUCENI_RETRYING : DORUCENI_QUEUED;
-        ok = (d.free_text || udalost(d.event, d.channel == "sms" ? d.event.notificaion_no : 0, "journal", d.created,
-                                     false, false)) &&
-             vloz_doruceni(db, d, stav, "", "", cas) &&
-             krok("UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?, reason=NULL WHERE key=?",
-                  [&](Vazba& v) {
-                      v(stav)(d.attempts);
-                      if (d.next_try) v(d.next_try);
-                      else v(nullptr);
-                      v(cas)(d.key);
-                  });
-    }
-    // The events of the last day (as the intake knows them: nothing decoded
-    // again after a restart is notified twice), after those written whole.
-    for (const auto& u : p.seen) {
-        if (!ok) break;
-        ok = krok("INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed,"
-                  " mail_waiting, sms_waiting) VALUES(?,?,?,?,0,'journal',?,0,0)",
-                  [&](Vazba& v) { v(u.id)(u.stat)(u.s)(u.us)(u.routed); });
-    }
-    for (const auto& w : p.wait_list) {
-        if (!ok) break;
-        const _alarm_tag& e = w.second;
-        ok = krok("INSERT OR REPLACE INTO wait_list(alarm_id, state, area, message, device, user, severity, atm_s,"
-                  " atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, resends, last_sent)"
-                  " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                  [&](Vazba& v) {
-                      v(e.id)(e.stat)(e.area)(e.msg)(e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(
-                          e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(e.notificaion_no)(e.last_notifiction);
-                  });
-    }
-    for (const auto& c : p.commands) {
-        if (!ok) break;
-        ok = krok("INSERT OR IGNORE INTO commands(key, at, updated, sender, user_id, command, line, outcome)"
-                  " VALUES(?,?,?,?,?,?,?,'waiting for the link')",
-                  [&](Vazba& v) {
-                      v(c.first)(c.second.at)(cas)(c.second.sender)(c.second.user_id)(c.second.command)(c.second.line);
-                  }) &&
-             krok("UPDATE commands SET outcome='waiting for the link', updated=? WHERE key=?",
-                  [&](Vazba& v) { v(cas)(c.first); });
-    }
-    // A received SMS whose delete failed stays recognised.
-    for (const std::string& k : p.received) {
-        if (!ok) break;
-        ok = krok("INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)", [&](Vazba& v) { v(k)(cas); });
-    }
+    const bool ok = db.exec("BEGIN IMMEDIATE") && close_what_is_not_under_way(db, cas) && write_cursor(db, p, cas) &&
+                    write_waiting_events(db, p, cas) && write_deliveries(db, p, cas) && write_seen_events(db, p) &&
+                    write_wait_list(db, p) && write_waiting_commands(db, p, cas) && write_received_keys(db, p, cas);
     if (!ok || !db.exec("COMMIT")) {
         const std::string chyba = db.chyba();
         db.exec("ROLLBACK");

@@ -311,9 +311,9 @@ bool print_json(Spojeni& s, MistniCas& cas, std::ostream& out, std::string& erro
 
 using Sirky = std::array<size_t, SLOUPCU>;
 
-// Reads every row once for the column widths, keeping the first
-// journal_rows_held of them in `drzene`; `pocet` rows in all.
-bool measure_table(Spojeni& s, MistniCas& cas, Sirky& sirky, std::string& drzene, size_t& pocet,
+// Reads every row once for the column widths, keeping the first `drzet`
+// of them in `drzene`; `pocet` rows in all.
+bool measure_table(Spojeni& s, MistniCas& cas, size_t drzet, Sirky& sirky, std::string& drzene, size_t& pocet,
                    std::string& error) {
     rozsir(sirky, HLAVICKA);
     Bunky b;
@@ -324,14 +324,14 @@ bool measure_table(Spojeni& s, MistniCas& cas, Sirky& sirky, std::string& drzene
                    bunky(radek_z(s.st), cas, b);
                    const Pohled p = pohled(b);
                    rozsir(sirky, p);
-                   if (i < journal_rows_held) drz(drzene, p);
+                   if (i < drzet) drz(drzene, p);
                    pocet++;
                },
                error);
 }
 
 // The heading, the rows kept, and the rows beyond them read a second time.
-bool write_table(Spojeni& s, MistniCas& cas, const Sirky& sirky, const std::string& drzene,
+bool write_table(Spojeni& s, MistniCas& cas, size_t drzet, const Sirky& sirky, const std::string& drzene,
                  size_t pocet, std::ostream& out, std::string& error) {
     // Written in blocks: a write per line would cost more than the line.
     std::string blok;
@@ -346,11 +346,11 @@ bool write_table(Spojeni& s, MistniCas& cas, const Sirky& sirky, const std::stri
     for (size_t pozice = 0; pozice < drzene.size();) pis(z_drzenych(drzene, pozice));
     bool ok = true;
     Bunky b;
-    if (pocet > journal_rows_held)
+    if (pocet > drzet)
         ok = projdi(
             s,
             [&](size_t i) {
-                if (i < journal_rows_held) return;
+                if (i < drzet) return;
                 bunky(radek_z(s.st), cas, b);
                 pis(pohled(b));
             },
@@ -364,12 +364,12 @@ bool write_table(Spojeni& s, MistniCas& cas, const Sirky& sirky, const std::stri
 // one is read a second time (within the same read transaction, so both
 // reads see the same rows however the service writes meanwhile) rather than
 // held in memory whole.
-bool print_table(Spojeni& s, MistniCas& cas, std::ostream& out, std::string& error) {
+bool print_table(Spojeni& s, MistniCas& cas, size_t drzet, std::ostream& out, std::string& error) {
     Sirky sirky{};
     std::string drzene;
     size_t pocet = 0;
-    return measure_table(s, cas, sirky, drzene, pocet, error) &&
-           write_table(s, cas, sirky, drzene, pocet, out, error);
+    return measure_table(s, cas, drzet, sirky, drzene, pocet, error) &&
+           write_table(s, cas, drzet, sirky, drzene, pocet, out, error);
 }
 
 // --- options
@@ -446,7 +446,6 @@ bool journal_open_read(const std::string& path, int busy_ms, sqlite3*& db, std::
     return true;
 }
 
-size_t journal_rows_held = 100000;
 
 bool journal_duration(const std::string& text, int64_t& seconds) {
     static const std::map<char, int64_t> jednotky = {
@@ -517,7 +516,7 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
     Spojeni s;
     if (!prepare_query(s, db_path, q, now, error)) return false;
     MistniCas cas;
-    const bool ok = json ? print_json(s, cas, out, error) : print_table(s, cas, out, error);
+    const bool ok = json ? print_json(s, cas, out, error) : print_table(s, cas, q.rows_held, out, error);
     if (!ok) error = "cannot read " + db_path + ": " + (error.empty() ? s.chyba() : error);
     return ok;
 }

@@ -18,6 +18,10 @@ struct JournalQuery {
     std::optional<int64_t> since;     // updated at most this many seconds before now
     bool failed = false;              // failed-retrying or expired
     int64_t limit = 50;               // the newest this many; 0 = every selected row
+    // The table's column widths need every row before the first line: up to
+    // this many rows (some 15 MB) are kept from the read that measures them;
+    // a longer table is read a second time instead.
+    size_t rows_held = 100000;
 };
 
 // "90", "90s", "15m", "2h", "7d" in seconds; false for anything else
@@ -63,11 +67,6 @@ std::string journal_sql(const JournalQuery& q);
 // back from. False with `error` (one line) when the database cannot be read.
 bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t now, bool json,
                    std::ostream& out, std::string& error);
-
-// The table's column widths need every row before the first line: up to
-// this many rows (some 15 MB) are kept from the read that measures them; a
-// longer table is read a second time instead.
-extern size_t journal_rows_held;
 
 // The whole program: `args` without the program name. Returns the exit
 // status: 0 shown (also when nothing matched), 2 bad usage or no readable

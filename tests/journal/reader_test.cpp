@@ -345,12 +345,14 @@ TEST_F(JournalReader, AlignsLongAndUtf8Recipients) {
 
     // A table longer than what is held in memory is read twice and comes
     // out the same, measured by every row (the longest is not held here).
-    const size_t drzet = journal_rows_held;
     for (size_t n : {size_t(0), size_t(2), zaznamy.size() - 1, zaznamy.size()}) {
-        journal_rows_held = n;
-        EXPECT_EQ(spust({"--db", db}).out, b.out) << n;
+        JournalQuery q;
+        q.rows_held = n;
+        std::ostringstream out;
+        std::string error;
+        ASSERT_TRUE(journal_print(db, q, NOW, false, out, error)) << error;
+        EXPECT_EQ(out.str(), b.out) << n;
     }
-    journal_rows_held = drzet;
 }
 
 TEST_F(JournalReader, JsonHasEveryFieldOfEachDelivery) {

@@ -17,7 +17,7 @@
 #include "knihovny/konzole.h"
 #include "notifier/control/fcgi.h"
 #include "notifier/health/health.h"
-#include "notifier/project/kontrola.h"
+#include "notifier/kontrola.h"
 #include "notifier/tervana.h"
 #include "tests/project/projekt_pomocne.h"
 #include "test_services.h"

@@ -1,4 +1,4 @@
-#include "notifier/project/kontrola.h"
+#include "notifier/kontrola.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "knihovny/konzole.h"
-#include "projekt_pomocne.h"
+#include "../project/projekt_pomocne.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <map>
 #include <sstream>
 
-#include "../../knihovny/generalfce.h"
-#include "../../knihovny/konzole.h"
-#include "../mail/alarm_mail.h"
-#include "../sms/sms.h"
-#include "../health/health.h"
-#include "../sluzba.h"
-#include "../tervana.h"
-#include "nastaveni.h"
-#include "projekt.h"
+#include "../knihovny/generalfce.h"
+#include "../knihovny/konzole.h"
+#include "mail/alarm_mail.h"
+#include "sms/sms.h"
+#include "health/health.h"
+#include "sluzba.h"
+#include "tervana.h"
+#include "project/nastaveni.h"
+#include "project/projekt.h"
 
 namespace {
 
