@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <set>
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../../knihovny/thread_annotations.h"
 #include "../tervana.h"
 
 namespace {
@@ -36,39 +36,52 @@ int64_t mono_ns(Mono t) {
 }  // namespace
 
 struct Zdravi {
-    std::mutex m;  // guards everything here but `pokrok`
-    HealthSettings nastaveni;
-    int64_t started = 0;
+    Mutex m;  // guards everything here but `pokrok`
+    HealthSettings nastaveni GUARDED_BY(m);
+    int64_t started GUARDED_BY(m) = 0;
     // Each thread's last progress (steady clock, ns); 0 while it does not run.
     // Stamped without the lock: progress must cost no lock and no wake-up.
     std::array<std::atomic<int64_t>, POCET_SMYCEK> pokrok{};
 
     // When each fault began (its first failure since the last success); 0: none.
-    int64_t mail_vadny_od = 0, sms_vadny_od = 0, linka_dole_od = 0;
-    int64_t modem_silent_since = 0, sms_delete_since = 0;
-    int64_t posledni_dotaz = 0;
-    int64_t kurzor_s = 0, kurzor_us = 0;
-    int64_t napred_od = 0;  // the first of the answers in a row that held a record ahead; 0: the last held none
-    uint64_t dotazy_ok = 0, dotazy_vadne = 0;
-    bool linka_znama = false, linka = false;
+    int64_t mail_vadny_od GUARDED_BY(m) = 0;
+    int64_t sms_vadny_od GUARDED_BY(m) = 0;
+    int64_t linka_dole_od GUARDED_BY(m) = 0;
+    int64_t modem_silent_since GUARDED_BY(m) = 0;
+    int64_t sms_delete_since GUARDED_BY(m) = 0;
+    int64_t posledni_dotaz GUARDED_BY(m) = 0;
+    int64_t kurzor_s GUARDED_BY(m) = 0;
+    int64_t kurzor_us GUARDED_BY(m) = 0;
+    int64_t napred_od GUARDED_BY(m) = 0;  // the first of the answers in a row that held a record ahead; 0: the last held none
+    uint64_t dotazy_ok GUARDED_BY(m) = 0;
+    uint64_t dotazy_vadne GUARDED_BY(m) = 0;
+    bool linka_znama GUARDED_BY(m) = false;
+    bool linka GUARDED_BY(m) = false;
 
-    size_t cekajici = 0, opakovani_mail = 0, opakovani_sms = 0;
-    int64_t splatna_mail = 0, splatna_sms = 0;  // earliest due time of each worker's list; 0: empty
-    int32_t sms_minuta = 0, sms_limit = 0;
-    std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> doruceni{};
-    int64_t posledni_hodina = 0;  // the hour of hodiny.back()
-    std::array<std::array<uint32_t, POCET_VYSLEDKU>, HODIN> hodiny{};
+    size_t cekajici GUARDED_BY(m) = 0;
+    size_t opakovani_mail GUARDED_BY(m) = 0;
+    size_t opakovani_sms GUARDED_BY(m) = 0;
+    // Earliest due time of each worker's list; 0: empty.
+    int64_t splatna_mail GUARDED_BY(m) = 0;
+    int64_t splatna_sms GUARDED_BY(m) = 0;
+    int32_t sms_minuta GUARDED_BY(m) = 0;
+    int32_t sms_limit GUARDED_BY(m) = 0;
+    std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> doruceni GUARDED_BY(m){};
+    int64_t posledni_hodina GUARDED_BY(m) = 0;  // the hour of hodiny.back()
+    std::array<std::array<uint32_t, POCET_VYSLEDKU>, HODIN> hodiny GUARDED_BY(m){};
 
     // The conditions as the last evaluation left them.
-    std::array<HealthCondition, POCET_PODMINEK> podminky{};
-    std::array<int64_t, POCET_PODMINEK> posledni_oznameni{};  // last start notice
-    std::array<bool, POCET_PODMINEK> oznameno{};              // this episode's start was told
+    std::array<HealthCondition, POCET_PODMINEK> podminky GUARDED_BY(m){};
+    std::array<int64_t, POCET_PODMINEK> posledni_oznameni GUARDED_BY(m){};  // last start notice
+    std::array<bool, POCET_PODMINEK> oznameno GUARDED_BY(m){};              // this episode's start was told
 
     // The heartbeat: when the next is due (0: off) and what it counts since `tep_od`.
-    int64_t dalsi_tep = 0, tep_od = 0;
-    HeartbeatCounts tep;
+    int64_t dalsi_tep GUARDED_BY(m) = 0;
+    int64_t tep_od GUARDED_BY(m) = 0;
+    HeartbeatCounts tep GUARDED_BY(m);
 
-    std::vector<Delivery> oznameni_mail, oznameni_sms;
+    std::vector<Delivery> oznameni_mail GUARDED_BY(m);
+    std::vector<Delivery> oznameni_sms GUARDED_BY(m);
 
     // The journal's write counts at each evaluation within healthAfter, after
     // the newest one older than that (the base the window counts from).
@@ -76,10 +89,10 @@ struct Zdravi {
         int64_t at;
         uint64_t written, failed;
     };
-    std::deque<JournalSample> journal_samples;
-    int64_t journal_share_since = 0;  // since when too many writes fail; 0 while not
-    bool journal_lost = false;        // the journal's fault is a file found damaged or lost, nothing else
-    int64_t journal_lost_shown = 0;   // the file found lost at this time has shown as the condition
+    std::deque<JournalSample> journal_samples GUARDED_BY(m);
+    int64_t journal_share_since GUARDED_BY(m) = 0;  // since when too many writes fail; 0 while not
+    bool journal_lost GUARDED_BY(m) = false;  // the journal's fault is a file found damaged or lost, nothing else
+    int64_t journal_lost_shown GUARDED_BY(m) = 0;  // the file found lost at this time has shown as the condition
 };
 
 namespace {
@@ -87,7 +100,7 @@ namespace {
 int kanal(const std::string& channel) { return channel == "sms" ? 1 : 0; }
 
 // Moves the hourly ring on to `hodina` (under the lock).
-void posun_hodiny(Zdravi& z, int64_t hodina) {
+void posun_hodiny(Zdravi& z, int64_t hodina) REQUIRES(z.m) {
     if (hodina <= z.posledni_hodina) return;
     const int64_t o = std::min<int64_t>(hodina - z.posledni_hodina, HODIN);
     std::rotate(z.hodiny.begin(), z.hodiny.begin() + o, z.hodiny.end());
@@ -107,7 +120,7 @@ int64_t po_splatnosti(int64_t due, int64_t now) { return due > 0 && now > due ? 
 // The events that entered the queue since the last look wait at its back
 // without a stamp: they get `now` (the pushers know nothing of this). The
 // oldest's stamp, 0 for an empty queue. Under data_mutex.
-int64_t oznac_frontu(std::deque<_alarm_tag>& q, int64_t now) {
+int64_t oznac_frontu(std::deque<_alarm_tag>& q, int64_t now) REQUIRES(data_mutex) {
     for (auto it = q.rbegin(); it != q.rend() && it->queued == 0; ++it) it->queued = now;
     return q.empty() ? 0 : q.front().queued;
 }
@@ -119,7 +132,7 @@ struct Mereni {
     std::array<int64_t, POCET_SMYCEK> age_ms{};
 };
 
-Mereni zmer(const Zdravi& z, int64_t now, int64_t journal_backlog, Mono mono) {
+Mereni zmer(const Zdravi& z, int64_t now, int64_t journal_backlog, Mono mono) EXCLUDES(z.m, data_mutex) {
     Mereni r;
     {
         MutexLock lock(data_mutex);
@@ -140,7 +153,7 @@ Mereni zmer(const Zdravi& z, int64_t now, int64_t journal_backlog, Mono mono) {
 }
 
 // The retry lists' part (under the lock).
-void dopln_opakovani(const Zdravi& z, Mereni& r, int64_t now) {
+void dopln_opakovani(const Zdravi& z, Mereni& r, int64_t now) REQUIRES(z.m) {
     r.overdue[QUEUE_MAIL_RETRIES] = po_splatnosti(z.splatna_mail, now);
     r.overdue[QUEUE_SMS_WAITING] = po_splatnosti(z.splatna_sms, now);
 }
@@ -159,7 +172,7 @@ std::string zaseknute(const std::array<int64_t, POCET_SMYCEK>& age_ms, int64_t a
 // nothing), a share of failing writes over healthAfter of one in
 // JOURNAL_FAILING_ONE_IN or more, and a file found damaged, removed or
 // replaced (see above); 0 for none.
-int64_t journal_fault_since(Zdravi& z, const JournalFacts& w, int64_t now) {
+int64_t journal_fault_since(Zdravi& z, const JournalFacts& w, int64_t now) REQUIRES(z.m) {
     auto& v = z.journal_samples;
     if (!v.empty() && (now < v.back().at || w.failed < v.back().failed)) v.clear();  // a new start
     v.push_back({now, w.written, w.failed});
@@ -188,7 +201,8 @@ int64_t journal_fault_since(Zdravi& z, const JournalFacts& w, int64_t now) {
 
 // When each condition's fault began, by the reports and the measurements so
 // far (under the lock); 0 where there is no fault.
-std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r, int64_t now, int64_t zurnal_od) {
+std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r, int64_t now, int64_t zurnal_od)
+    REQUIRES(z.m) {
     auto od = [now](int64_t overdue) { return overdue > 0 ? now - overdue : 0; };
     int64_t nejstarsi = 0;
     for (int64_t a : r.age_ms) nejstarsi = std::max(nejstarsi, a / 1000);
@@ -224,7 +238,7 @@ std::string text_oznameni(const HealthChange& c) {
 // Queues `text` for every user of the health group by every channel that
 // works (under the lock, which data_mutex is never taken inside).
 void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>& uzivatele, int64_t now,
-                    const Health::NoticeRecorder& record) {
+                    const Health::NoticeRecorder& record) REQUIRES(z.m) {
     const bool mail_jde = !z.podminky[PODMINKA_MAIL].active;
     const bool sms_jde = !z.podminky[PODMINKA_SMS].active;
     std::set<std::string> adresy;
@@ -297,7 +311,7 @@ Health::~Health() = default;
 
 void Health::start(const HealthSettings& settings, int64_t now) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.nastaveni = settings;
     z.started = now;
     const int64_t ted_ns = mono_ns(std::chrono::steady_clock::now());
@@ -337,7 +351,7 @@ void Health::loop_idle(Smycka smycka) { z_->pokrok[smycka].store(0, std::memory_
 
 void Health::query(bool ok, int64_t now) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     if (ok) {
         z.dotazy_ok++;
         z.posledni_dotaz = now;
@@ -348,14 +362,14 @@ void Health::query(bool ok, int64_t now) {
 
 void Health::cursor(int64_t s, int64_t us) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.kurzor_s = s;
     z.kurzor_us = us;
 }
 
 void Health::records_ahead(bool held, int64_t now) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     if (!held) z.napred_od = 0;
     else if (z.napred_od == 0) z.napred_od = now;
 }
@@ -363,7 +377,7 @@ void Health::records_ahead(bool held, int64_t now) {
 void Health::delivery(const std::string& channel, Vysledek vysledek, int64_t now) {
     Zdravi& z = *z_;
     const int k = kanal(channel);
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.doruceni[k][vysledek]++;
     z.tep.deliveries[static_cast<size_t>(k)][vysledek]++;
     posun_hodiny(z, hodina_casu(now));
@@ -376,7 +390,7 @@ void Health::delivery(const std::string& channel, Vysledek vysledek, int64_t now
 
 void Health::link(bool up, int64_t now) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.linka_znama = true;
     z.linka = up;
     if (up) z.linka_dole_od = 0;
@@ -385,13 +399,13 @@ void Health::link(bool up, int64_t now) {
 
 void Health::wait_list(size_t n) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.cekajici = n;
 }
 
 void Health::retries(const std::string& channel, size_t n, int64_t oldest_due) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     const bool sms = kanal(channel) == 1;
     (sms ? z.opakovani_sms : z.opakovani_mail) = n;
     (sms ? z.splatna_sms : z.splatna_mail) = oldest_due;
@@ -399,27 +413,27 @@ void Health::retries(const std::string& channel, size_t n, int64_t oldest_due) {
 
 void Health::sms_minute(int32_t sent, int32_t limit) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.sms_minuta = sent;
     z.sms_limit = limit;
 }
 
 void Health::event(const std::string& channel) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.tep.events[static_cast<size_t>(kanal(channel))]++;
 }
 
 void Health::modem(bool answered, int64_t started) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     if (answered) z.modem_silent_since = 0;
     else zacni_vadu(z.modem_silent_since, started);
 }
 
 void Health::sms_delete(int64_t failing_since) {
     Zdravi& z = *z_;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     z.sms_delete_since = failing_since;
 }
 
@@ -452,7 +466,7 @@ HealthSnapshot Health::snapshot(int64_t now, const JournalFacts& journal, Mono m
     s.queue_text = r.text;
     s.progress_age_ms = r.age_ms;
     s.disabled = disable_notification;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     dopln_opakovani(z, r, now);
     s.overdue = r.overdue;
     posun_hodiny(z, hodina_casu(now));
@@ -538,9 +552,9 @@ std::string heartbeat_text(const HeartbeatCounts& c, int64_t from) {
 namespace {
 
 // The health group's users (none without a group); `skupina` is the group.
-std::vector<_user> uzivatele_skupiny(Zdravi& z, int32_t& skupina) {
+std::vector<_user> uzivatele_skupiny(Zdravi& z, int32_t& skupina) EXCLUDES(z.m, data_mutex) {
     {
-        std::lock_guard<std::mutex> lock(z.m);
+        MutexLock lock(z.m);
         skupina = z.nastaveni.group;
     }
     std::vector<_user> uzivatele;
@@ -554,7 +568,8 @@ std::vector<_user> uzivatele_skupiny(Zdravi& z, int32_t& skupina) {
 // Every condition's new state by when its fault began (under the lock), and
 // the changes, so the notices know which channels work.
 std::vector<HealthChange> prepni_podminky(Zdravi& z, const Mereni& r,
-                                          const std::array<int64_t, POCET_PODMINEK>& zacatky, int64_t now) {
+                                          const std::array<int64_t, POCET_PODMINEK>& zacatky, int64_t now)
+    REQUIRES(z.m) {
     std::vector<HealthChange> zmeny;
     for (int p = 0; p < POCET_PODMINEK; p++) {
         HealthCondition& c = z.podminky[p];
@@ -588,7 +603,8 @@ std::vector<HealthChange> prepni_podminky(Zdravi& z, const Mereni& r,
 
 // One line for each change, and its notice (under the lock).
 void ohlas_zmeny(Zdravi& z, const std::vector<HealthChange>& zmeny, int32_t skupina,
-                 const std::vector<_user>& uzivatele, int64_t now, const Health::NoticeRecorder& record) {
+                 const std::vector<_user>& uzivatele, int64_t now, const Health::NoticeRecorder& record)
+    REQUIRES(z.m) {
     for (const HealthChange& zmena : zmeny) {
         if (zmena.started)
             vypis() << "Health: " << zmena.text << " since " << cas_textem(zmena.since) << " (more than "
@@ -603,7 +619,7 @@ void ohlas_zmeny(Zdravi& z, const std::vector<HealthChange>& zmeny, int32_t skup
 // The daily heartbeat, also when nothing else is said: silence would look
 // the same whether the plant is quiet or the service is gone (under the lock).
 void tep(Zdravi& z, int32_t skupina, const std::vector<_user>& uzivatele, int64_t now,
-         const Health::NoticeRecorder& record) {
+         const Health::NoticeRecorder& record) REQUIRES(z.m) {
     if (z.dalsi_tep == 0 || now < z.dalsi_tep) return;
     const std::string text = heartbeat_text(z.tep, z.tep_od);
     vypis() << "Health: " << text << (skupina >= 0 ? "" : " (no healthGroup: nobody is told)") << "\n";
@@ -623,7 +639,7 @@ std::vector<HealthChange> Health::evaluate(int64_t now, const JournalFacts& jour
     const std::vector<_user> uzivatele = uzivatele_skupiny(z, skupina);
     Mereni r = zmer(z, now, journal.backlog_age, mono);
 
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     dopln_opakovani(z, r, now);
     const auto zacatky = zacatky_vad(z, r, now, journal_fault_since(z, journal, now));
     const std::vector<HealthChange> zmeny = prepni_podminky(z, r, zacatky, now);
@@ -636,7 +652,7 @@ std::vector<HealthChange> Health::evaluate(int64_t now, const JournalFacts& jour
 std::vector<Delivery> Health::take_notices(const std::string& channel) {
     Zdravi& z = *z_;
     std::vector<Delivery> r;
-    std::lock_guard<std::mutex> lock(z.m);
+    MutexLock lock(z.m);
     r.swap(kanal(channel) == 0 ? z.oznameni_mail : z.oznameni_sms);
     return r;
 }

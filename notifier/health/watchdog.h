@@ -25,6 +25,7 @@ public:
     void pass();
 
 private:
+    // No lock: only the main thread touches these.
     const Health& health_;
     std::string last_status_;  // the last line systemd took
     bool fed_ = true;          // the last pass fed the watchdog

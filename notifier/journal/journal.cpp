@@ -16,11 +16,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
+#include "../../knihovny/thread_annotations.h"
 #include "../health/health.h"
 #include "columns.h"
 
@@ -297,16 +297,21 @@ struct Zurnal {
     explicit Zurnal(Health& h) : health(h) {}
     Health& health;  // told of the writer's passes
     std::atomic<bool> zapnuto{false};  // records are taken
-    std::mutex m;  // guards everything below but the connection and the writer's own fields
+    Mutex m;  // guards the queue and the tickets below
     std::condition_variable prace, hotovo_cv;
-    std::vector<QueuedRecord> fronta;
-    uint64_t podano = 0, hotovo = 0;
-    bool konci = false;
-    bool bezi = false;    // the writer thread runs (until it has ended)
-    bool stuck = false;   // a wait for a commit ran out; nobody waits until the writer commits again
-    int64_t oldest_taken = 0;  // when the oldest record the writer took and has not finished was handed
-    uint64_t taken_up_to = 0;  // the ticket of the last record the writer took
+    std::vector<QueuedRecord> fronta GUARDED_BY(m);
+    uint64_t podano GUARDED_BY(m) = 0;
+    uint64_t hotovo GUARDED_BY(m) = 0;
+    bool konci GUARDED_BY(m) = false;
+    bool bezi GUARDED_BY(m) = false;   // the writer thread runs (until it has ended)
+    bool stuck GUARDED_BY(m) = false;  // a wait for a commit ran out; nobody waits until the writer commits again
+    // When the oldest record the writer took and has not finished was handed.
+    int64_t oldest_taken GUARDED_BY(m) = 0;
+    uint64_t taken_up_to GUARDED_BY(m) = 0;  // the ticket of the last record the writer took
+    // Started, stopped and joined by the owner's thread alone.
     std::thread writer;
+    // Set under m while no writer runs; that writer reads it without the
+    // lock, Journal::path with it.
     std::string cesta;
 
     // The writer's alone once it runs.
@@ -331,8 +336,8 @@ struct Zurnal {
     std::atomic<int64_t> vadny_od{0};
     JournalResume resume;
 
-    std::mutex pending_m;  // guards `pending` alone; taken by callers and the writer only to copy
-    PendingState pending;
+    Mutex pending_m;  // taken by callers and the writer only to copy
+    PendingState pending GUARDED_BY(pending_m);
 };
 
 namespace {
@@ -497,9 +502,9 @@ std::string odloz(Zurnal& j, std::string& chyba) {
     return kam;
 }
 
-bool prepis(Zurnal& j);
+bool prepis(Zurnal& j) EXCLUDES(j.pending_m);
 template <class F>
-void uprav(Zurnal& j, F zmena);
+void uprav(Zurnal& j, F zmena) EXCLUDES(j.pending_m);
 
 // Opens the database (`start`: with the quick check, and what is under way
 // is not written yet: Journal::start takes it up first). A damaged one is set
@@ -731,14 +736,14 @@ bool zapis_cast(Zurnal& j, std::vector<QueuedRecord>& davka, size_t od, size_t d
 // One turn of the writer: takes what is queued and writes it, a block of
 // records per commit, letting go of those who wait after each commit.
 // Returns false once the journal stops.
-bool writer_turn(Zurnal& j) {
+bool writer_turn(Zurnal& j) EXCLUDES(j.m) {
     std::vector<QueuedRecord> davka;
     uint64_t do_cisla;
     bool konec_zapisu;
     {
-        std::unique_lock<std::mutex> lock(j.m);
-        j.prace.wait_for(lock, std::chrono::seconds(j.retence_bezi ? 0 : 1),
-                         [&] { return j.konci || !j.fronta.empty(); });
+        MutexLock lock(j.m);
+        lock.wait_for(j.prace, std::chrono::seconds(j.retence_bezi ? 0 : 1),
+                      [&]() REQUIRES(j.m) { return j.konci || !j.fronta.empty(); });
         davka.swap(j.fronta);
         do_cisla = j.podano;
         konec_zapisu = j.konci;
@@ -753,7 +758,7 @@ bool writer_turn(Zurnal& j) {
         if (zapis_cast(j, davka, od, do_)) zapis_funguje(j);
         else oznac_vadu(j);
         {
-            std::lock_guard<std::mutex> lock(j.m);
+            MutexLock lock(j.m);
             j.hotovo = std::max<uint64_t>(j.hotovo, prvni + do_ - 1);
             j.oldest_taken = do_ < davka.size() ? davka[do_].handed : 0;
             j.stuck = false;
@@ -786,7 +791,7 @@ void writer_loop(Zurnal& j) {
         ~Ended() {
             j.db.zavri();
             j.health.loop_idle(SMYCKA_ZURNAL);  // a writer that has ended is not waited for
-            std::lock_guard<std::mutex> lock(j.m);
+            MutexLock lock(j.m);
             // Ended without being asked: the journal no longer writes.
             if (!j.konci) oznac_vadu(j);
             j.bezi = false;
@@ -809,7 +814,7 @@ void writer_loop(Zurnal& j) {
             oznac_vadu(j);
             vypis_chyba(std::string("Journal writer: unexpected error, going on: ") + e.what() + "\n");
             {
-                std::lock_guard<std::mutex> lock(j.m);
+                MutexLock lock(j.m);
                 j.hotovo = std::max(j.hotovo, j.taken_up_to);
                 j.oldest_taken = 0;
             }
@@ -821,10 +826,10 @@ void writer_loop(Zurnal& j) {
 }
 
 // Hands records to the writer; returns the ticket of the last.
-uint64_t podej(Zurnal& j, std::vector<Zapis>&& zapisy) {
+uint64_t podej(Zurnal& j, std::vector<Zapis>&& zapisy) EXCLUDES(j.m) {
     uint64_t ticket;
     {
-        std::lock_guard<std::mutex> lock(j.m);
+        MutexLock lock(j.m);
         if (!j.zapnuto || !j.bezi || zapisy.empty()) return 0;
         if (j.fronta.size() + zapisy.size() > MAX_FRONTA) {
             if (ted_zapisu() >= j.posledni_varovani + OPAKOVANI_VAROVANI) {
@@ -1226,12 +1231,12 @@ PendingState stav_z_resume(const JournalResume& r) {
 namespace {
 
 // Everything of an earlier run set back, for a start with `folder`.
-void priprav_start(Zurnal& j, const std::string& folder, int32_t days) {
+void priprav_start(Zurnal& j, const std::string& folder, int32_t days) EXCLUDES(j.m) {
     {
         // A writer that a stop left behind (stuck) ends before another
         // one takes its connection.
-        std::unique_lock<std::mutex> lock(j.m);
-        j.hotovo_cv.wait(lock, [&] { return !j.bezi; });
+        MutexLock lock(j.m);
+        lock.wait(j.hotovo_cv, [&]() REQUIRES(j.m) { return !j.bezi; });
         j.cesta = (folder.empty() ? std::string(".") : folder) + "/journal.db";  // Journal::path reads it
         j.konci = false;
         j.stuck = false;
@@ -1262,7 +1267,7 @@ void vezmi_resume(Zurnal& j, bool ok) {
     else if (ok) nacti_resume(j.db, j.resume);
     {
         PendingState p = stav_z_resume(j.resume);
-        std::lock_guard<std::mutex> lock(j.pending_m);
+        MutexLock lock(j.pending_m);
         j.pending = std::move(p);
     }
     if (ok && !j.set_aside.empty()) {
@@ -1299,7 +1304,7 @@ bool Journal::start(const std::string& folder, int32_t days) {
     vezmi_resume(j, ok);
     // The writer runs even without a database: it tries to open it again.
     {
-        std::lock_guard<std::mutex> lock(j.m);
+        MutexLock lock(j.m);
         j.bezi = true;
     }
     j.zapnuto = true;
@@ -1313,14 +1318,14 @@ void Journal::stop() {
     if (!j.writer.joinable()) return;
     bool ended;
     {
-        std::unique_lock<std::mutex> lock(j.m);
+        MutexLock lock(j.m);
         j.zapnuto = false;
         j.konci = true;
         j.prace.notify_one();
         // The writer writes what is queued and ends; one that is stuck (a
         // disk that does not answer) is left behind, so that the service
         // still stops in time.
-        ended = j.hotovo_cv.wait_for(lock, MAX_ZASTAVENI, [&] { return !j.bezi; });
+        ended = lock.wait_for(j.hotovo_cv, MAX_ZASTAVENI, [&]() REQUIRES(j.m) { return !j.bezi; });
         if (!ended) {
             j.fronta.clear();
             j.hotovo = j.podano;
@@ -1362,7 +1367,7 @@ JournalFacts Journal::facts(int64_t now) const {
 
 std::string Journal::path() const {
     Zurnal& j = *z_;
-    std::lock_guard<std::mutex> lock(j.m);
+    MutexLock lock(j.m);
     return j.bezi ? j.cesta : std::string();
 }
 
@@ -1387,12 +1392,12 @@ JournalResume Journal::resume() {
 void Journal::wait(uint64_t ticket) {
     if (ticket == 0) return;
     Zurnal& j = *z_;
-    std::unique_lock<std::mutex> lock(j.m);
-    const auto hotovo = [&] { return j.hotovo >= ticket || !j.bezi || j.stuck; };
+    MutexLock lock(j.m);
+    const auto hotovo = [&]() REQUIRES(j.m) { return j.hotovo >= ticket || !j.bezi || j.stuck; };
     // A writer that is behind but commits goes on being waited for; one that
     // has committed nothing for MAX_CEKANI is stuck.
     for (uint64_t videno = j.hotovo;; videno = j.hotovo) {
-        if (j.hotovo_cv.wait_for(lock, MAX_CEKANI, hotovo)) return;
+        if (lock.wait_for(j.hotovo_cv, MAX_CEKANI, hotovo)) return;
         if (j.hotovo == videno) break;
     }
     // Stuck: nobody waits for it any longer, and the journal counts as
@@ -1411,7 +1416,7 @@ int64_t Journal::backlog_age(int64_t now) const {
     Zurnal& j = *z_;
     int64_t oldest;
     {
-        std::lock_guard<std::mutex> lock(j.m);
+        MutexLock lock(j.m);
         oldest = j.oldest_taken != 0 ? j.oldest_taken : j.fronta.empty() ? 0 : j.fronta.front().handed;
     }
     return oldest == 0 ? 0 : std::max<int64_t>(0, now - oldest);
@@ -1707,7 +1712,7 @@ namespace {
 template <class F>
 void uprav(Zurnal& j, F zmena) {
     if (!j.zapnuto) return;
-    std::lock_guard<std::mutex> lock(j.pending_m);
+    MutexLock lock(j.pending_m);
     zmena(j.pending);
 }
 
@@ -1871,7 +1876,7 @@ bool write_received_keys(Databaze& db, const PendingState& p, int64_t cas) {
 bool prepis(Zurnal& j) {
     PendingState p;
     {
-        std::lock_guard<std::mutex> lock(j.pending_m);
+        MutexLock lock(j.pending_m);
         p = j.pending;
     }
     Databaze& db = j.db;
