@@ -2,7 +2,9 @@
 // writer, queue, database and resume, and reports to its own health.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "journal/journal_fixtures.h"
 #include "knihovny/generalfce.h"
@@ -25,6 +27,12 @@ struct Side {
     std::string alarms() const { return dotaz(db(), "SELECT group_concat(alarm_id, ',') FROM events"); }
     // Milliseconds since the writer's last pass as its health sees it; -1 while it does not run.
     int64_t writer_age_ms() { return health.snapshot(ted(), {}).progress_age_ms[SMYCKA_ZURNAL]; }
+    // The same once the writer has reported a pass: it reports just after the
+    // commit a sync waits for, so give it up to 2 s.
+    int64_t writer_age_after_pass() {
+        for (int i = 0; i < 200 && writer_age_ms() < 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return writer_age_ms();
+    }
 };
 
 class TwoJournals : public ::testing::Test {
@@ -57,8 +65,8 @@ TEST_F(TwoJournals, EachKeepsItsOwnRecordsWriterAndResume) {
     b.sync();
     EXPECT_EQ(a.alarms(), "17");
     EXPECT_EQ(b.alarms(), "18");
-    EXPECT_GE(a.writer_age_ms(), 0) << "a's writer reports to a's health";
-    EXPECT_GE(b.writer_age_ms(), 0);
+    EXPECT_GE(a.writer_age_after_pass(), 0) << "a's writer reports to a's health";
+    EXPECT_GE(b.writer_age_after_pass(), 0);
 
     // Stopping one leaves the other writing.
     capture_stdout([&] { a.journal.stop(); });
@@ -67,7 +75,7 @@ TEST_F(TwoJournals, EachKeepsItsOwnRecordsWriterAndResume) {
     EXPECT_EQ(a.writer_age_ms(), -1) << "a's ended writer is no longer watched by a's health";
     EXPECT_TRUE(b.journal.on());
     EXPECT_EQ(b.journal.path(), b.db());
-    EXPECT_GE(b.writer_age_ms(), 0) << "b's health still watches b's writer";
+    EXPECT_GE(b.writer_age_after_pass(), 0) << "b's health still watches b's writer";
     b.journal.event(test_event(19, 1, NOW - 1), "link", false, true);
     b.sync();
     EXPECT_EQ(b.alarms(), "18,19");
