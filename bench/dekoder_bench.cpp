@@ -15,6 +15,7 @@
 #include "knihovny/generalfce.h"
 #include "knihovny/jsonfce.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/intake/intake.h"
 #include "notifier/journal/journal.h"
@@ -27,7 +28,9 @@ struct BenchServices {
     Health health;
     Journal journal{health};
     Watchdog watchdog{health};
-    Services services{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services services{journal, health, watchdog, silences, notifications};
 };
 
 const int POCET = 10000;

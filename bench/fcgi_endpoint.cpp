@@ -11,6 +11,7 @@
 #include "notifier/control/fcgi.h"
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
 #include "notifier/sluzba.h"
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
     health.start(HealthSettings(), ted());
     Journal journal(health);  // off: the views read JOURNAL_DB, nothing writes
     Watchdog watchdog(health);
-    Services services{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services services{journal, health, watchdog, silences, notifications};
     MyThreadFCGI endpoint(services);
     EndpointContext kontext;
     if (argc == 3) kontext.journal_path = argv[2];

@@ -23,6 +23,7 @@
 
 #include "knihovny/generalfce.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
 #include "notifier/sluzba.h"
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
     health.start(s, ted());
     Journal journal(health);  // off, as without a journal
     Watchdog watchdog(health);
-    Services services{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services services{journal, health, watchdog, silences, notifications};
 
     const int listener = listen_link();
     if (listener >= 0) {

@@ -28,6 +28,7 @@
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
+#include "notifier/operators/silences.h"
 #include "notifier/services.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/tervana.h"
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
     Health health;
     Journal journal(health);
     Watchdog watchdog(health);
-    Services sluzby{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services sluzby{journal, health, watchdog, silences, notifications};
     auto v = volby(argc, argv, {"--bin", "--conf", "--maildir", "--msmtp", "-n", "-b", "-r"});
     if (!v.count("--bin") || !v.count("--conf") || !v.count("--maildir"))
         chyba("usage: mail_delivery --bin DIR --conf FILE --maildir DIR [--msmtp PATH] [-n N] [-b B] [-r RUNS]");

@@ -26,6 +26,7 @@
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
+#include "notifier/operators/silences.h"
 #include "notifier/services.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
@@ -84,7 +85,9 @@ int main(int argc, char** argv) {
     Health health;
     Journal journal(health);
     Watchdog watchdog(health);
-    Services sluzby{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services sluzby{journal, health, watchdog, silences, notifications};
     auto v = volby(argc, argv, {"--handler", "--spool", "-n", "-b", "-r"});
     if (!v.count("--handler") || !v.count("--spool"))
         chyba("usage: sms_delivery --handler PATH --spool DIR [-n N] [-b B] [-r RUNS]");

@@ -5,9 +5,13 @@
 class Journal;
 class Health;
 class Watchdog;
+class Silences;
+class NotificationSwitch;
 
 struct Services {
     Journal& journal;    // the delivery journal: records, resume, its writer
     Health& health;      // the health state: reports, conditions, notices
     Watchdog& watchdog;  // systemd's readiness, status line and watchdog (main thread)
+    Silences& silences;  // what holds alarms back by alarm or group, for a while
+    NotificationSwitch& notifications;  // the global switch (requests 55 and 56) and its expiry
 };

@@ -29,6 +29,7 @@
 #include "mail/alarm_mail.h"
 #include "mail/mail.h"
 #include "mail/vlakno_m.h"
+#include "operators/silences.h"
 #include "sms/inbox.h"
 #include "sms/prikazy.h"
 #include "sms/sms.h"
@@ -530,7 +531,9 @@ int sluzba_main(int argc, char** argv) {
     health.start(zdravi, ted());
     Journal journal(health);
     Watchdog watchdog(health);
-    Services s{journal, health, watchdog};
+    Silences silences(journal);
+    NotificationSwitch notifications(journal);
+    Services s{journal, health, watchdog, silences, notifications};
     // The workers' dispatch state is the service's: made here, resumed from
     // the journal, then handed to the mail and SMS workers.
     MailDispatcher posta(s, zaplava.mail_senders, zaplava.flood_mail);

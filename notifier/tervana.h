@@ -39,7 +39,35 @@ struct _alarm_tag {
     int32_t notificaion_no = 0;    // wait_for_ack only: re-sends made
     int64_t queued = 0;  // fronta_mail/fronta_sms only: when the health check first saw it
                          // there (seconds); 0 elsewhere and before that
+    // A repeat the service makes of its own (not the server's event): what its
+    // texts are marked with (MARKER_*), and for an escalation the one group
+    // whose users get it and its level (1, 2, ...). `marker_ref` is the
+    // marker's number: the silence's id after a silence, the minutes without
+    // acknowledgement for an escalation.
+    int32_t marker = 0;
+    int32_t target_group = -1;  // -1: the groups that list the alarm, as always
+    int32_t level = 0;
+    int64_t marker_ref = 0;
 };
+
+// What a repeat is marked with (_alarm_tag::marker).
+enum Marker : int32_t {
+    MARKER_NONE = 0,
+    MARKER_AFTER_SILENCE = 1,  // still active after the silence ended
+    MARKER_ESCALATED = 2,      // not acknowledged for N minutes (first group's name)
+    MARKER_SMS_FAILED = 3,     // a mail standing for an SMS that could not be delivered
+    MARKER_MAIL_FAILED = 4,    // an SMS standing for a mail that could not be delivered
+};
+
+// The number that keeps an event's repeats apart in the journal's rows and
+// the delivery keys: the re-send count for re-sends, and for a marked repeat
+// a range of its own (marker * 100000 + the escalation level, or the
+// silence's id modulo 100000), so no repeat is taken for another.
+inline int32_t repeat_no(const _alarm_tag& e) {
+    if (e.marker == MARKER_NONE) return e.notificaion_no;
+    const int64_t own = e.marker == MARKER_ESCALATED ? e.level : e.marker_ref % 100000;
+    return static_cast<int32_t>(e.marker * 100000 + own);
+}
 
 struct _translate {
     std::string lang;

@@ -42,11 +42,13 @@ ROOMS = [
     ("mail", ["notifier/mail/"]),
     ("sms", ["notifier/sms/"]),
     ("deliveries", ["notifier/deliveries.cpp", "notifier/deliveries.h"]),
+    ("operators", ["notifier/operators/"]),
     ("project", ["notifier/project/"]),
     ("journal", ["notifier/journal/"]),
     ("health", ["notifier/health/"]),
     ("core", ["notifier/tervana.h", "notifier/globals.cpp", "notifier/delivery.h",
-              "notifier/services.h", "notifier/time_limits.h", "notifier/worker_thread.h"]),
+              "notifier/services.h", "notifier/time_limits.h", "notifier/worker_thread.h",
+              "notifier/silence.h", "notifier/texts.h", "notifier/texts.cpp"]),
     ("knihovny", ["knihovny/"]),
 ]
 

@@ -6,11 +6,14 @@
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
+#include "notifier/operators/silences.h"
 #include "notifier/services.h"
 
 struct TestServices {
     Health health;
     Journal journal{health};
     Watchdog watchdog{health};
-    Services services{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services services{journal, health, watchdog, silences, notifications};
 };

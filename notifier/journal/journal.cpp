@@ -119,6 +119,36 @@ CREATE TABLE IF NOT EXISTS received_keys(key TEXT PRIMARY KEY, at INTEGER NOT NU
 CREATE INDEX IF NOT EXISTS received_keys_at ON received_keys(at);
 )";
 
+// Version 4: the operators' tools. Silences with their ends, the global
+// switch's changes, the escalations made and due, and the markers of the
+// service's own repeats of an event (after a silence, escalated, fallback).
+static const char* const SCHEMA_OPERATORS = R"(
+CREATE TABLE IF NOT EXISTS silences(
+  id INTEGER PRIMARY KEY, alarms TEXT NOT NULL, groups TEXT NOT NULL,
+  from_s INTEGER NOT NULL, until_s INTEGER NOT NULL, ended_s INTEGER NOT NULL DEFAULT 0,
+  author TEXT, reason TEXT, source TEXT NOT NULL, end_handled INTEGER NOT NULL DEFAULT 0,
+  created INTEGER NOT NULL, updated INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS silences_updated ON silences(updated);
+CREATE TABLE IF NOT EXISTS switch_changes(
+  id INTEGER PRIMARY KEY, at INTEGER NOT NULL, off INTEGER NOT NULL, since INTEGER NOT NULL,
+  until_s INTEGER NOT NULL, source TEXT);
+CREATE INDEX IF NOT EXISTS switch_changes_at ON switch_changes(at);
+CREATE TABLE IF NOT EXISTS escalations(
+  alarm_id INTEGER NOT NULL, event_s INTEGER NOT NULL, event_us INTEGER NOT NULL,
+  level INTEGER NOT NULL, grp INTEGER NOT NULL, due INTEGER NOT NULL, done INTEGER NOT NULL DEFAULT 0,
+  updated INTEGER NOT NULL, PRIMARY KEY(alarm_id, event_s, event_us, level));
+CREATE INDEX IF NOT EXISTS escalations_updated ON escalations(updated);
+)";
+// Columns version 4 adds to tables of the earlier versions.
+static const char* const SCHEMA_OPERATORS_COLUMNS = R"(
+ALTER TABLE events ADD COLUMN marker INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE events ADD COLUMN target_group INTEGER NOT NULL DEFAULT -1;
+ALTER TABLE events ADD COLUMN level INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE events ADD COLUMN marker_ref INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE deliveries ADD COLUMN silence INTEGER;
+ALTER TABLE deliveries ADD COLUMN fallback_of TEXT;
+)";
+
 // ---------------------------------------------------------------- keys
 
 int64_t cas_udalosti_s(const _alarm_tag& e) {
@@ -413,8 +443,9 @@ std::string one_line_problem(std::string vysledek) {
 
 // Creates the schema and sets its version. Version 0 is a new file; version
 // 1 lacks the wait list, which the schema's CREATE ... IF NOT EXISTS adds.
-bool write_schema(Zurnal& j) {
+bool write_schema(Zurnal& j, int verze) {
     return j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
+           j.db.exec(SCHEMA_OPERATORS) && (verze >= 4 || j.db.exec(SCHEMA_OPERATORS_COLUMNS)) &&
            j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
 }
 
@@ -453,7 +484,7 @@ bool otevri(Zurnal& j, std::string& chyba, bool check, bool& damaged) {
             return selhalo("quick check: " + one_line_problem(vysledek));
         }
     }
-    if (!write_schema(j)) return selhalo(j.db.chyba());
+    if (!write_schema(j, verze)) return selhalo(j.db.chyba());
     note_files_opened(j);
     j.log_written = true;  // whatever an earlier run left in the log
     return true;
@@ -1700,6 +1731,41 @@ void Journal::received_key(const std::string& key) {
         sqlite3_stmt* st = db.prikaz("INSERT OR IGNORE INTO received_keys(key, at) VALUES(?, ?)");
         if (!st) return false;
         Vazba{st}(key)(cas);
+        return proved(st);
+    });
+}
+
+// --- the operators' tools
+
+static std::string id_list(const std::vector<int32_t>& ids) {
+    std::string r;
+    for (int32_t id : ids) r += (r.empty() ? "" : ",") + std::to_string(id);
+    return r;
+}
+
+void Journal::silence(const Silence& s) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
+    const int64_t cas = ted();
+    podej(j, [s, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz(
+            "INSERT OR REPLACE INTO silences(id, alarms, groups, from_s, until_s, ended_s, author, reason, source, "
+            "end_handled, created, updated) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        if (!st) return false;
+        Vazba{st}(s.id)(id_list(s.alarms))(id_list(s.groups))(s.from)(s.until)(s.ended)(s.author)(s.reason)(s.source)(
+            s.end_handled ? 1 : 0)(s.created)(cas);
+        return proved(st);
+    });
+}
+
+void Journal::switch_change(const SwitchState& state, int64_t at, const std::string& source) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
+    podej(j, [state, at, source](Databaze& db) {
+        sqlite3_stmt* st =
+            db.prikaz("INSERT INTO switch_changes(at, off, since, until_s, source) VALUES(?, ?, ?, ?, ?)");
+        if (!st) return false;
+        Vazba{st}(at)(state.off ? 1 : 0)(state.since)(state.until)(source);
         return proved(st);
     });
 }

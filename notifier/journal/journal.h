@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "../delivery.h"
+#include "../silence.h"
 #include "../tervana.h"
 
 // Delivery states, as stored and as the journal reader shows them.
@@ -45,7 +46,8 @@ extern const char* const DORUCENI_EXPIRED;     // "expired"
 extern const char* const DORUCENI_SUPPRESSED;  // "suppressed"
 
 // The database's schema version (PRAGMA user_version).
-constexpr int JOURNAL_SCHEMA = 3;  // 2: the re-send wait list; 3: the received SMS' keys
+constexpr int JOURNAL_SCHEMA = 4;  // 2: the re-send wait list; 3: the received SMS' keys;
+                                   // 4: silences, the switch's changes, escalations, repeats' markers
 
 
 // The event time, and the key of a delivery of event `e` (re-send number from
@@ -97,6 +99,8 @@ struct JournalResume {
     // most JOURNAL_RECEIVED_KEYS of them: a message the modem shows again
     // after a restart is recognised.
     std::vector<std::string> received_keys;
+    // The silences: active, scheduled and those ended within the kept days.
+    std::vector<Silence> silences;
 };
 constexpr size_t JOURNAL_RECEIVED_KEYS = 10000;
 
@@ -202,6 +206,12 @@ public:
     void command(const std::string& key, const std::string& from, int32_t user_id, const std::string& command,
                  const std::string& line, const std::string& outcome);
     void command_outcome(const std::string& key, const std::string& outcome);
+
+    // --- The operators' tools ---
+    // A silence made or changed (its end, its end handled): the whole record.
+    void silence(const Silence& s);
+    // The global switch changed at `at` (by "endpoint", "expiry", ...).
+    void switch_change(const SwitchState& state, int64_t at, const std::string& source);
 
 private:
     // The writer's state, shared with the writer thread: one left behind by a

@@ -24,6 +24,7 @@
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
+#include "notifier/operators/silences.h"
 #include "notifier/services.h"
 #include "notifier/tervana.h"
 
@@ -33,7 +34,9 @@ struct FuzzServices {
     Health health;
     Journal journal{health};
     Watchdog watchdog{health};
-    Services services{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services services{journal, health, watchdog, silences, notifications};
 };
 
 // A folder of this process for the files the loaders read; made on first use

@@ -12,6 +12,7 @@
 #include "knihovny/generalfce.h"
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
 #include "notifier/sms/sms.h"
@@ -258,7 +259,9 @@ TEST_F(Outcome, ASkippedPassIsNoProgress) {
     // The worker reports to this test's health; its journal stays off.
     Journal journal(health);
     ::Watchdog watchdog(health);
-    Services sluzby{journal, health, watchdog};
+    Silences silences{journal};
+    NotificationSwitch notifications{journal};
+    Services sluzby{journal, health, watchdog, silences, notifications};
     SmsDispatcher sms(sluzby);
     auto* w = new MyThread2(sluzby, sms);
     const std::string out = capture_stdout([&] {
