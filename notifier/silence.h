@@ -32,3 +32,15 @@ struct SwitchState {
     int64_t since = 0;
     int64_t until = 0;
 };
+
+// An escalation that will be made unless the alarm is acknowledged or
+// deactivated first (the status views list them).
+struct PendingEscalation {
+    int32_t alarm = 0;
+    int64_t event_s = 0;  // the activation's time
+    int32_t level = 1;    // 1, 2, ...
+    int32_t from_group = -1;  // the group whose rule it follows
+    int32_t to_group = -1;    // whose users get it
+    int64_t due = 0;          // seconds, the service's clock
+    bool held = false;        // a silence or the switch holds it back
+};

@@ -43,11 +43,13 @@ struct _alarm_tag {
     // texts are marked with (MARKER_*), and for an escalation the one group
     // whose users get it and its level (1, 2, ...). `marker_ref` is the
     // marker's number: the silence's id after a silence, the minutes without
-    // acknowledgement for an escalation.
+    // acknowledgement for an escalation. An escalation names the first group
+    // of its chain (`origin_group`, whose users were told first).
     int32_t marker = 0;
     int32_t target_group = -1;  // -1: the groups that list the alarm, as always
     int32_t level = 0;
     int64_t marker_ref = 0;
+    int32_t origin_group = -1;
 };
 
 // What a repeat is marked with (_alarm_tag::marker).

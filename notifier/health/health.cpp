@@ -58,6 +58,9 @@ struct Zdravi {
     bool linka_znama GUARDED_BY(m) = false;
     bool linka GUARDED_BY(m) = false;
 
+    std::array<uint64_t, 5> eskalace GUARDED_BY(m){};
+    std::array<uint64_t, 2> nahradni GUARDED_BY(m){};
+
     size_t cekajici GUARDED_BY(m) = 0;
     size_t opakovani_mail GUARDED_BY(m) = 0;
     size_t opakovani_sms GUARDED_BY(m) = 0;
@@ -418,6 +421,19 @@ void Health::sms_minute(int32_t sent, int32_t limit) {
     z.sms_limit = limit;
 }
 
+void Health::escalation(int level) {
+    Zdravi& z = *z_;
+    MutexLock lock(z.m);
+    const size_t i = static_cast<size_t>(std::min<int>(std::max(level, 1), static_cast<int>(z.eskalace.size()))) - 1;
+    z.eskalace[i]++;
+}
+
+void Health::fallback(const std::string& channel) {
+    Zdravi& z = *z_;
+    MutexLock lock(z.m);
+    z.nahradni[channel == "mail" ? 0 : 1]++;
+}
+
 void Health::event(const std::string& channel) {
     Zdravi& z = *z_;
     MutexLock lock(z.m);
@@ -471,6 +487,8 @@ HealthSnapshot Health::snapshot(int64_t now, const JournalFacts& journal, Mono m
     s.overdue = r.overdue;
     posun_hodiny(z, hodina_casu(now));
     s.started = z.started;
+    s.escalations = z.eskalace;
+    s.fallbacks = z.nahradni;
     s.now = now;
     s.after = z.nastaveni.after;
     s.conditions = z.podminky;

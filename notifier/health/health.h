@@ -118,6 +118,12 @@ struct HealthSnapshot {
     bool disabled = false;  // notifications switched off by the control endpoint
     // deliveries[channel 0 mail, 1 sms][outcome] since start
     std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> deliveries{};
+    // The operators' tools since start: escalations made by level (index 0 is
+    // level 1; the last counts every level beyond), and fallback deliveries by
+    // the channel they went on instead ([0] mail for a failed SMS, [1] SMS for
+    // a failed mail).
+    std::array<uint64_t, 5> escalations{};
+    std::array<uint64_t, 2> fallbacks{};
     // Outcomes per hour of this run: hours[i] is the hour starting at
     // (first_hour + i) * 3600; the last is the current hour; 24 in all.
     int64_t first_hour = 0;
@@ -199,6 +205,10 @@ public:
     // is due (seconds; 0 when the list is empty).
     void retries(const std::string& channel, size_t n, int64_t oldest_due = 0);
     void sms_minute(int32_t sent, int32_t limit);  // SMS worker
+    // An escalation of `level` (1, 2, ...) was made.
+    void escalation(int level);
+    // A failed delivery fell back to `channel` ("mail" or "sms").
+    void fallback(const std::string& channel);
     // An event the worker of `channel` took from its queue (the heartbeat's count).
     void event(const std::string& channel);
     // The inbox reader: whether a readSms or delSms run that started at `started`

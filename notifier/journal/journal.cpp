@@ -139,15 +139,17 @@ CREATE TABLE IF NOT EXISTS escalations(
   updated INTEGER NOT NULL, PRIMARY KEY(alarm_id, event_s, event_us, level));
 CREATE INDEX IF NOT EXISTS escalations_updated ON escalations(updated);
 )";
-// Columns version 4 adds to tables of the earlier versions.
-static const char* const SCHEMA_OPERATORS_COLUMNS = R"(
-ALTER TABLE events ADD COLUMN marker INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE events ADD COLUMN target_group INTEGER NOT NULL DEFAULT -1;
-ALTER TABLE events ADD COLUMN level INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE events ADD COLUMN marker_ref INTEGER NOT NULL DEFAULT 0;
-ALTER TABLE deliveries ADD COLUMN silence INTEGER;
-ALTER TABLE deliveries ADD COLUMN fallback_of TEXT;
-)";
+// Columns version 4 adds to tables of the earlier versions: table, column
+// and its declaration.
+static const char* const SCHEMA_OPERATORS_COLUMNS[][3] = {
+    {"events", "marker", "INTEGER NOT NULL DEFAULT 0"},
+    {"events", "target_group", "INTEGER NOT NULL DEFAULT -1"},
+    {"events", "level", "INTEGER NOT NULL DEFAULT 0"},
+    {"events", "marker_ref", "INTEGER NOT NULL DEFAULT 0"},
+    {"events", "origin_group", "INTEGER NOT NULL DEFAULT -1"},
+    {"deliveries", "silence", "INTEGER"},
+    {"deliveries", "fallback_of", "TEXT"},
+};
 
 // ---------------------------------------------------------------- keys
 
@@ -443,10 +445,27 @@ std::string one_line_problem(std::string vysledek) {
 
 // Creates the schema and sets its version. Version 0 is a new file; version
 // 1 lacks the wait list, which the schema's CREATE ... IF NOT EXISTS adds.
+// Adds a column the table lacks; true when it is there afterwards.
+static bool add_missing_column(Databaze& db, const char* table, const char* column, const char* declaration) {
+    sqlite3_stmt* st = nullptr;
+    const std::string dotaz = std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?";
+    if (sqlite3_prepare_v2(db.db, dotaz.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_text(st, 1, column, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(st);
+    sqlite3_finalize(st);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) return false;
+    return db.exec((std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + declaration).c_str());
+}
+
 bool write_schema(Zurnal& j, int verze) {
-    return j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
-           j.db.exec(SCHEMA_OPERATORS) && (verze >= 4 || j.db.exec(SCHEMA_OPERATORS_COLUMNS)) &&
-           j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
+    if (!(j.db.exec("BEGIN IMMEDIATE") && j.db.exec(SCHEMA) && j.db.exec(SCHEMA_RECEIVED_KEYS) &&
+          j.db.exec(SCHEMA_OPERATORS)))
+        return false;
+    if (verze < 4)
+        for (const auto& c : SCHEMA_OPERATORS_COLUMNS)
+            if (!add_missing_column(j.db, c[0], c[1], c[2])) return false;
+    return j.db.exec(("PRAGMA user_version=" + std::to_string(JOURNAL_SCHEMA)).c_str()) && j.db.exec("COMMIT");
 }
 
 // Notes the files as opened, to notice them replaced or removed later.
