@@ -4,6 +4,7 @@
 
 #include "../knihovny/generalfce.h"
 #include "project/projekt.h"
+#include "texts.h"
 
 namespace {
 // The expansion being made, with the addresses that have a delivery.
@@ -34,12 +35,35 @@ struct Expander {
             group_line(group, d.recipient + " gets this event already, no second " + channel.what);
             return;
         }
-        d.text = channel.text(e, getTextForLangs(e.id, u.lang).messageLangs);
+        d.text = channel.text(e, with_marker(e, u.lang, getTextForLangs(e.id, u.lang).messageLangs));
         out.rows.push_back({d, DORUCENI_QUEUED, ""});
         out.steps.emplace_back(std::move(d));
     }
 };
 }  // namespace
+
+std::string marker_text(const _alarm_tag& e, const std::string& lang) {
+    switch (e.marker) {
+        case MARKER_AFTER_SILENCE: return text_of(TEXT_AFTER_SILENCE, lang);
+        case MARKER_SMS_FAILED: return text_of(TEXT_SMS_FAILED, lang);
+        case MARKER_MAIL_FAILED: return text_of(TEXT_MAIL_FAILED, lang);
+        case MARKER_ESCALATED: {
+            std::string group;
+            if (e.origin_group >= 0 && e.origin_group < POCET_SKUPIN) {
+                MutexLock lock(data_mutex);
+                group = list_group[static_cast<size_t>(e.origin_group)].groupname;
+            }
+            if (group.empty()) group = "group " + std::to_string(e.origin_group);
+            return text_of(TEXT_ESCALATED, lang, {std::to_string(e.marker_ref), group});
+        }
+        default: return "";
+    }
+}
+
+std::string with_marker(const _alarm_tag& e, const std::string& lang, const std::string& message) {
+    const std::string marker = marker_text(e, lang);
+    return marker.empty() ? message : marker + ": " + message;
+}
 
 Expansion expand_event(const _alarm_tag& e, const DeliveryChannel& channel, int64_t ted_) {
     const time_t when = cas_udalosti_s(e);

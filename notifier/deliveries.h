@@ -32,6 +32,13 @@ struct Expansion {
     std::vector<NovaDelivery> rows;
 };
 
+// What a repeat the service makes is marked with in the language `lang`
+// ("still active after the silence", "escalated: not acknowledged for 15
+// minutes (Operators)", ...); empty for an event without a marker.
+std::string marker_text(const _alarm_tag& e, const std::string& lang);
+// The message with the event's marker in front ("<marker>: <message>").
+std::string with_marker(const _alarm_tag& e, const std::string& lang, const std::string& message);
+
 // Expands event `e` on `channel` at time `ted_` (against which its age is
 // judged). Records nothing: the caller hands `rows` to the journal.
 Expansion expand_event(const _alarm_tag& e, const DeliveryChannel& channel, int64_t ted_);

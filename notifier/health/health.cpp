@@ -9,6 +9,7 @@
 #include "../../knihovny/konzole.h"
 #include "../../knihovny/thread_annotations.h"
 #include "../tervana.h"
+#include "../texts.h"
 
 namespace {
 
@@ -231,16 +232,18 @@ std::string cas_textem(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
     return buf;
 }
 
-// The notice's text: short enough for one SMS.
-std::string text_oznameni(const HealthChange& c) {
-    const std::string od = cas_textem(c.since);
-    return c.started ? "Tervana health: " + c.text + " since " + od
-                     : "Tervana health: " + c.text + " ended (since " + od + ")";
+// The notice's text in the language `lang`: short enough for one SMS.
+std::string text_oznameni(const HealthChange& c, const std::string& lang) {
+    return text_of(c.started ? TEXT_HEALTH_SINCE : TEXT_HEALTH_ENDED, lang, {c.text, cas_textem(c.since)});
 }
 
-// Queues `text` for every user of the health group by every channel that
-// works (under the lock, which data_mutex is never taken inside).
-void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>& uzivatele, int64_t now,
+// A notice's text in a user's language.
+using NoticeText = std::function<std::string(const std::string& lang)>;
+
+// Queues the notice for every user of the health group by every channel that
+// works, in the user's language (under the lock, which data_mutex is never
+// taken inside).
+void zarad_oznameni(Zdravi& z, const NoticeText& text, const std::vector<_user>& uzivatele, int64_t now,
                     const Health::NoticeRecorder& record) REQUIRES(z.m) {
     const bool mail_jde = !z.podminky[PODMINKA_MAIL].active;
     const bool sms_jde = !z.podminky[PODMINKA_SMS].active;
@@ -257,7 +260,7 @@ void zarad_oznameni(Zdravi& z, const std::string& text, const std::vector<_user>
             d.recipient = kam;
             d.user_name = u.name;
             d.lang = u.lang;
-            d.text = text;
+            d.text = text(u.lang);
             d.created = now;
             if (record) record(d);
             (k == 0 ? z.oznameni_mail : z.oznameni_sms).push_back(std::move(d));
@@ -552,8 +555,8 @@ int64_t next_heartbeat(int64_t after, int32_t minutes) {
     return after + 86400;
 }
 
-std::string heartbeat_text(const HeartbeatCounts& c, int64_t from) {
-    std::string t = "Tervana heartbeat since " + cas_textem(from, "%m-%d %H:%M") + ": events mail " +
+std::string heartbeat_text(const HeartbeatCounts& c, int64_t from, const std::string& lang) {
+    std::string t = text_of(TEXT_HEARTBEAT, lang, {cas_textem(from, "%m-%d %H:%M")}) + ": events mail " +
                     std::to_string(c.events[0]) + ", SMS " + std::to_string(c.events[1]);
     for (int k = 0; k < 2; k++) {
         std::string vysledky;
@@ -630,7 +633,9 @@ void ohlas_zmeny(Zdravi& z, const std::vector<HealthChange>& zmeny, int32_t skup
                     << (zmena.notified ? "" : "; no notice, one went out within the hour") << "\n";
         else
             vypis() << "Health: " << zmena.text << " ended (since " << cas_textem(zmena.since) << ")\n";
-        if (zmena.notified && skupina >= 0) zarad_oznameni(z, text_oznameni(zmena), uzivatele, now, record);
+        if (zmena.notified && skupina >= 0)
+            zarad_oznameni(z, [&zmena](const std::string& lang) { return text_oznameni(zmena, lang); }, uzivatele,
+                           now, record);
     }
 }
 
@@ -641,7 +646,11 @@ void tep(Zdravi& z, int32_t skupina, const std::vector<_user>& uzivatele, int64_
     if (z.dalsi_tep == 0 || now < z.dalsi_tep) return;
     const std::string text = heartbeat_text(z.tep, z.tep_od);
     vypis() << "Health: " << text << (skupina >= 0 ? "" : " (no healthGroup: nobody is told)") << "\n";
-    if (skupina >= 0) zarad_oznameni(z, text, uzivatele, now, record);
+    const HeartbeatCounts pocty = z.tep;
+    const int64_t od = z.tep_od;
+    if (skupina >= 0)
+        zarad_oznameni(z, [&](const std::string& lang) { return heartbeat_text(pocty, od, lang); }, uzivatele, now,
+                       record);
     z.tep = HeartbeatCounts();
     z.tep_od = now;
     z.dalsi_tep = next_heartbeat(now + 1, z.nastaveni.heartbeat_at);

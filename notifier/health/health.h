@@ -149,7 +149,8 @@ struct HeartbeatCounts {
     std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> deliveries{};
     uint64_t conditions = 0;
 };
-std::string heartbeat_text(const HeartbeatCounts& c, int64_t from);
+// Its opening is in the language `lang` (English for an empty code).
+std::string heartbeat_text(const HeartbeatCounts& c, int64_t from, const std::string& lang = "");
 // The first time at or after `after` that is `minutes` after a local midnight.
 int64_t next_heartbeat(int64_t after, int32_t minutes);
 

@@ -143,11 +143,12 @@ static std::string value_text(double v) {
 }
 
 std::string alarm_radek(const _alarm_tag& e, const char* status, const std::string& message,
-                        const std::string& area, const std::string& device) {
+                        const std::string& area, const std::string& device, const std::string& marker) {
     const std::string user = e.user.empty() ? "-" : e.user;
     std::string oblast = html_escape(area), zarizeni = html_escape(device), uzivatel = html_escape(user);
+    const std::string znacka = marker.empty() ? "" : "<b>" + html_escape(marker) + ":</b> ";
     auto radek = [&](const std::string& zprava) {
-        return "<TR><TD>" + zprava + "</TD><TD>" + html_escape(status) + "</TD><TD>" + std::to_string(e.sv) +
+        return "<TR><TD>" + znacka + zprava + "</TD><TD>" + html_escape(status) + "</TD><TD>" + std::to_string(e.sv) +
                "</TD><TD>" + oblast + "</TD><TD>" + zarizeni + "</TD><TD>" + getReadebleTime(e.atm[0]) +
                "</TD><TD>" + getReadebleTime(e.dtm[0]) + "</TD><TD>" + getReadebleTime(e.acktm[0]) + "</TD><TD>" +
                value_text(e.av) + "</TD><TD>" + value_text(e.dv) + "</TD><TD>" + value_text(e.ackv) +
@@ -166,8 +167,8 @@ std::string alarm_radek(const _alarm_tag& e, const char* status, const std::stri
 }
 
 std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::string& message,
-                           const std::string& area, const std::string& device) {
-    return css_string + HLAVICKA_TABULKY + alarm_radek(e, status, message, area, device) + KONEC_DOKUMENTU;
+                           const std::string& area, const std::string& device, const std::string& marker) {
+    return css_string + HLAVICKA_TABULKY + alarm_radek(e, status, message, area, device, marker) + KONEC_DOKUMENTU;
 }
 
 std::string souhrn_dokument(const std::string& radky, size_t udalosti) {
@@ -230,7 +231,8 @@ static void posli_mail(Services& s, Delivery d, Opakovani& seznam) {
     const char* status = stav_a_cas(d.event, cas);
     const _langs ukazane = texty_mailu(texty);
     const std::string dokument =
-        alarm_dokument(d.event, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs);
+        alarm_dokument(d.event, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs,
+                       marker_text(d.event, d.lang));
     vypis() << "-> Odesilam mail - group: " << d.group << " email: " << d.recipient << "\n";
     d.attempts++;
     std::string chyba;
@@ -267,7 +269,8 @@ static void posli_souhrn(Services& s, std::vector<Delivery> slozene, Opakovani& 
         time_t cas;
         const char* status = stav_a_cas(d.event, cas);
         const _langs ukazane = texty_mailu(getTextForLangs(d.event.id, d.lang));
-        radky += alarm_radek(d.event, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs);
+        radky += alarm_radek(d.event, status, ukazane.messageLangs, ukazane.areaLangs, ukazane.deviceLangs,
+                             marker_text(d.event, d.lang));
     }
     Delivery souhrn;
     souhrn.channel = "mail";

@@ -88,13 +88,14 @@ std::string getReadebleTime(time_t t);
 // would pass 998 bytes cuts the message text (between characters, before
 // escaping, so no entity is split), and the area, device and user texts to
 // 100 bytes each only when they leave the message less than 200; the state,
-// time and value cells and the row's tags always stay whole.
+// time and value cells and the row's tags always stay whole. A `marker`
+// (marker_text) goes in bold in front of the message and stays whole too.
 std::string alarm_radek(const _alarm_tag& e, const char* status, const std::string& message,
-                        const std::string& area, const std::string& device);
+                        const std::string& area, const std::string& device, const std::string& marker = "");
 
 // The mail document for one event, with the texts already chosen.
 std::string alarm_dokument(const _alarm_tag& e, const char* status, const std::string& message,
-                           const std::string& area, const std::string& device);
+                           const std::string& area, const std::string& device, const std::string& marker = "");
 
 // The digest mail of a flood: the same document with the rows of `udalosti`
 // events (alarm_radek), its body starting with "<p>N alarm events</p>".

@@ -74,7 +74,7 @@ bool SmsInbox::pass() {
         if (!known) {
             keys_.add(key);
             services_.journal.received_key(key);
-            posud_sms(services_.journal, acks_, sms);
+            posud_sms(services_, acks_, sms);
         }
         // Not deleted, the same message would be read again at once: the
         // next pass tries its delete again.

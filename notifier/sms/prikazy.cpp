@@ -6,9 +6,12 @@
 #include "../../knihovny/jsonfce.h"
 #include "../../knihovny/konzole.h"
 #include "../journal/journal.h"
+#include "../operators/silences.h"
 #include "../tervana.h"
+#include "../texts.h"
 #include "link.h"
 #include "modem.h"
+#include "sms.h"
 
 std::string StringToUpper(std::string strToConvert) {
     for (char& c : strToConvert)
@@ -68,10 +71,10 @@ void zaznamenej_sms(const PrijataSms& sms) {
     vypis_flush();
 }
 
-void posud_sms(Journal& journal, PendingAcks& acks, const PrijataSms& sms) {
+void posud_sms(Services& sv, PendingAcks& acks, const PrijataSms& sms) {
     int user_id = 0;
     const bool povolen = !sms.from.empty() && najdi_ovladajiciho(sms.from, user_id);
-    journal.received_sms(sms.from, sms.text, sms.path, povolen);
+    sv.journal.received_sms(sms.from, sms.text, sms.path, povolen);
     if (sms.from.empty() || sms.text.empty()) return;
     if (!povolen) {
         vypis() << "UNAUTHORIZED USER !!!\n\n";
@@ -79,7 +82,7 @@ void posud_sms(Journal& journal, PendingAcks& acks, const PrijataSms& sms) {
         return;
     }
     vypis() << "AUTHORIZED USER !!!\n\n";
-    execute_sms_command(journal, acks, sms.text, user_id, sms.from);
+    execute_sms_command(sv, acks, sms.text, user_id, sms.from);
 }
 
 std::string klic_sms(const PrijataSms& sms) {
@@ -89,14 +92,14 @@ std::string klic_sms(const PrijataSms& sms) {
     return sms.from + '\x1f' + kdy + '\x1f' + sms.text;
 }
 
-void parsuj_sms(Journal& journal, PendingAcks& acks, const std::string& zprava) {
+void parsuj_sms(Services& sv, PendingAcks& acks, const std::string& zprava) {
     PrijataSms sms;
     if (!rozeber_sms(zprava, sms)) return;
     zaznamenej_sms(sms);
     vypis() << "\tClearing SMS..... \n";
     vypis_flush();
     delSms(sms.path);
-    posud_sms(journal, acks, sms);
+    posud_sms(sv, acks, sms);
 }
 
 static bool jen_cislice(const std::string& s) { return s.find_first_not_of("0123456789") == std::string::npos; }
@@ -158,14 +161,120 @@ void PendingAcks::resume(const std::vector<PendingAckResume>& acks) {
     for (const PendingAckResume& a : acks) waiting_.push_back({a.key, a.line, a.since});
 }
 
-void execute_sms_command(Journal& journal, PendingAcks& acks, const std::string& command_orig, int user_id,
+ShelveCommand read_shelve(const std::string& prikaz) {
+    const std::vector<std::string> pole = txt2vector(prikaz, ":");
+    ShelveCommand c;
+    if (pole.empty() || (pole[0] != "SHELVE" && pole[0] != "UNSHELVE")) return c;
+    const bool shelve = pole[0] == "SHELVE";
+    c.kind = ShelveCommand::MALFORMED;
+    if (pole.size() != (shelve ? 3u : 2u) || !jen_cislice(pole[1]) || (shelve && !jen_cislice(pole[2]))) return c;
+    c.kind = shelve ? ShelveCommand::SHELVE : ShelveCommand::UNSHELVE;
+    c.alarm = pole[1];
+    if (shelve) c.minutes = pole[2].size() > 9 ? -1 : std::stoll(pole[2]);
+    return c;
+}
+
+int64_t shelve_max_minutes() {
+    // The longest silence the service allows (silenceMaxMinutes' default).
+    return 10080;
+}
+
+// At most this many free-text SMS wait, replies included.
+static const size_t MAX_WAITING_TEXTS = 1000;
+
+// Queues `text` as a free-text SMS to `to`, recorded in the journal first, so
+// it goes under the SMS limit like any other.
+static void odpovez(Journal& journal, const std::string& to, const std::string& text) {
+    if (to.empty()) return;
+    _sms_raw sms;
+    sms.number = to;
+    sms.text = utf8_cut(text, 160);
+    sms.key = novy_klic("T");
+    sms.created = ted();
+    const Delivery zaznam = volna_sms(sms);
+    MutexLock lock(data_mutex);
+    if (fronta_sms_raw.size() >= MAX_WAITING_TEXTS) {
+        vypis() << "SMS queue full (" << MAX_WAITING_TEXTS << " waiting), no reply to " << to << "\n";
+        return;
+    }
+    journal.free_text(zaznam, "");
+    fronta_sms_raw.push_back(std::move(sms));
+}
+
+// The user's name and language code.
+static void kdo_je(int user_id, std::string& jmeno, std::string& lang) {
+    MutexLock lock(data_mutex);
+    for (const _user& u : user_list) {
+        if (u.id != user_id) continue;
+        jmeno = u.name;
+        lang = u.lang;
+        return;
+    }
+}
+
+static bool alarm_znamy(const std::string& id) {
+    if (id.size() > 9) return false;
+    MutexLock lock(data_mutex);
+    return alarm_def_map.count(std::stoi(id)) > 0;
+}
+
+static std::string cas_kratce(int64_t t) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char buf[32];
+    if (!localtime_r(&tt, &tm) || strftime(buf, sizeof buf, "%H:%M %d.%m.", &tm) == 0) return "-";
+    return buf;
+}
+
+// A shelve command, judged and carried out: the reply to the sender and the
+// outcome in the journal.
+static void proved_shelve(Services& sv, const ShelveCommand& c, const std::string& klic, const std::string& prikaz,
+                          int user_id, const std::string& from) {
+    std::string jmeno, lang, odpoved, vysledek;
+    kdo_je(user_id, jmeno, lang);
+    const int64_t now = ted();
+    const int64_t max = shelve_max_minutes();
+    if (c.kind == ShelveCommand::MALFORMED) {
+        odpoved = text_of(TEXT_BAD_COMMAND, lang);
+        vysledek = "refused: malformed";
+    } else if (!alarm_znamy(c.alarm)) {
+        odpoved = text_of(TEXT_UNKNOWN_ALARM, lang, {c.alarm});
+        vysledek = "refused: unknown alarm";
+    } else if (c.kind == ShelveCommand::SHELVE && (c.minutes < 1 || c.minutes > max)) {
+        odpoved = text_of(TEXT_BAD_MINUTES, lang, {std::to_string(max)});
+        vysledek = "refused: minutes out of range";
+    } else if (c.kind == ShelveCommand::SHELVE) {
+        const Silence s = sv.silences.shelve(std::stoi(c.alarm), now, now + c.minutes * 60,
+                                             jmeno + " (" + std::to_string(user_id) + ")");
+        odpoved = text_of(TEXT_SHELVED, lang, {c.alarm, cas_kratce(s.until)});
+        vysledek = "shelved until " + cas_kratce(s.until) + " (silence " + std::to_string(s.id) + ")";
+    } else if (sv.silences.unshelve(std::stoi(c.alarm), now) > 0) {
+        odpoved = text_of(TEXT_UNSHELVED, lang, {c.alarm});
+        vysledek = "unshelved";
+    } else {
+        odpoved = text_of(TEXT_NOT_SHELVED, lang, {c.alarm});
+        vysledek = "refused: nothing to unshelve";
+    }
+    vypis() << "SMS command " << prikaz << " of user " << user_id << ": " << vysledek << "\n";
+    sv.journal.command(klic, from, user_id, prikaz, "", vysledek);
+    odpovez(sv.journal, from, odpoved);
+}
+
+void execute_sms_command(Services& sv, PendingAcks& acks, const std::string& command_orig, int user_id,
                          const std::string& from) {
+    Journal& journal = sv.journal;
     std::string prikaz;
     for (char c : command_orig)
         if (c != '\r' && c != '\n') prikaz += c;
     prikaz = StringToUpper(prikaz);
     vypis() << "Execute command: " << prikaz << "\n";
     const std::string klic = novy_klic("C");
+    const ShelveCommand shelve = read_shelve(prikaz);
+    if (shelve.kind != ShelveCommand::NONE) {
+        proved_shelve(sv, shelve, klic, prikaz, user_id, from);
+        vypis_flush();
+        return;
+    }
     std::string id;
     if (!id_potvrzeni(prikaz, id)) {
         journal.command(klic, from, user_id, prikaz, "", "not a command");

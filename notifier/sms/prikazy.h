@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../services.h"
+
 // One received SMS as readSms reported it.
 struct PrijataSms {
     std::string path;        // the handler's handle, for delSms
@@ -64,7 +66,7 @@ private:
 
 // Judges a recorded SMS that left the modem (or was tried): records it in
 // the journal and executes an authorised sender's command.
-void posud_sms(Journal& journal, PendingAcks& acks, const PrijataSms& sms);
+void posud_sms(Services& sv, PendingAcks& acks, const PrijataSms& sms);
 
 // What recognises a message again when the modem shows it once more (its
 // delete failed): the sender, the modem's time of it (without one, the
@@ -73,14 +75,29 @@ std::string klic_sms(const PrijataSms& sms);
 
 // Handles one answer of readSms on its own: records it, deletes it from the
 // modem, and judges it (no recognising again; the inbox reader does that).
-void parsuj_sms(Journal& journal, PendingAcks& acks, const std::string& zprava);
+void parsuj_sms(Services& sv, PendingAcks& acks, const std::string& zprava);
+
+// A shelve command as written (upper-cased; the fields split at ':' as ACK's
+// are): SHELVE:<alarm id>:<minutes> or UNSHELVE:<alarm id>.
+struct ShelveCommand {
+    enum Kind { NONE, SHELVE, UNSHELVE, MALFORMED } kind = NONE;  // NONE: not a shelve command
+    std::string alarm;    // its digits
+    int64_t minutes = 0;  // SHELVE; -1 for more digits than any limit allows
+};
+ShelveCommand read_shelve(const std::string& command);
+
+// The longest shelve, in minutes.
+int64_t shelve_max_minutes();
 
 // Executes the command text of an authorised user (its `id` is user_id,
-// `from` the number it came from). The one command is ACK:<alarm id>, which
-// acknowledges the alarm on the server. A command the server link cannot take
-// (the link is down), or that would overtake older ones waiting, is kept in
-// `acks` and sent by its send_waiting.
-void execute_sms_command(Journal& journal, PendingAcks& acks, const std::string& command_orig, int user_id,
+// `from` the number it came from). ACK:<alarm id> acknowledges the alarm on
+// the server; a command the server link cannot take (the link is down), or
+// that would overtake older ones waiting, is kept in `acks` and sent by its
+// send_waiting. SHELVE:<alarm id>:<minutes> shelves one alarm for a while
+// (a silence of source "sms"), UNSHELVE:<alarm id> ends its SMS shelves; the
+// sender gets a reply SMS in their language (a free-text SMS, counted against
+// the SMS limit) saying what was done or why not.
+void execute_sms_command(Services& sv, PendingAcks& acks, const std::string& command_orig, int user_id,
                          const std::string& from = "");
 
 // A copy with the ASCII letters a to z upper-cased.

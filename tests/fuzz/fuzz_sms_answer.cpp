@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzServices sluzby;
     PendingAcks acks;
-    parsuj_sms(sluzby.journal, acks, std::string(reinterpret_cast<const char*>(data), size));
+    parsuj_sms(sluzby.services, acks, std::string(reinterpret_cast<const char*>(data), size));
     fuzz_konec_vstupu();
     MutexLock lock(data_mutex);
     last_sms = _last_sms();

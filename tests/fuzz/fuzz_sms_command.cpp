@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzServices sluzby;
     if (size == 0) return 0;
     PendingAcks acks;
-    execute_sms_command(sluzby.journal, acks, std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
+    execute_sms_command(sluzby.services, acks, std::string(reinterpret_cast<const char*>(data) + 1, size - 1),
                         data[0]);
     fuzz_konec_vstupu();
     return 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -178,6 +179,56 @@ TEST_F(Health, NoticesGoByTheWorkingChannelsAtMostOnceAnHour) {
     EXPECT_EQ(recipients(health.take_notices("mail")),
               std::set<std::string>({"anna@example.test", "bob@example.test"}))
         << "the end of the mail condition and the history condition's start, by mail";
+}
+
+// Each user of the health group gets the notice in their own language;
+// English (as it always was) for any other code.
+TEST_F(Health, EachUserIsToldInTheirLanguage) {
+    {
+        MutexLock lock(data_mutex);
+        _group& g = list_group[3];
+        g.users.clear();
+        for (const char* lang : {"cs", "", "de", "CS-cz"}) {
+            _user u;
+            u.name = std::string("user ") + lang;
+            u.mail = std::string("u") + lang + "@example.test";
+            u.lang = lang;
+            g.users.push_back(u);
+        }
+    }
+    HealthSettings s;
+    s.after = 10;
+    s.group = 3;
+    health.start(s, T0);
+    health.query(true, T0 + 11);
+    health.delivery("sms", VYSLEDEK_FAILED, T0);
+    health.evaluate(T0 + 11, {});
+    char od[40];
+    const time_t t = T0;
+    struct tm tm;
+    strftime(od, sizeof od, "%Y-%m-%d %H:%M:%S", localtime_r(&t, &tm));
+    const std::string what = popis_podminky(PODMINKA_SMS);
+    std::map<std::string, std::string> by;
+    for (const Delivery& d : health.take_notices("mail")) by[d.recipient] = d.text;
+    EXPECT_EQ(by, (std::map<std::string, std::string>{
+                      {"ucs@example.test", "Tervana stav: " + what + " od " + od},
+                      {"u@example.test", "Tervana health: " + what + " since " + od},
+                      {"ude@example.test", "Tervana health: " + what + " since " + od},
+                      {"uCS-cz@example.test", "Tervana stav: " + what + " od " + od}}));
+
+    health.delivery("sms", VYSLEDEK_SENT, T0 + 20);
+    health.query(true, T0 + 21);
+    health.evaluate(T0 + 21, {});
+    by.clear();
+    for (const Delivery& d : health.take_notices("mail")) by[d.recipient] = d.text;
+    EXPECT_EQ(by["ucs@example.test"], "Tervana stav: " + what + " skoncilo (od " + od + ")");
+    EXPECT_EQ(by["ude@example.test"], "Tervana health: " + what + " ended (since " + od + ")");
+
+    // The heartbeat's opening likewise; its counts stay as they are.
+    const std::string en = heartbeat_text(HeartbeatCounts(), T0);
+    const std::string cs = heartbeat_text(HeartbeatCounts(), T0, "cs");
+    ASSERT_EQ(en.rfind("Tervana heartbeat since ", 0), 0u) << en;
+    EXPECT_EQ(cs, "Tervana prehled od " + en.substr(std::string("Tervana heartbeat since ").size()));
 }
 
 TEST_F(Health, WithoutAHealthGroupNobodyIsTold) {

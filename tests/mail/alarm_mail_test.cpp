@@ -321,6 +321,45 @@ TEST_F(AlarmMail, TextsAreEscapedAndTheRowIsCutOnACharacter) {
     EXPECT_EQ(html.substr(end), "</table>\n</body>\n</html>\n");
 }
 
+// A repeat the service makes (here an escalation) shows its marker in bold
+// in front of the message cell, escaped, in each user's language.
+TEST_F(AlarmMail, TheMarkerGoesInFrontOfTheMessageCell) {
+    list_group[1].groupname = "Shift <A&B>";
+    _alarm_tag e;
+    e.id = 17;
+    e.stat = 1;
+    e.sv = 3;
+    e.atm[0] = NOW - 60;
+    e.marker = MARKER_ESCALATED;
+    e.marker_ref = 15;
+    e.origin_group = 1;
+    e.level = 1;
+    fronta_mail.push_back(e);
+    pass();
+    ASSERT_EQ(mails(), 3);
+    EXPECT_NE(html_of(mail(0)).find("<TR><TD><b>escalated: not acknowledged for 15 minutes (Shift &lt;A&amp;B&gt;):"
+                                    "</b> Hochwasser</TD><TD>Activate</TD>"),
+              std::string::npos)
+        << html_of(mail(0));
+    EXPECT_NE(html_of(mail(2)).find("<TR><TD><b>eskalovano: nepotvrzeno 15 minut (Shift &lt;A&amp;B&gt;):</b> "
+                                    "Vysoka voda</TD>"),
+              std::string::npos)
+        << html_of(mail(2));
+
+    // A long message gives way after the marker, on a character; the row
+    // keeps its 998 bytes and every cell.
+    std::string dlouhy;
+    for (int i = 0; i < 700; i++) dlouhy += "\xC5\xBE";
+    const std::string row = alarm_radek(e, "Activate", dlouhy, "Station 4", "L1", "still active after the silence");
+    EXPECT_LE(row.size(), 998u);
+    EXPECT_GT(row.size(), 990u);
+    const std::string head = "<TR><TD><b>still active after the silence:</b> \xC5\xBE";
+    EXPECT_EQ(row.compare(0, head.size(), head), 0) << row.substr(0, 80);
+    const size_t message_end = row.find("</TD>");
+    EXPECT_EQ(row.substr(message_end - 2, 2), "\xC5\xBE");
+    EXPECT_NE(row.find("<TD>Station 4</TD><TD>L1</TD>"), std::string::npos);
+}
+
 // Whether `text` is well-formed UTF-8.
 bool utf8_valid(const std::string& text) {
     for (size_t i = 0; i < text.size();) {

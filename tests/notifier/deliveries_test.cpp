@@ -114,4 +114,91 @@ TEST(ExpandEvent, BothChannelsKeepTheirLinesRowsAndOrder) {
     }
 }
 
+// Whether `s` is whole UTF-8: no character cut in two.
+bool whole_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// A repeat the service makes carries its marker in front of the message, in
+// the user's language, on both channels: the SMS keeps its state word first
+// and its reply hint last.
+TEST(ExpandEvent, MarkersGoInFrontOfTheMessageOnBothChannels) {
+    reset_state();
+    use_test_clock(NOW);
+    _alarm_def def;
+    def.id = 17;
+    def.message = "Pump 3 failure";
+    def.messageLangs = {{"cs", "Porucha cerpadla 3"}};
+    alarm_def_map[17] = def;
+    list_group[1].groupname = "Operators";
+    list_group[2].alarm_ids = {17};
+    list_group[2].users = {user("Anna", "a@x.test", "+1", "cs"), user("Bob", "b@x.test", "+2", "de")};
+    struct Case {
+        int32_t marker;
+        int64_t ref;
+        int32_t origin;
+        std::string anna, bob;  // the marked message each of them gets
+    } cases[] = {
+        {MARKER_NONE, 0, -1, "Porucha cerpadla 3", "Pump 3 failure"},
+        {MARKER_AFTER_SILENCE, 4, -1, "stale aktivni po skonceni ztiseni: Porucha cerpadla 3",
+         "still active after the silence: Pump 3 failure"},
+        {MARKER_ESCALATED, 15, 1, "eskalovano: nepotvrzeno 15 minut (Operators): Porucha cerpadla 3",
+         "escalated: not acknowledged for 15 minutes (Operators): Pump 3 failure"},
+        {MARKER_ESCALATED, 5, 6, "eskalovano: nepotvrzeno 5 minut (group 6): Porucha cerpadla 3",
+         "escalated: not acknowledged for 5 minutes (group 6): Pump 3 failure"},
+        {MARKER_SMS_FAILED, 0, -1, "SMS nebylo mozne dorucit: Porucha cerpadla 3",
+         "SMS could not be delivered: Pump 3 failure"},
+        {MARKER_MAIL_FAILED, 0, -1, "e-mail nebylo mozne dorucit: Porucha cerpadla 3",
+         "mail could not be delivered: Pump 3 failure"},
+    };
+    for (const Case& c : cases) {
+        _alarm_tag e;
+        e.id = 17;
+        e.stat = 1;
+        e.atm[0] = NOW - 10;
+        e.marker = c.marker;
+        e.marker_ref = c.ref;
+        e.origin_group = c.origin;
+        EXPECT_EQ(steps_of(expand_event(e, SMS_CHANNEL, NOW)),
+                  (std::vector<std::string>{"line: (SMS) GROUP: 2 - FOUND alarm ID: 17\n",
+                                            "send: +1 (ACT) " + c.anna + " /ack:17 (Anna, group 2)",
+                                            "send: +2 (ACT) " + c.bob + " /ack:17 (Bob, group 2)"}))
+            << c.marker;
+        EXPECT_EQ(steps_of(expand_event(e, MAIL_CHANNEL, NOW)),
+                  (std::vector<std::string>{"send: a@x.test " + c.anna + " (Anna, group 2)",
+                                            "send: b@x.test " + c.bob + " (Bob, group 2)"}))
+            << c.marker;
+    }
+
+    // A long message gives way after the marker, on a character; the word,
+    // the marker and the hint stay whole.
+    std::string long_message;
+    for (int i = 0; i < 600; i++) long_message += "\xC4\x8C";  // "C" with a caron, two bytes
+    alarm_def_map[17].message = long_message;
+    _alarm_tag e;
+    e.id = 17;
+    e.stat = 1;
+    e.atm[0] = NOW - 10;
+    e.marker = MARKER_ESCALATED;
+    e.marker_ref = 15;
+    e.origin_group = 1;
+    const Expansion x = expand_event(e, SMS_CHANNEL, NOW);
+    ASSERT_EQ(x.steps.size(), 3u);
+    const std::string& text = x.steps[2].d.text;  // Bob's
+    const std::string head = "(ACT) escalated: not acknowledged for 15 minutes (Operators): ";
+    EXPECT_EQ(text.compare(0, head.size(), head), 0) << text.substr(0, 80);
+    EXPECT_EQ(text.substr(text.size() - 8), " /ack:17");
+    EXPECT_LE(text.size(), 998u);
+    EXPECT_GE(text.size(), 996u);
+    EXPECT_TRUE(whole_utf8(text));
+}
+
 }  // namespace

@@ -61,7 +61,7 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
          }, "Failed to parse JSON\n"},
         {"modem handler's answer", [&] {
              PendingAcks acks;
-             parsuj_sms(sluzby.journal, acks, doc);
+             parsuj_sms(sluzby.services, acks, doc);
          }, "Failed to JSON parse SMS\n"},
         {"control request",
          [&] { vypis() << fcgi_zpracuj(sluzby.journal, doc).text << "\n"; },

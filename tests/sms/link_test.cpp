@@ -226,7 +226,7 @@ TEST(Linka, AcknowledgeCommandCarriesTheProjectIdEncoded) {
     projectID = "Plant A&B 2";
 
     PendingAcks acks;
-    capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:17", 3, "+420601"); });
+    capture_stdout([&] { execute_sms_command(sluzby.services, acks, "ACK:17", 3, "+420601"); });
     int c = accept(server, nullptr, nullptr);
     std::string prijato;
     char buf[256];

@@ -115,12 +115,12 @@ TEST(ExecuteSmsCommand, GrammarAndTheAcknowledgeCommand) {
     };
     std::string expected;
     for (const Case& c : cases) {
-        std::string out = capture_stdout([&] { execute_sms_command(sluzby.journal, acks, c.text, 5); });
+        std::string out = capture_stdout([&] { execute_sms_command(sluzby.services, acks, c.text, 5); });
         EXPECT_EQ(out, c.out) << c.text;
         expected += c.sent;
     }
     // A last command marks the end: everything before it arrived in order.
-    capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ack:99", 6); });
+    capture_stdout([&] { execute_sms_command(sluzby.services, acks, "ack:99", 6); });
     ASSERT_TRUE(server.wait_for(command("99", 6)));
     EXPECT_EQ(server.received(), expected + command("99", 6));
     tcps.NastavUkonceni(true);
@@ -144,9 +144,9 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     tcps.Disconnect();
     tcps.NastavUkonceni(false);
     tcps.Init("127.0.0.1", port);
-    std::string out = capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:17", 5, "+420601"); });
+    std::string out = capture_stdout([&] { execute_sms_command(sluzby.services, acks, "ACK:17", 5, "+420601"); });
     EXPECT_NE(out.find("Acknowledge command for alarm 17 waits for the server link\n"), std::string::npos) << out;
-    out = capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:18", 5, "+420601"); });
+    out = capture_stdout([&] { execute_sms_command(sluzby.services, acks, "ACK:18", 5, "+420601"); });
     EXPECT_NE(out.find("Acknowledge command for alarm 18 waits for the server link\n"), std::string::npos)
         << "a later command does not overtake: " << out;
     EXPECT_EQ(acks.size(), 2u);
@@ -175,7 +175,7 @@ TEST(ExecuteSmsCommand, AcknowledgementWaitsForTheLink) {
     tcps.Disconnect();
     tcps.NastavUkonceni(false);
     tcps.Init("127.0.0.1", port);
-    capture_stdout([&] { execute_sms_command(sluzby.journal, acks, "ACK:19", 5, "+420601"); });
+    capture_stdout([&] { execute_sms_command(sluzby.services, acks, "ACK:19", 5, "+420601"); });
     test_now += 600;
     out = capture_stdout([&] { acks.send_waiting(sluzby.journal); });
     EXPECT_EQ(out, "Acknowledge command for alarm 19 failed: the server link was down for 10 minutes\n");
@@ -236,7 +236,7 @@ TEST_F(ParsujSms, RecordsDeletesAndAuthorises) {
     PendingAcks acks;
     for (const Case& c : cases) {
         last_sms = _last_sms();
-        std::string out = capture_stdout([&] { parsuj_sms(sluzby.journal, acks, c.answer); });
+        std::string out = capture_stdout([&] { parsuj_sms(sluzby.services, acks, c.answer); });
         EXPECT_NE(out.find(c.out_part), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(out.find(c.not_in_out), std::string::npos) << c.name << "\n" << out;
         EXPECT_EQ(last_sms.timestamp != 0, c.recorded) << c.name;
@@ -247,6 +247,126 @@ TEST_F(ParsujSms, RecordsDeletesAndAuthorises) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/args" + std::to_string(deleted)));
+}
+
+}  // namespace
+
+namespace {
+
+// Shelve commands of an authorised user: what is shelved or unshelved, the
+// reply SMS to the sender in their language, one at a time, in order.
+TEST(ExecuteSmsCommand, ShelveAndUnshelveWithTheirReplies) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    reset_state();
+    const int64_t now = 1765890000;  // 2025-12-16 13:00:00 UTC
+    use_test_clock(now);
+    TestServices sluzby;
+    PendingAcks acks;
+    {
+        MutexLock lock(data_mutex);
+        _alarm_def def;
+        def.id = 17;
+        alarm_def_map[17] = def;
+        _user anna;
+        anna.id = 5;
+        anna.name = "Anna";
+        anna.mobil = "+420601";
+        anna.sms_control = true;
+        user_list = {anna};
+    }
+    struct Case {
+        const char* command;
+        const char* reply;
+        int64_t until;  // the SMS shelve of alarm 17 listed afterwards; 0: none
+        const char* outcome;
+    } cases[] = {
+        {"shelve:17:30\r\n", "Alarm 17 shelved until 13:30 16.12.", now + 1800, "shelved until 13:30 16.12."},
+        {"SHELVE:17:60", "Alarm 17 shelved until 14:00 16.12.", now + 3600, "shelved until 14:00 16.12."},
+        {"SHELVE:17", "Use SHELVE:<id>:<minutes> or UNSHELVE:<id>", now + 3600, "refused: malformed"},
+        {"SHELVE:17:ten", "Use SHELVE:<id>:<minutes> or UNSHELVE:<id>", now + 3600, "refused: malformed"},
+        {"SHELVE:17:30:1", "Use SHELVE:<id>:<minutes> or UNSHELVE:<id>", now + 3600, "refused: malformed"},
+        {"SHELVE:x17:30", "Use SHELVE:<id>:<minutes> or UNSHELVE:<id>", now + 3600, "refused: malformed"},
+        {"SHELVE:17: 30", "Use SHELVE:<id>:<minutes> or UNSHELVE:<id>", now + 3600, "refused: malformed"},
+        {"SHELVE:17:0", "Minutes must be 1 to 10080", now + 3600, "refused: minutes out of range"},
+        {"SHELVE:17:10081", "Minutes must be 1 to 10080", now + 3600, "refused: minutes out of range"},
+        {"SHELVE:17:99999999999999999999", "Minutes must be 1 to 10080", now + 3600, "refused: minutes out of range"},
+        {"SHELVE:499:30", "Unknown alarm 499", now + 3600, "refused: unknown alarm"},
+        {"UNSHELVE:17:5", "Use SHELVE:<id>:<minutes> or UNSHELVE:<id>", now + 3600, "refused: malformed"},
+        {"unshelve:17", "Alarm 17 unshelved", 0, "unshelved"},
+        {"UNSHELVE:17", "Alarm 17 is not shelved", 0, "refused: nothing to unshelve"},
+        {"UNSHELVE:499", "Unknown alarm 499", 0, "refused: unknown alarm"},
+        {"SHELVE::17::10080", "Alarm 17 shelved until 13:00 23.12.", now + 10080 * 60, "shelved until 13:00 23.12."},
+    };
+    for (const Case& c : cases) {
+        const std::string out =
+            capture_stdout([&] { execute_sms_command(sluzby.services, acks, c.command, 5, "+420601"); });
+        EXPECT_NE(out.find(std::string(": ") + c.outcome), std::string::npos) << c.command << "\n" << out;
+        std::deque<_sms_raw> replies;
+        {
+            MutexLock lock(data_mutex);
+            replies.swap(fronta_sms_raw);
+        }
+        ASSERT_EQ(replies.size(), 1u) << c.command;
+        EXPECT_EQ(replies[0].number, "+420601") << c.command;
+        EXPECT_EQ(replies[0].text, c.reply) << c.command;
+        EXPECT_FALSE(replies[0].key.empty());
+        const std::vector<Silence> listed = sluzby.silences.listed(now);
+        if (c.until == 0) {
+            EXPECT_TRUE(listed.empty()) << c.command;
+            continue;
+        }
+        ASSERT_EQ(listed.size(), 1u) << c.command << ": SHELVE again replaces the end";
+        EXPECT_EQ(listed[0].alarms, std::vector<int32_t>{17});
+        EXPECT_EQ(listed[0].until, c.until) << c.command;
+        EXPECT_EQ(listed[0].source, "sms");
+        EXPECT_EQ(listed[0].author, "Anna (5)");
+        EXPECT_EQ(sluzby.silences.holding(17, now + 1), listed[0].id);
+    }
+    EXPECT_TRUE(acks.size() == 0) << "no shelve command goes to the server link";
+
+    // In the user's language; no number to answer to, no reply.
+    {
+        MutexLock lock(data_mutex);
+        user_list[0].lang = "cs";
+    }
+    capture_stdout([&] { execute_sms_command(sluzby.services, acks, "SHELVE:499:5", 5, "+420601"); });
+    capture_stdout([&] { execute_sms_command(sluzby.services, acks, "SHELVE:17:5", 5); });
+    MutexLock lock(data_mutex);
+    ASSERT_EQ(fronta_sms_raw.size(), 1u);
+    EXPECT_EQ(fronta_sms_raw[0].text, "Neznamy alarm 499");
+}
+
+// The grammar alone: which texts are shelve commands and what they hold.
+TEST(ReadShelve, Grammar) {
+    struct Case {
+        const char* text;
+        ShelveCommand::Kind kind;
+        const char* alarm;
+        int64_t minutes;
+    } cases[] = {
+        {"SHELVE:17:30", ShelveCommand::SHELVE, "17", 30},
+        {":SHELVE:17::30:", ShelveCommand::SHELVE, "17", 30},
+        {"SHELVE:17:0", ShelveCommand::SHELVE, "17", 0},
+        {"SHELVE:17:1234567890", ShelveCommand::SHELVE, "17", -1},
+        {"UNSHELVE:17", ShelveCommand::UNSHELVE, "17", 0},
+        {"SHELVE", ShelveCommand::MALFORMED, "", 0},
+        {"SHELVE:17", ShelveCommand::MALFORMED, "", 0},
+        {"SHELVE:17:-5", ShelveCommand::MALFORMED, "", 0},
+        {"SHELVE:17:1.5", ShelveCommand::MALFORMED, "", 0},
+        {"UNSHELVE", ShelveCommand::MALFORMED, "", 0},
+        {"UNSHELVE:A", ShelveCommand::MALFORMED, "", 0},
+        {"ACK:17", ShelveCommand::NONE, "", 0},
+        {"SHELVE 17 30", ShelveCommand::NONE, "", 0},
+        {"shelve:17:30", ShelveCommand::NONE, "", 0},  // upper-cased before it is read
+        {"", ShelveCommand::NONE, "", 0},
+    };
+    for (const Case& c : cases) {
+        const ShelveCommand r = read_shelve(c.text);
+        EXPECT_EQ(r.kind, c.kind) << c.text;
+        EXPECT_EQ(r.alarm, c.alarm) << c.text;
+        EXPECT_EQ(r.minutes, c.minutes) << c.text;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+"""Shelving one alarm by SMS, black-box: SHELVE:<id>:<minutes> from a user
+with the SMS control right holds the alarm's notifications back and is
+answered by SMS; a number without the right is ignored; bad minutes get a
+reply saying so; UNSHELVE:<id> ends the shelve. The real service, the modem
+stand-in's spool backend and the SCADA stand-in."""
+
+import json
+import unittest
+
+from harness import ServiceTest, wait_until
+
+ANNA = {"id": 1, "level": 0, "name": "Anna", "mail": "", "tel": "+491701", "smsControl": True}
+BOB = {"id": 2, "level": 0, "name": "Bob", "mail": "", "tel": "+491702"}
+PROJECT = {
+    "setting.json": json.dumps({"projectID": "plant-7"}),
+    "groups.json": json.dumps([{"groupNo": 0, "name": "Operators"}]),
+    "cas.json": json.dumps([{"id": i, "group": [True], "severity": 2, "area": "Station",
+                             "message": "Alarm %d" % i, "device": "Pump", "email": False,
+                             "smsAct": True, "smsDeact": True} for i in (17, 18)]),
+    "users.json": json.dumps([ANNA, BOB]),
+}
+
+
+class ShelveTest(ServiceTest):
+    def texts_to(self, s, number):
+        return [m["text"] for m in s.sms() if m["number"] == number]
+
+    def wait_text(self, s, number, start):
+        """The first SMS to `number` that starts with `start`."""
+        def found():
+            return next((t for t in self.texts_to(s, number) if t.startswith(start)), None)
+        return wait_until(found, "an SMS to %s starting %r" % (number, start))
+
+    def test_shelve_and_unshelve_by_sms(self):
+        s = self.service(project=PROJECT).start()
+        s.wait_queries(1)
+        # In one read of the inbox: a number without the right, bad minutes,
+        # then the shelve.
+        s.receive_sms(BOB["tel"], "SHELVE:17:30")
+        s.receive_sms(ANNA["tel"], "SHELVE:17:0")
+        s.receive_sms(ANNA["tel"], "shelve:17:30")
+        self.wait_text(s, ANNA["tel"], "Alarm 17 shelved until ")
+        self.assertEqual(self.texts_to(s, ANNA["tel"])[0], "Minutes must be 1 to 10080")
+        out = s.stdout()
+        self.assertIn("SMS from: +491702, text: SHELVE:17:30", out)
+        self.assertIn("UNAUTHORIZED USER !!!", out)
+        self.assertEqual(self.texts_to(s, BOB["tel"]), [], "no reply to a number without the right")
+        self.assertIn("SMS command SHELVE:17:30 of user 1: shelved until ", out)
+
+        # Held: alarm 18 is notified, alarm 17 beside it is not.
+        s.control({"cmd": "raise", "id": 17})
+        s.control({"cmd": "raise", "id": 18})
+        self.wait_text(s, BOB["tel"], "(ACT) Alarm 18 /ack:18")
+        s.wait_queries(len(s.queries()) + 2)
+        self.assertEqual([t for t in self.texts_to(s, BOB["tel"]) if "Alarm 17" in t], [],
+                         "the shelved alarm is held back")
+
+        # Unshelved: the alarm's next event is notified again.
+        s.receive_sms(ANNA["tel"], "UNSHELVE:17")
+        self.wait_text(s, ANNA["tel"], "Alarm 17 unshelved")
+        s.control({"cmd": "clear", "id": 17})
+        self.wait_text(s, BOB["tel"], "(DEA) Alarm 17")
+        rc, _ = s.stop()
+        self.assertEqual(rc, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
