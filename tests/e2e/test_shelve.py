@@ -31,30 +31,46 @@ class ShelveTest(ServiceTest):
             return next((t for t in self.texts_to(s, number) if t.startswith(start)), None)
         return wait_until(found, "an SMS to %s starting %r" % (number, start))
 
-    def test_shelve_and_unshelve_by_sms(self):
+    def shelved(self, s):
+        s.receive_sms(ANNA["tel"], "shelve:17:30")
+        self.wait_text(s, ANNA["tel"], "Alarm 17 shelved until ")
+
+    def test_replies_and_the_right(self):
         s = self.service(project=PROJECT).start()
         s.wait_queries(1)
         # In one read of the inbox: a number without the right, bad minutes,
         # then the shelve.
         s.receive_sms(BOB["tel"], "SHELVE:17:30")
         s.receive_sms(ANNA["tel"], "SHELVE:17:0")
-        s.receive_sms(ANNA["tel"], "shelve:17:30")
-        self.wait_text(s, ANNA["tel"], "Alarm 17 shelved until ")
+        self.shelved(s)
         self.assertEqual(self.texts_to(s, ANNA["tel"])[0], "Minutes must be 1 to 10080")
         out = s.stdout()
         self.assertIn("SMS from: +491702, text: SHELVE:17:30", out)
         self.assertIn("UNAUTHORIZED USER !!!", out)
-        self.assertEqual(self.texts_to(s, BOB["tel"]), [], "no reply to a number without the right")
+        self.assertEqual(out.count("SMS command SHELVE:17:30 of user"), 1, "Bob's is not carried out")
         self.assertIn("SMS command SHELVE:17:30 of user 1: shelved until ", out)
+        s.receive_sms(ANNA["tel"], "UNSHELVE:17")
+        s.receive_sms(ANNA["tel"], "UNSHELVE:17")
+        s.receive_sms(ANNA["tel"], "SHELVE:499:5")
+        self.wait_text(s, ANNA["tel"], "Unknown alarm 499")
+        self.assertEqual(self.texts_to(s, ANNA["tel"])[2:],
+                         ["Alarm 17 unshelved", "Alarm 17 is not shelved", "Unknown alarm 499"])
+        self.assertEqual(self.texts_to(s, BOB["tel"]), [], "no reply to a number without the right")
+        rc, _ = s.stop()
+        self.assertEqual(rc, 0)
 
-        # Held: alarm 18 is notified, alarm 17 beside it is not.
+    def test_shelved_alarm_is_held_until_unshelved(self):
+        s = self.service(project=PROJECT).start()
+        s.wait_queries(1)
+        self.shelved(s)
+        # Held: alarm 18 is notified, alarm 17 beside it is not. Both come
+        # in one history batch, 17 first: had it been sent, its SMS would be
+        # there before 18's.
         s.control({"cmd": "raise", "id": 17})
         s.control({"cmd": "raise", "id": 18})
         self.wait_text(s, BOB["tel"], "(ACT) Alarm 18 /ack:18")
-        s.wait_queries(len(s.queries()) + 2)
         self.assertEqual([t for t in self.texts_to(s, BOB["tel"]) if "Alarm 17" in t], [],
                          "the shelved alarm is held back")
-
         # Unshelved: the alarm's next event is notified again.
         s.receive_sms(ANNA["tel"], "UNSHELVE:17")
         self.wait_text(s, ANNA["tel"], "Alarm 17 unshelved")
