@@ -187,7 +187,8 @@ void intake_metrics(Metriky& m, const HealthSnapshot& s) {
 void health_metrics(Metriky& m, const HealthSnapshot& s) {
     m.rodina(
         "tervana_health_condition", "gauge",
-        "1 while the condition is active (its fault has lasted longer than healthAfter), else 0.");
+        "1 while the condition is active (its fault has lasted longer than healthAfter; "
+        "notifications_disabled: switched off without an expiry for longer than disabledWarnAfter), else 0.");
     for (int p = 0; p < POCET_PODMINEK; p++)
         m.radek("tervana_health_condition", stitek("condition", nazev_podminky(p)),
                 s.conditions[static_cast<size_t>(p)].active ? 1 : 0);
@@ -474,6 +475,13 @@ void service_json(Dokument& o, const HealthSnapshot& s) {
     o.cislo("limit", s.sms_limit);
     o.d += '}';
     o.pravda("disabled", s.disabled);
+    // The global switch: off since when, until when (0: until switched on).
+    o.klic("switch");
+    o.d += '{';
+    o.pravda("off", s.disabled);
+    o.cislo("since", s.disabled ? s.disabled_since : 0);
+    o.cislo("until", s.disabled ? s.disabled_until : 0);
+    o.d += '}';
 }
 
 // The outcomes per hour: since the start from the counters, before it from

@@ -48,6 +48,8 @@ HealthSnapshot snimek() {
     s.sms_minute = 6;
     s.sms_limit = 10;
     s.disabled = true;
+    s.disabled_since = NOW - 900;
+    s.disabled_until = NOW + 300;
     s.deliveries[0] = {7, 11, 13, 17};
     s.deliveries[1] = {19, 23, 29, 31};
     s.first_hour = NOW / 3600 - 23;
@@ -157,6 +159,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition{condition="modem"})", "0"},
         {R"(tervana_health_condition{condition="sms_delete"})", "0"},
         {R"(tervana_health_condition{condition="records_ahead"})", "0"},
+        {R"(tervana_health_condition{condition="notifications_disabled"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
         {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
@@ -170,6 +173,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition_since_seconds{condition="modem"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="sms_delete"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="records_ahead"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="notifications_disabled"})", "0"},
         {"tervana_journal_size_bytes", "123456789"},
         {"process_start_time_seconds", std::to_string(STARTED)},
     };
@@ -266,11 +270,11 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["now"].asInt64(), NOW);
     EXPECT_EQ(d["started"].asInt64(), STARTED);
     EXPECT_EQ(d["healthAfter"].asInt64(), 180);
-    ASSERT_EQ(d["conditions"].size(), 12u);
+    ASSERT_EQ(d["conditions"].size(), 13u);
     const char* const jmena[] = {"history", "mail", "sms", "link", "journal",
                                  "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck",
-                                 "modem",        "sms_delete",   "records_ahead"};
-    for (Json::ArrayIndex p = 0; p < 12; p++) {
+                                 "modem",        "sms_delete",   "records_ahead", "notifications_disabled"};
+    for (Json::ArrayIndex p = 0; p < 13; p++) {
         const Json::Value& c = d["conditions"][p];
         EXPECT_EQ(c["name"].asString(), jmena[p]);
         EXPECT_EQ(c["text"].asString(), p == 8 ? "SMS worker stuck" : popis_podminky(static_cast<int>(p)));
@@ -296,6 +300,9 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["sms"]["minute"].asInt(), 6);
     EXPECT_EQ(d["sms"]["limit"].asInt(), 10);
     EXPECT_TRUE(d["disabled"].isBool() && d["disabled"].asBool());
+    EXPECT_TRUE(d["switch"]["off"].asBool());
+    EXPECT_EQ(d["switch"]["since"].asInt64(), NOW - 900);
+    EXPECT_EQ(d["switch"]["until"].asInt64(), NOW + 300);
 
     ASSERT_EQ(d["hours"].size(), 24u);
     for (Json::ArrayIndex i = 0; i < 24; i++) {

@@ -248,6 +248,7 @@ struct Konfigurace {
     NastaveniZurnalu zurnal;
     HealthSettings zdravi;
     NastaveniZaplavy zaplava;
+    int64_t silence_max = 0;
     std::string vystup;
 };
 
@@ -261,7 +262,7 @@ Konfigurace nacti_s(const std::string& radky) {
     msmtp_conf_file = dir + "/msmtp.conf";
     sms_conf_file = dir + "/sms.conf";
     Konfigurace k;
-    k.vystup = capture_stdout([&] { nacti_konfiguraci(&k.zurnal, &k.zdravi, &k.zaplava); });
+    k.vystup = capture_stdout([&] { nacti_konfiguraci(&k.zurnal, &k.zdravi, &k.zaplava, nullptr, &k.silence_max); });
     conf_file = puvodni[0];
     msmtp_conf_file = puvodni[1];
     sms_conf_file = puvodni[2];
@@ -295,6 +296,9 @@ TEST(NactiKonfiguraci, EveryNumberKeyIsRangeChecked) {
         {"https_port", 443, 1, 65535, "443 is used", [](const Konfigurace&) { return int64_t(atoll(https_port.c_str())); }},
         {"futureSlack", 300, 10, 86400, "300 is used", [](const Konfigurace& k) { return k.zurnal.future_slack; }},
         {"historyOverlap", 10, 0, 3600, "10 is used", [](const Konfigurace& k) { return k.zurnal.overlap; }},
+        {"silenceMaxMinutes", 10080, 1, 527040, "10080 is used", [](const Konfigurace& k) { return k.silence_max; }},
+        {"disabledWarnAfter", 14400, 10, 31622400, "14400 is used",
+         [](const Konfigurace& k) { return k.zdravi.disabled_warn_after; }},
     };
     for (const Klic& k : klice) {
         struct Hodnota {
