@@ -677,8 +677,11 @@ void remind_switch(Zdravi& z, int32_t skupina, const std::vector<_user>& uzivate
     const HealthCondition& c = z.podminky[CONDITION_NOTIFICATIONS_DISABLED];
     if (!c.active || now - z.switch_told < z.nastaveni.disabled_warn_after) return;
     z.switch_told = now;
-    const std::string text = "Tervana health: " + c.text + " since " + cas_textem(c.since) + " (reminder)";
-    vypis() << "Health: " << c.text << " since " << cas_textem(c.since) << " (reminder)\n";
+    const std::string since = cas_textem(c.since);
+    vypis() << "Health: " << c.text << " since " << since << " (reminder)\n";
+    const auto text = [&c, &since](const std::string& lang) {
+        return text_of(TEXT_HEALTH_SINCE, lang, {c.text, since}) + " (reminder)";
+    };
     if (skupina >= 0) zarad_oznameni(z, text, uzivatele, now, record);
     vypis_flush();
 }
