@@ -667,6 +667,9 @@ bool krok_retence(Zurnal& j) {
         "DELETE FROM commands WHERE id IN (SELECT id FROM commands WHERE updated < ?1 LIMIT ?2)",
         // An alarm nobody acknowledged and nothing re-sent for so long.
         "DELETE FROM wait_list WHERE id IN (SELECT id FROM wait_list WHERE last_sent < ?1 LIMIT ?2)",
+        // Escalation levels made or ended; one still due stays with its chain.
+        "DELETE FROM escalations WHERE rowid IN (SELECT rowid FROM escalations WHERE updated < ?1 AND done <> 0"
+        " LIMIT ?2)",
     };
     bool vic = false;
     if (!j.db.exec("BEGIN IMMEDIATE")) return false;
