@@ -1,7 +1,8 @@
 """Escalation, black-box: an activation nobody acknowledges goes on to the
 next groups' users as escalation.json says, each level once; an
 acknowledgement stops it; an entry that would close a loop is ignored; a
-restart between levels keeps the chain."""
+restart between levels keeps the chain; tervana-routecheck --alarm tells
+who gets an alarm now, after each step, and which silence holds it."""
 
 import json
 import os
@@ -16,21 +17,24 @@ from harness import REPO, WAIT, ServiceTest, wait_until
 
 ROUTECHECK = os.environ.get("ROUTECHECK_BIN", os.path.join(REPO, "build", "tervana-routecheck"))
 
-ANNA, BOB, CYRIL = "+1001", "+1002", "+1003"
+ANNA, BOB, CYRIL, DANA = "+1001", "+1002", "+1003", "+1004"
 
 
 def project(rules):
     return {
         "setting.json": json.dumps({"projectID": "plant-9"}),
         "groups.json": json.dumps([{"groupNo": 1, "name": "Operators"}, {"groupNo": 2, "name": "Shift lead"},
-                                   {"groupNo": 3, "name": "Manager"}]),
-        # Alarm 17 is listed by group 1 only.
+                                   {"groupNo": 3, "name": "Manager"}, {"groupNo": 4, "name": "Night shift"}]),
+        # Alarm 17 is listed by group 1 only, alarm 18 by group 4 only.
         "cas.json": json.dumps([{"id": 17, "group": [False, True], "severity": 3, "message": "High water",
-                                 "email": True, "smsAct": True}]),
+                                 "email": True, "smsAct": True},
+                                {"id": 18, "group": [False, False, False, False, True], "severity": 2,
+                                 "message": "Pump failure", "email": True, "smsAct": True}]),
         "users.json": json.dumps([
             {"id": 1, "level": 1, "name": "Anna", "mail": "", "tel": ANNA},
             {"id": 2, "level": 2, "name": "Bob", "mail": "bob@example.test", "tel": BOB},
-            {"id": 3, "level": 3, "name": "Cyril", "mail": "", "tel": CYRIL}]),
+            {"id": 3, "level": 3, "name": "Cyril", "mail": "", "tel": CYRIL},
+            {"id": 4, "level": 4, "name": "Dana", "mail": "", "tel": DANA}]),
         "escalation.json": json.dumps(rules),
     }
 
@@ -43,8 +47,9 @@ def journal(s, sql):
         db.close()
 
 
-def numbers(s):
-    return [m["number"] for m in s.sms()]
+def numbers(s, alarm=17):
+    """Who got an SMS of `alarm`, in the order they were sent."""
+    return [m["number"] for m in s.sms() if "/ack:%d" % alarm in m["text"]]
 
 
 def passes(s):
@@ -58,14 +63,21 @@ def after_passes(s, n):
 
 
 class EscalationTest(ServiceTest):
-    def test_two_levels_each_once_and_a_loop_is_ignored(self):
-        # 3 -> 1 would go round for ever: ignored, with its line.
+    def test_two_levels_each_once_a_loop_ignored_an_acknowledgement_stops_it(self):
+        # 3 -> 1 would go round for ever: ignored, with its line. Alarm 18
+        # (group 4) is acknowledged before its 6 s: passes come every 5 s, so
+        # the pass that routes it finds its level not yet due, and the next
+        # one routes the acknowledgement first.
         s = self.service(project=project([{"group": 1, "after": 2, "to": 2}, {"group": 2, "after": 3, "to": 3},
-                                          {"group": 3, "after": 2, "to": 1}]), smtp=True).start()
+                                          {"group": 3, "after": 2, "to": 1}, {"group": 4, "after": 6, "to": 2}]),
+                         smtp=True).start()
         s.wait_stdout("escalation.json: entry 2 ignored: group 3 to 1 would close a loop\n")
         s.wait_queries(1)
         s.control({"cmd": "raise", "id": 17})
-        wait_until(lambda: numbers(s) == [ANNA, BOB, CYRIL], "Anna, then Bob, then Cyril", timeout=WAIT)
+        s.control({"cmd": "raise", "id": 18})
+        s.wait_stdout("::-> Saving SMS ACTIVATION into fronta_sms\n", count=2)
+        s.control({"cmd": "ack", "id": 18})
+        wait_until(lambda: numbers(s) == [ANNA, BOB, CYRIL], "Anna, then Bob, then Cyril")
         self.assertIn("level 1 to group 2\n", s.stdout())
         self.assertIn("level 2 to group 3\n", s.stdout())
         # Bob has a mail address: the escalation is mailed to him too, and to nobody else.
@@ -73,23 +85,13 @@ class EscalationTest(ServiceTest):
         after_passes(s, 2)
         self.assertEqual(numbers(s), [ANNA, BOB, CYRIL], "each level once, never round to group 1")
         self.assertEqual(len(s.mails()), 1)
-        self.assertEqual(journal(s, "SELECT level, grp, done FROM escalations ORDER BY level"),
-                         [(1, 2, 1), (2, 3, 1)])
+        self.assertEqual(journal(s, "SELECT alarm_id, level, grp, done FROM escalations ORDER BY alarm_id, level"),
+                         [(17, 1, 2, 1), (17, 2, 3, 1), (18, 1, 2, 2)])
         self.assertEqual(journal(s, "SELECT source, resend_no FROM events WHERE alarm_id = 17 ORDER BY id"),
                          [("history", 0), ("escalation", 200001), ("escalation", 200002)])
-
-    def test_an_acknowledgement_before_after_stops_it(self):
-        s = self.service(project=project([{"group": 1, "after": 4, "to": 2}])).start()
-        s.wait_queries(1)
-        s.control({"cmd": "raise", "id": 17})
-        s.wait_sms(1)
-        s.control({"cmd": "ack", "id": 17})
-        # The acknowledgement ends the chain: its level is journaled as ended unmade.
-        wait_until(lambda: journal(s, "SELECT level, grp, done FROM escalations") == [(1, 2, 2)],
-                   "the level ended by the acknowledgement")
-        after_passes(s, 2)  # well past the 4 s
-        self.assertEqual(numbers(s), [ANNA])
-        self.assertNotIn("Escalation: alarm 17", s.stdout())
+        # Alarm 18, acknowledged in time, reached Dana alone.
+        self.assertEqual(numbers(s, 18), [DANA])
+        self.assertNotIn("Escalation: alarm 18", s.stdout())
 
     def test_a_restart_between_levels_keeps_the_chain(self):
         s = self.service(project=project([{"group": 1, "after": 2, "to": 2},
@@ -102,9 +104,11 @@ class EscalationTest(ServiceTest):
         self.assertEqual(journal(s, "SELECT level, grp, done FROM escalations ORDER BY level"),
                          [(1, 2, 1), (2, 3, 0)])
         s.start()
+        # Level 1 and the activation are not made again: they would come
+        # before Cyril's.
         wait_until(lambda: numbers(s) == [ANNA, BOB, CYRIL], "Cyril after the restart")
-        after_passes(s, 1)
-        self.assertEqual(numbers(s), [ANNA, BOB, CYRIL], "level 1 is not made again, nor the activation")
+        self.assertEqual(journal(s, "SELECT level, grp, done FROM escalations ORDER BY level"),
+                         [(1, 2, 1), (2, 3, 1)])
 
 
 class RouteCheckAlarmTest(unittest.TestCase):
