@@ -29,6 +29,7 @@
 #include "mail/alarm_mail.h"
 #include "mail/mail.h"
 #include "mail/vlakno_m.h"
+#include "operators/alarm_groups.h"
 #include "operators/silences.h"
 #include "sms/inbox.h"
 #include "sms/prikazy.h"
@@ -303,6 +304,7 @@ void jeden_pruchod(Services& s, History& historie) {
     if (reload.exchange(false)) {
         s.watchdog.reloading();
         bez_vyjimek("Reload", nacti_projekt);
+        give_silences_groups(s.silences);
         s.watchdog.reloaded();
     }
     if (readok) {
@@ -312,8 +314,9 @@ void jeden_pruchod(Services& s, History& historie) {
     if (last_resend + 5 < ted()) {
         last_resend = ted();
         vypis() << "--> Check Re-Send Queue\n";
-        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal); });
+        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal, s.silences); });
     }
+    bez_vyjimek("Silences", [&] { silence_ends(s, historie); });
     vzbud_workery();
     vypis_flush();
     zdravi_pruchodu(s);
@@ -449,7 +452,7 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni, History& historie,
+static void obnov_z_zurnalu(Journal& journal, Silences& silences, const NastaveniZurnalu& nastaveni, History& historie,
                             SmsInbox& inbox, PendingAcks& potvrzeni, MailDispatcher& posta,
                             SmsDispatcher& sms) {
     if (!nastaveni.zapnut) {
@@ -477,6 +480,10 @@ static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni,
     // The re-sends go on where they were: each entry keeps its count and the
     // time of its last SMS.
     restore_wait_list(r.wait_list);
+    // Silences hold on, and their ends judge the alarms' latest states.
+    silences.restore(r.silences);
+    restore_latest(historie, r.latest);
+    historie.kept_days = nastaveni.dny;
     nastav_kurzor(historie, r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
@@ -539,6 +546,7 @@ int sluzba_main(int argc, char** argv) {
     MailDispatcher posta(s, zaplava.mail_senders, zaplava.flood_mail);
     SmsDispatcher sms(s, zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
+    give_silences_groups(silences);
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them; it alone uses the waiting
     // acknowledge commands once it runs.
@@ -546,7 +554,7 @@ int sluzba_main(int argc, char** argv) {
     SmsInbox inbox(konec, s, potvrzeni);
     // The intake's state, the main loop's own.
     History historie;
-    obnov_z_zurnalu(journal, zurnal, historie, inbox, potvrzeni, posta, sms);
+    obnov_z_zurnalu(journal, silences, zurnal, historie, inbox, potvrzeni, posta, sms);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop

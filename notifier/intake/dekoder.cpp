@@ -290,9 +290,10 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
     // A routing that fails ends with one line; the rest of the document
     // is still routed and the cursor still moves.
     const Zdroj zdroj = p.zdroj;
-    Journal& journal = p.sluzby.journal;
-    bez_vyjimek("Routing", [zdroj, &journal] {
-        uloz_alarm(journal, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
+    Services& sluzby = p.sluzby;
+    remember_latest(p.historie, alarm_tag);
+    bez_vyjimek("Routing", [zdroj, &sluzby] {
+        uloz_alarm(sluzby, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
     });
     vypis_udalost(alarm_tag);
 }
