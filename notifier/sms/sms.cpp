@@ -261,14 +261,12 @@ void SmsDispatcher::posli_sms(Delivery d) {
 // (`cislo` is a copy: the list's own strings move while it runs.)
 void SmsDispatcher::posli_souhrn(const std::string cislo) {
     // Those a silence holds now are left out (and recorded so).
-    for (auto it = rada.begin(); it != rada.end();) {
-        if (skladatelna(*it) && it->recipient == cislo && held_back(sv, *it)) {
-            odecti(*it);
-            it = rada.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    const auto drzena = [&](const Delivery& d) {
+        if (!skladatelna(d) || d.recipient != cislo || !held_back(sv, d)) return false;
+        odecti(d);
+        return true;
+    };
+    rada.erase(std::remove_if(rada.begin(), rada.end(), drzena), rada.end());
     std::vector<size_t> jeho;  // places on the list
     for (size_t i = 0; i < rada.size(); i++)
         if (skladatelna(rada[i]) && rada[i].recipient == cislo) jeho.push_back(i);
