@@ -48,7 +48,7 @@ class SilencesTest(ServiceTest):
     def test_silences_hold_back_and_their_end_notifies_what_is_still_active(self):
         s = self.service(project=PROJECT, settings=SETTINGS, smtp=True)
         now = int(time.time())
-        end = now + 16
+        end = now + 22
         os.makedirs(s.path("state"))
         db = sqlite3.connect(s.path("state", "journal.db"))
         db.execute(SILENCES_TABLE)
