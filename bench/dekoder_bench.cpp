@@ -165,6 +165,61 @@ void BM_AnswerWith10sOverlap(benchmark::State& state) { odpoved(state, true); }
 BENCHMARK(BM_AnswerWithoutOverlap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnswerWith10sOverlap)->Unit(benchmark::kMillisecond);
 
+// Silence matching: the same 10,000 records routed with no silence, with
+// 1,000 active silences none of which matches them (alarm ids of their own
+// and a group that lists none of the records' alarms), and with 1,000 of
+// which ten hold alarms 100 to 104 (a tenth of the records, recorded
+// `silenced` instead of queued).
+void silences(Silences& ticha, int pocet, bool shodne) {
+    const int64_t t = ted();
+    std::map<int32_t, std::vector<int32_t>> skupiny;
+    for (int32_t id = 100; id < 150; id++) skupiny[id] = {id % 5};
+    ticha.set_groups(skupiny);
+    for (int i = 0; i < pocet; i++) {
+        Silence s;
+        if (shodne && i < 10) s.alarms = {100 + i % 5};
+        else if (i % 10 == 0) s.groups = {9};
+        else s.alarms = {1000 + i};
+        s.from = t - 100;
+        s.until = t + 86400;
+        s.source = "endpoint";
+        ticha.add(s, t);
+    }
+}
+
+void routing_with_silences(benchmark::State& state, int pocet, bool shodne) {
+    const std::string doc = dokument();
+    definice();
+    BenchServices sluzby;
+    silences(sluzby.silences, pocet, shodne);
+    History historie;
+    for (auto _ : state) {
+        state.PauseTiming();
+        last_timestamp = 0;
+        last_timestamp_ms = 0;
+        historie.videne.clear();
+        historie.latest.clear();
+        historie.useknuta = false;  // the answer is cut at the limit: each round starts afresh
+        historie.dalsi_us = 0;
+        fronta_mail.clear();
+        fronta_sms.clear();
+        wait_for_ack.clear();
+        state.ResumeTiming();
+        json_parse(sluzby.services, historie, doc);
+    }
+    const size_t cekano = shodne ? POCET - POCET / 10 : POCET;
+    if (fronta_mail.size() != cekano) {
+        fprintf(stderr, "queued %zu of %zu\n", fronta_mail.size(), cekano);
+        state.SkipWithError("the silences did not hold what they match");
+    }
+}
+void BM_RouteNoSilences(benchmark::State& state) { routing_with_silences(state, 0, false); }
+void BM_Route1000Silences(benchmark::State& state) { routing_with_silences(state, 1000, false); }
+void BM_Route1000SilencesSomeMatching(benchmark::State& state) { routing_with_silences(state, 1000, true); }
+BENCHMARK(BM_RouteNoSilences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route1000Silences)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Route1000SilencesSomeMatching)->Unit(benchmark::kMillisecond);
+
 // Keeps the mean real time per benchmark so main can print the ratio; with
 // repetitions, their median, which the other programs on the machine move
 // least.
@@ -219,5 +274,19 @@ int main(int argc, char** argv) {
                 s_cpu / bez_cpu);
     }
     benchmark::Shutdown();
+    const double bez_ticha = reporter.casy["BM_RouteNoSilences"];
+    const double ticha = reporter.casy["BM_Route1000Silences"];
+    const double shodna = reporter.casy["BM_Route1000SilencesSomeMatching"];
+    if (bez_ticha > 0 && ticha > 0 && shodna > 0) {
+        fprintf(stderr, "routing, no silences:   %.2f ms (baseline)\n", bez_ticha);
+        fprintf(stderr, "routing, 1,000 silences, none matching: %.2f ms, ratio %.2f (goal: at most 1.10)\n", ticha,
+                ticha / bez_ticha);
+        fprintf(stderr, "routing, 1,000 silences, a tenth of the records held: %.2f ms, ratio %.2f\n", shodna,
+                shodna / bez_ticha);
+        const double c0 = reporter.cpu["BM_RouteNoSilences"], c1 = reporter.cpu["BM_Route1000Silences"],
+                     c2 = reporter.cpu["BM_Route1000SilencesSomeMatching"];
+        fprintf(stderr, "processor time: %.2f ms (baseline), %.2f ms (ratio %.2f) and %.2f ms (ratio %.2f)\n", c0, c1,
+                c1 / c0, c2, c2 / c0);
+    }
     return 0;
 }

@@ -30,6 +30,7 @@
 #include "mail/mail.h"
 #include "mail/vlakno_m.h"
 #include "operators/escalation.h"
+#include "operators/alarm_groups.h"
 #include "operators/silences.h"
 #include "operators/switch_pass.h"
 #include "sms/inbox.h"
@@ -311,6 +312,7 @@ void jeden_pruchod(Services& s, History& historie) {
             nacti_projekt();
             if (s.escalations) load_escalations(*s.escalations);
         });
+        give_silences_groups(s.silences);
         s.watchdog.reloaded();
     }
     if (readok) {
@@ -320,10 +322,11 @@ void jeden_pruchod(Services& s, History& historie) {
     if (last_resend + 5 < ted()) {
         last_resend = ted();
         vypis() << "--> Check Re-Send Queue\n";
-        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal); });
+        if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal, s.silences); });
     }
     bez_vyjimek("Notification switch", [&s] { switch_pass(s, ted()); });
     if (s.escalations) bez_vyjimek("Escalation", [&s] { escalate(s, *s.escalations, ted()); });
+    bez_vyjimek("Silences", [&] { silence_ends(s, historie); });
     vzbud_workery();
     vypis_flush();
     zdravi_pruchodu(s);
@@ -459,7 +462,7 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 
 // Opens the journal and gives back to the queues, the workers and the
 // intake what it holds from the last run. Before any worker starts.
-static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni, History& historie,
+static void obnov_z_zurnalu(Journal& journal, Silences& silences, const NastaveniZurnalu& nastaveni, History& historie,
                             SmsInbox& inbox, PendingAcks& potvrzeni, MailDispatcher& posta,
                             SmsDispatcher& sms, Escalations& eskalace) {
     if (!nastaveni.zapnut) {
@@ -488,6 +491,10 @@ static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni,
     // time of its last SMS.
     restore_wait_list(r.wait_list);
     eskalace.restore(r.escalations);
+    // Silences hold on, and their ends judge the alarms' latest states.
+    silences.restore(r.silences);
+    restore_latest(historie, r.latest);
+    historie.kept_days = nastaveni.dny;
     nastav_kurzor(historie, r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
@@ -554,6 +561,7 @@ int sluzba_main(int argc, char** argv) {
     SmsDispatcher sms(s, zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
     load_escalations(escalations);
+    give_silences_groups(silences);
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them; it alone uses the waiting
     // acknowledge commands once it runs.
@@ -561,7 +569,7 @@ int sluzba_main(int argc, char** argv) {
     SmsInbox inbox(konec, s, potvrzeni);
     // The intake's state, the main loop's own.
     History historie;
-    obnov_z_zurnalu(journal, zurnal, historie, inbox, potvrzeni, posta, sms, escalations);
+    obnov_z_zurnalu(journal, silences, zurnal, historie, inbox, potvrzeni, posta, sms, escalations);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop

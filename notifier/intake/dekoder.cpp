@@ -291,11 +291,11 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
     // A routing that fails ends with one line; the rest of the document
     // is still routed and the cursor still moves.
     const Zdroj zdroj = p.zdroj;
-    Journal& journal = p.sluzby.journal;
-    Escalations* eskalace = p.sluzby.escalations;
-    bez_vyjimek("Routing", [zdroj, &journal, eskalace] {
-        uloz_alarm(journal, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
-        if (eskalace) eskalace->event(alarm_tag);
+    Services& sluzby = p.sluzby;
+    remember_latest(p.historie, alarm_tag);
+    bez_vyjimek("Routing", [zdroj, &sluzby] {
+        uloz_alarm(sluzby, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
+        if (sluzby.escalations) sluzby.escalations->event(alarm_tag);
     });
     vypis_udalost(alarm_tag);
 }

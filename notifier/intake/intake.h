@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <tuple>
@@ -52,6 +53,11 @@ struct History {
     bool useknuta = false;  // the last answer was cut at the limit
     int64_t dalsi_us = 0;   // where the query after a cut answer starts
     void* curl = nullptr;   // the query's handle (priprav_https)
+    // The latest routed event of each alarm (by its time), restored at start
+    // from the journal: what a silence's end judges still active.
+    std::map<int32_t, _alarm_tag> latest;
+    int64_t silences_forgotten = 0;  // when ended silences were last forgotten
+    int32_t kept_days = 90;          // the journal's retention, which ended silences follow
 };
 
 // Decodes one document {"d":[records]} from the history query or the line
@@ -73,7 +79,23 @@ void history_query_start(const History& historie, int64_t& s, int64_t& us);
 // SMS queues as its definition asks, records it in the journal and keeps the
 // wait list. Pauses the workers (`thr_lock`) meanwhile; the pause ends with
 // the routing, also when it fails.
-void uloz_alarm(Journal& journal, int stat, const char* zdroj = "history");
+// An event a silence holds is journaled and recorded `silenced` for its
+// recipients instead, and counted.
+void uloz_alarm(Services& sv, int stat, const char* zdroj = "history");
+// A repeat the service makes of an alarm's event `e` (marked): journaled
+// with source `zdroj` and queued on mail and SMS as the alarm's definition
+// asks for an event of its state.
+void route_repeat(Services& sv, const _alarm_tag& e, const char* zdroj);
+// The latest state of alarm e.id is `e` unless a newer event is known.
+void remember_latest(History& historie, const _alarm_tag& e);
+// Once a pass: for each silence that ended, its alarms whose latest state is
+// an activation and that no other silence holds are notified again (marked
+// as still active after the silence; source "after silence"), and their
+// re-sends resume from now. Once a day silences ended before the journal's
+// kept days are forgotten.
+void silence_ends(Services& sv, History& historie);
+// At start-up: each alarm's latest event as the journal kept it.
+void restore_latest(History& historie, const std::vector<_alarm_tag>& latest);
 
 // Events already routed, so that a record met again (over the link and then
 // in the history, or decoded again after a restart) notifies nobody twice.
@@ -96,7 +118,8 @@ void restore_wait_list(const std::vector<_alarm_tag>& entries);
 // `resend_max_quantity`. Pauses the workers (`thr_lock`) for the whole scan;
 // the pause ends with the scan, also when it fails.
 // Writes its console lines and flushes them.
-void kontrola_wait_for_ack(Journal& journal);
+// An entry a silence holds is postponed: no re-send, its count not used up.
+void kontrola_wait_for_ack(Journal& journal, const Silences& silences);
 
 // History query over HTTPS. priprav_https() makes the one handle used for the
 // whole run; dotaz_historie() makes one request from the cursor and decodes

@@ -2,12 +2,13 @@
 #include "../../knihovny/konzole.h"
 #include "../../knihovny/scope_flag.h"
 #include "../journal/journal.h"
+#include "../operators/silences.h"
 #include "../tervana.h"
 #include "intake.h"
 
 static const char* const CARA = "-------------------------------------------------\n";
 
-void kontrola_wait_for_ack(Journal& journal) {
+void kontrola_wait_for_ack(Journal& journal, const Silences& silences) {
     int32_t period1_timeout, period1_quantity, period2_timeout, max_quantity;
     {
         MutexLock lock(data_mutex);
@@ -26,6 +27,12 @@ void kontrola_wait_for_ack(Journal& journal) {
         vypis() << "| " << zaznam->id << "\t|" << zaznam->last_notifiction << "\t|" << zaznam->notificaion_no
                 << "\t|" << resend_actual_timeout << "\t\t|\n";
         if (zaznam->last_notifiction + resend_actual_timeout < ted()) {
+            // Held by a silence: postponed, not dropped; its end re-notifies
+            // the alarm and the re-sends go on from there.
+            if (silences.holding(zaznam->id, ted()) != 0) {
+                ++zaznam;
+                continue;
+            }
             if (zaznam->notificaion_no < max_quantity) {
                 zaznam->last_notifiction = ted();
                 zaznam->notificaion_no++;

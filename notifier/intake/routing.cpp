@@ -1,7 +1,11 @@
 #include "../../knihovny/generalfce.h"
 #include "../../knihovny/konzole.h"
 #include "../../knihovny/scope_flag.h"
+#include "../deliveries.h"
 #include "../journal/journal.h"
+#include "../mail/alarm_mail.h"
+#include "../operators/silences.h"
+#include "../sms/sms.h"
 #include "../tervana.h"
 #include "intake.h"
 
@@ -17,24 +21,66 @@ static void push_sms(const _alarm_tag& t) EXCLUDES(data_mutex) {
     fronta_sms.push_back(t);
 }
 
-void uloz_alarm(Journal& journal, int stat, const char* zdroj) {
+// The channels an alarm's definition asks for.
+struct Channels {
+    bool email = false, smsact = false, smsdeact = false, smsack = false;
+};
+
+static Channels channels_of(int32_t alarm) EXCLUDES(data_mutex) {
+    Channels c;
+    // An id without a definition routes nowhere and adds nothing.
+    MutexLock lock(data_mutex);
+    auto nalezena = alarm_def_map.find(alarm);
+    if (nalezena != alarm_def_map.end()) {
+        c.email = nalezena->second.email;
+        c.smsact = nalezena->second.smsact;
+        c.smsdeact = nalezena->second.smsdeact;
+        c.smsack = nalezena->second.smsack;
+    }
+    return c;
+}
+
+// An event that silence `ticho` holds: journaled and expanded on the
+// channels it would go on, every delivery recorded `silenced`; nothing is
+// queued.
+static void hold_event(Services& sv, const _alarm_tag& e, int64_t ticho, const char* zdroj, bool email, bool sms,
+                       int64_t now) {
+    sv.journal.event(e, zdroj, email, sms);
+    const std::string duvod = "silence " + std::to_string(ticho);
+    size_t drzene = 0;
+    for (int k = 0; k < 2; k++) {
+        if (!(k == 0 ? email : sms)) continue;
+        const DeliveryChannel& kanal = k == 0 ? MAIL_CHANNEL : SMS_CHANNEL;
+        Expansion x = expand_event(e, kanal, now);
+        for (NovaDelivery& r : x.rows) {
+            r.state = DORUCENI_SILENCED;
+            r.reason = duvod;
+            r.silence = ticho;
+        }
+        drzene += x.rows.size();
+        sv.journal.expanded(e, kanal.name, x.rows);
+    }
+    if (drzene > 0) sv.silences.count_held(drzene);
+}
+
+void uloz_alarm(Services& sv, int stat, const char* zdroj) {
     const ScopedFlag pauza(thr_lock);
     vypis() << ":: Check alarm (sms,email) if configured for queue...\n";
-    bool email = false, smsact = false, smsdeact = false, smsack = false;
-    {
-        // An id without a definition routes nowhere and adds nothing.
-        MutexLock lock(data_mutex);
-        auto nalezena = alarm_def_map.find(alarm_tag.id);
-        if (nalezena != alarm_def_map.end()) {
-            email = nalezena->second.email;
-            smsact = nalezena->second.smsact;
-            smsdeact = nalezena->second.smsdeact;
-            smsack = nalezena->second.smsack;
-        }
+    const Channels c = channels_of(alarm_tag.id);
+    const bool email = c.email, smsact = c.smsact, smsdeact = c.smsdeact, smsack = c.smsack;
+    Journal& journal = sv.journal;
+    const bool sms = (smsact && stat == 1) || (smsdeact && stat == 0) || (smsack && stat == 2);
+    // Held by a silence: recorded for nobody. An activation still joins the
+    // wait list, so its re-sends resume after the silence.
+    const int64_t now = ted();
+    if (const int64_t ticho = (email || sms) ? sv.silences.holding(alarm_tag.id, now) : 0) {
+        vypis() << "Alarm " << alarm_tag.id << " held by silence " << ticho << "\n";
+        hold_event(sv, alarm_tag, ticho, zdroj, email, sms, now);
+        if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(journal, alarm_tag.id, stat);
+        return;
     }
     // The journal has the event before a worker can take it from a queue,
     // so the worker's records of it always come after it.
-    const bool sms = (smsact && stat == 1) || (smsdeact && stat == 0) || (smsack && stat == 2);
     if (email || sms) journal.event(alarm_tag, zdroj, email, sms);
     if (email) {
         push_mail(alarm_tag);
@@ -54,6 +100,28 @@ void uloz_alarm(Journal& journal, int stat, const char* zdroj) {
     }
 
     if (smsact || smsdeact || smsack) uloz_alarm_wait_ack(journal, alarm_tag.id, stat);
+}
+
+void route_repeat(Services& sv, const _alarm_tag& e, const char* zdroj) {
+    const ScopedFlag pauza(thr_lock);
+    const Channels c = channels_of(e.id);
+    const bool sms = c.smsact && e.stat == 1;
+    if (!c.email && !sms) return;
+    sv.journal.event(e, zdroj, c.email, sms);
+    if (c.email) push_mail(e);
+    if (sms) push_sms(e);
+}
+
+void remember_latest(History& historie, const _alarm_tag& e) {
+    auto it = historie.latest.find(e.id);
+    if (it == historie.latest.end()) {
+        historie.latest.emplace(e.id, e);
+        return;
+    }
+    // A record that comes late does not undo a newer state.
+    const _alarm_tag& o = it->second;
+    const auto cas = [](const _alarm_tag& t) { return std::make_pair(cas_udalosti_s(t), cas_udalosti_us(t)); };
+    if (cas(e) >= cas(o)) it->second = e;
 }
 
 void uloz_alarm_wait_ack(Journal& journal, int alarm_id, int stat) {

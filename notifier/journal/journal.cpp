@@ -29,6 +29,7 @@ const char* const DORUCENI_SENT = "sent";
 const char* const DORUCENI_RETRYING = "failed-retrying";
 const char* const DORUCENI_EXPIRED = "expired";
 const char* const DORUCENI_SUPPRESSED = "suppressed";
+const char* const DORUCENI_SILENCED = "silenced";
 
 // The write-ahead log is copied into the database once it holds this many
 // pages, by the writer between two commits (SQLite's own checkpoint would run
@@ -184,6 +185,7 @@ const char* state_word(int stat) {
 }
 
 static int32_t cislo_opakovani(const _alarm_tag& e, const std::string& channel) {
+    // A marked repeat has its own number on both channels.
     if (e.marker != MARKER_NONE) return repeat_no(e);
     return channel == "sms" ? e.notificaion_no : 0;
 }
@@ -310,6 +312,7 @@ struct PendingState {
     std::map<std::string, Command> commands;  // acknowledge commands waiting for the link, by key
     std::deque<JournalResume::SeenEvent> seen;  // events (not re-sends) of the last ALARM_TIMEOUT, oldest first
     std::deque<std::string> received;  // keys of received SMS, oldest first, at most JOURNAL_RECEIVED_KEYS
+    std::map<int64_t, Silence> silences;  // every silence the service keeps, by id
 };
 
 // An event's row in the events table: alarm, state, event time, re-send number.
@@ -670,6 +673,10 @@ bool krok_retence(Zurnal& j) {
         // Escalation levels made or ended; one still due stays with its chain.
         "DELETE FROM escalations WHERE rowid IN (SELECT rowid FROM escalations WHERE updated < ?1 AND done <> 0"
         " LIMIT ?2)",
+        // Silences whose end was handled before the cut; the switch's old changes.
+        "DELETE FROM silences WHERE id IN (SELECT id FROM silences WHERE end_handled <> 0 AND"
+        " (CASE WHEN ended_s > 0 AND ended_s < until_s THEN ended_s ELSE until_s END) < ?1 LIMIT ?2)",
+        "DELETE FROM switch_changes WHERE id IN (SELECT id FROM switch_changes WHERE at < ?1 LIMIT ?2)",
     };
     bool vic = false;
     if (!j.db.exec("BEGIN IMMEDIATE")) return false;
@@ -943,6 +950,19 @@ _alarm_tag udalost_z_radku(sqlite3_stmt* st, int i) {
     "e.alarm_id, e.state, e.resend_no, e.area, e.message, e.device, e.user, e.severity, e.atm_s, e.atm_us, " \
     "e.dtm_s, e.dtm_us, e.acktm_s, e.acktm_us, e.av, e.dv, e.ackv"
 
+// The marker columns of an event's row (SLOUPCE_ZNACKY) from column `i` on:
+// a queued repeat resumes marked.
+#define SLOUPCE_ZNACKY "e.marker, e.target_group, e.level, e.marker_ref, e.origin_group"
+void znacka_z_radku(sqlite3_stmt* st, int i, _alarm_tag& e) {
+    e.marker = sqlite3_column_int(st, i);
+    e.target_group = sqlite3_column_int(st, i + 1);
+    e.level = sqlite3_column_int(st, i + 2);
+    e.marker_ref = sqlite3_column_int64(st, i + 3);
+    e.origin_group = sqlite3_column_int(st, i + 4);
+    // Its row's number is the repeat's own (repeat_no), not a re-send count.
+    if (e.marker != MARKER_NONE) e.notificaion_no = 0;
+}
+
 // A delivery's own columns from column `i` on, in the order "key, channel,
 // kind, grp, recipient, user_name, lang, text, attempts, next_try, created";
 // its event is read apart.
@@ -977,11 +997,12 @@ void read_cursor(Databaze& db, JournalResume& r) {
 }
 
 void read_waiting_events(Databaze& db, JournalResume& r) {
-    sqlite3_stmt* st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting FROM events e"
-                                 " WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
+    sqlite3_stmt* st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", e.mail_waiting, e.sms_waiting, " SLOUPCE_ZNACKY
+                                 " FROM events e WHERE e.mail_waiting <> 0 OR e.sms_waiting <> 0 ORDER BY e.id");
     ResetOnExit reset{st};
     while (st && sqlite3_step(st) == SQLITE_ROW) {
-        const _alarm_tag e = udalost_z_radku(st, 0);
+        _alarm_tag e = udalost_z_radku(st, 0);
+        znacka_z_radku(st, 19, e);
         if (sqlite3_column_int(st, 17)) r.mail_events.push_back(e);
         if (sqlite3_column_int(st, 18)) r.sms_events.push_back(e);
     }
@@ -990,7 +1011,7 @@ void read_waiting_events(Databaze& db, JournalResume& r) {
 void read_open_deliveries(Databaze& db, JournalResume& r) {
     sqlite3_stmt* st = db.prikaz(
         "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
-        " d.next_try, d.created, " SLOUPCE_UDALOSTI
+        " d.next_try, d.created, " SLOUPCE_UDALOSTI ", " SLOUPCE_ZNACKY
         " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
         " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
         " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
@@ -1001,6 +1022,7 @@ void read_open_deliveries(Databaze& db, JournalResume& r) {
             // An alarm delivery whose event row is gone cannot be made again.
             if (sqlite3_column_type(st, 11) == SQLITE_NULL) continue;
             d.event = udalost_z_radku(st, 11);
+            znacka_z_radku(st, 28, d.event);
         }
         r.deliveries.push_back(d);
     }
@@ -1066,7 +1088,56 @@ void read_escalations(Databaze& db, JournalResume& r) {
     }
 }
 
-void nacti_resume(Databaze& db, JournalResume& r) {
+// The silences not yet over and those whose end falls within the kept days.
+void read_silences(Databaze& db, JournalResume& r, int64_t cut) {
+    sqlite3_stmt* st = db.prikaz(
+        "SELECT id, alarms, groups, from_s, until_s, ended_s, author, reason, source, end_handled, created"
+        " FROM silences WHERE end_handled = 0 OR"
+        " (CASE WHEN ended_s > 0 AND ended_s < until_s THEN ended_s ELSE until_s END) >= ?1 ORDER BY id");
+    ResetOnExit reset{st};
+    if (st) Vazba{st}(cut);
+    const auto ids = [](const std::string& text) {
+        std::vector<int32_t> v;
+        const char* p = text.c_str();
+        while (*p) {
+            char* dal = nullptr;
+            const long n = std::strtol(p, &dal, 10);
+            if (dal == p) break;
+            v.push_back(static_cast<int32_t>(n));
+            p = *dal == ',' ? dal + 1 : dal;
+        }
+        return v;
+    };
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        Silence s;
+        s.id = sqlite3_column_int64(st, 0);
+        s.alarms = ids(sloupec_text(st, 1));
+        s.groups = ids(sloupec_text(st, 2));
+        s.from = sqlite3_column_int64(st, 3);
+        s.until = sqlite3_column_int64(st, 4);
+        s.ended = sqlite3_column_int64(st, 5);
+        s.author = sloupec_text(st, 6);
+        s.reason = sloupec_text(st, 7);
+        s.source = sloupec_text(st, 8);
+        s.end_handled = sqlite3_column_int(st, 9) != 0;
+        s.created = sqlite3_column_int64(st, 10);
+        r.silences.push_back(s);
+    }
+}
+
+// The latest event (by its time) of each alarm routed since `cut`; a
+// repeat is no new state.
+void read_latest(Databaze& db, JournalResume& r, int64_t cut) {
+    sqlite3_stmt* st = db.prikaz("SELECT " SLOUPCE_UDALOSTI ", MAX(e.event_s * 1000000 + e.event_us) FROM events e"
+                                 " WHERE e.resend_no = 0 AND e.routed >= ?1 GROUP BY e.alarm_id ORDER BY e.alarm_id");
+    ResetOnExit reset{st};
+    if (st) Vazba{st}(cut);
+    while (st && sqlite3_step(st) == SQLITE_ROW) r.latest.push_back(udalost_z_radku(st, 0));
+}
+
+void nacti_resume(Databaze& db, JournalResume& r, int64_t cut) {
+    read_silences(db, r, cut);
+    read_latest(db, r, cut);
     read_cursor(db, r);
     read_waiting_events(db, r);
     read_open_deliveries(db, r);
@@ -1282,7 +1353,7 @@ PendingState stav_z_resume(const JournalResume& r) {
     p.cursor_us = r.cursor_us;
     for (int k = 0; k < 2; k++)
         for (const _alarm_tag& e : k == 0 ? r.mail_events : r.sms_events) {
-            PendingState::Event& u = p.events[event_key(e, e.notificaion_no)];
+            PendingState::Event& u = p.events[event_key(e, repeat_no(e))];
             u.e = e;
             u.source = "history";
             (k == 0 ? u.mail : u.sms) = true;
@@ -1296,6 +1367,7 @@ PendingState stav_z_resume(const JournalResume& r) {
     }
     p.seen.assign(r.seen.begin(), r.seen.end());
     p.received.assign(r.received_keys.begin(), r.received_keys.end());
+    for (const Silence& s : r.silences) p.silences[s.id] = s;
     return p;
 }
 
@@ -1339,7 +1411,7 @@ void vezmi_resume(Zurnal& j, bool ok) {
     int mezery = 0;
     size_t bez_udalosti = 0;
     if (!j.set_aside.empty()) zachran(j.set_aside, j.resume, mezery, bez_udalosti);
-    else if (ok) nacti_resume(j.db, j.resume);
+    else if (ok) nacti_resume(j.db, j.resume, ted() - static_cast<int64_t>(j.dny) * 86400);
     {
         PendingState p = stav_z_resume(j.resume);
         MutexLock lock(j.pending_m);
@@ -1511,7 +1583,7 @@ void Journal::event(const _alarm_tag& e, const char* source, bool mail, bool sms
                 w->second.notificaion_no = e.notificaion_no;
                 w->second.last_notifiction = e.last_notifiction;
             }
-        } else if (repeat_no(e) == 0) {
+        } else if (e.notificaion_no == 0 && e.marker == MARKER_NONE) {
             while (!p.seen.empty() && p.seen.front().routed < cas - ALARM_TIMEOUT) p.seen.pop_front();
             p.seen.push_back({e.id, e.stat, cas_udalosti_s(e), cas_udalosti_us(e), cas});
         }
@@ -1521,11 +1593,13 @@ void Journal::event(const _alarm_tag& e, const char* source, bool mail, bool sms
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR IGNORE INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area, message,"
             " device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, mail_waiting,"
-            " sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+            " sms_waiting, marker, target_group, level, marker_ref, origin_group)"
+            " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         if (!st) return false;
         Vazba{st}(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(repeat_no(e))(zdroj)(cas)(e.area)(e.msg)(
             e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(
-            static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
+            static_cast<int32_t>(mail))(static_cast<int32_t>(sms))(e.marker)(e.target_group)(e.level)(e.marker_ref)(
+            e.origin_group);
         if (!proved(st)) return false;
         if (zdroj != "resend") return true;
         // A re-send: the wait list's entry has its count and time.
@@ -1622,6 +1696,15 @@ static bool vloz_doruceni(Databaze& db, const Delivery& d, const char* state, co
     return zapis_zmenu(db, d.key, cas, state, d.attempts, reason);
 }
 
+// The silence that held a delivery back (deliveries.silence); 0: none.
+static bool zapis_ticho(Databaze& db, const std::string& key, int64_t silence) {
+    if (silence == 0) return true;
+    sqlite3_stmt* st = db.prikaz("UPDATE deliveries SET silence=? WHERE key=?");
+    if (!st) return false;
+    Vazba{st}(silence)(key);
+    return proved(st);
+}
+
 void Journal::expanded(const _alarm_tag& e, const std::string& channel, const std::vector<NovaDelivery>& rows) {
     Zurnal& j = *z_;
     if (!j.zapnuto) return;
@@ -1637,7 +1720,8 @@ void Journal::expanded(const _alarm_tag& e, const std::string& channel, const st
     });
     podej(j, [e, channel, rows, cas](Databaze& db) {
         for (const NovaDelivery& r : rows)
-            if (!vloz_doruceni(db, r.d, r.state, r.reason, "", cas)) return false;
+            if (!vloz_doruceni(db, r.d, r.state, r.reason, "", cas) || !zapis_ticho(db, r.d.key, r.silence))
+                return false;
         sqlite3_stmt* st = db.prikaz(
             channel == "mail"
                 ? "UPDATE events SET mail_waiting = 0 WHERE alarm_id=? AND state=? AND event_s=? AND event_us=? AND resend_no=?"
@@ -1702,7 +1786,8 @@ uint64_t Journal::outcome(const Delivery& d, const char* state, const std::strin
     return podej(j, [key, stav, attempts, next_try, error, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "UPDATE deliveries SET status=?, attempts=?, next_try=?, updated=?,"
-            " last_error=COALESCE(?, last_error), reason=CASE WHEN ?='suppressed' THEN ? ELSE reason END WHERE key=?");
+            " last_error=COALESCE(?, last_error), reason=CASE WHEN ? IN ('suppressed','silenced') THEN ? ELSE reason END"
+            " WHERE key=?");
         if (!st) return false;
         Vazba v{st};
         v(stav)(attempts);
@@ -1791,6 +1876,7 @@ void Journal::silence(const Silence& s) {
     Zurnal& j = *z_;
     if (!j.zapnuto) return;
     const int64_t cas = ted();
+    uprav(j, [&](PendingState& p) { p.silences[s.id] = s; });
     podej(j, [s, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
             "INSERT OR REPLACE INTO silences(id, alarms, groups, from_s, until_s, ended_s, author, reason, source, "
@@ -1826,6 +1912,14 @@ void Journal::escalation(const EscalationRow& row) {
         Vazba{st}(row.alarm)(row.event_s)(row.event_us)(row.level)(row.group)(row.due)(row.done)(cas);
         return proved(st);
     });
+}
+
+uint64_t Journal::silenced(const Delivery& d, int64_t silence) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return 0;
+    outcome(d, DORUCENI_SILENCED, "silence " + std::to_string(silence));
+    const std::string key = d.key;
+    return podej(j, [key, silence](Databaze& db) { return zapis_ticho(db, key, silence); });
 }
 
 // ---------------------------------------------------------------- what is under way
@@ -1866,7 +1960,8 @@ bool write_event(Databaze& db, const _alarm_tag& e, int32_t resend_no, const std
                db,
                "INSERT INTO events(alarm_id, state, event_s, event_us, resend_no, source, routed, area,"
                " message, device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv,"
-               " mail_waiting, sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
+               " mail_waiting, sms_waiting, marker, target_group, level, marker_ref, origin_group)"
+               " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"
                " ON CONFLICT(alarm_id, state, event_s, event_us, resend_no) DO UPDATE SET"
                " area=excluded.area, message=excluded.message, device=excluded.device, user=excluded.user,"
                " severity=excluded.severity, atm_s=excluded.atm_s, atm_us=excluded.atm_us, dtm_s=excluded.dtm_s,"
@@ -1875,7 +1970,8 @@ bool write_event(Databaze& db, const _alarm_tag& e, int32_t resend_no, const std
                [&](Vazba& v) {
                    v(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(resend_no)(source)(routed)(e.area)(e.msg)(
                        e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(
-                       e.dv)(e.ackv)(static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
+                       e.dv)(e.ackv)(static_cast<int32_t>(mail))(static_cast<int32_t>(sms))(e.marker)(e.target_group)(
+                       e.level)(e.marker_ref)(e.origin_group);
                }) &&
            ((!mail && !sms) ||
             run_statement(db,
@@ -1910,7 +2006,7 @@ bool write_cursor(Databaze& db, const PendingState& p, int64_t cas) {
 
 bool write_waiting_events(Databaze& db, const PendingState& p, int64_t cas) {
     for (const auto& u : p.events)
-        if (!write_event(db, u.second.e, u.second.e.notificaion_no, u.second.source,
+        if (!write_event(db, u.second.e, repeat_no(u.second.e), u.second.source,
                          u.second.routed ? u.second.routed : cas, u.second.mail, u.second.sms))
             return false;
     return true;
@@ -1922,7 +2018,7 @@ bool write_deliveries(Databaze& db, const PendingState& p, int64_t cas) {
         const char* stav = d.attempts > 0 || d.next_try > 0 ? DORUCENI_RETRYING : DORUCENI_QUEUED;
         const bool ok =
             (d.free_text ||
-             write_event(db, d.event, d.channel == "sms" ? d.event.notificaion_no : 0, "journal", d.created, false,
+             write_event(db, d.event, cislo_opakovani(d.event, d.channel), "journal", d.created, false,
                          false)) &&
             vloz_doruceni(db, d, stav, "", "", cas) &&
             run_statement(db,
@@ -1993,6 +2089,23 @@ bool write_received_keys(Databaze& db, const PendingState& p, int64_t cas) {
     return true;
 }
 
+// The silences the service keeps (those forgotten past the kept days aside).
+bool write_silences(Databaze& db, const PendingState& p, int64_t cut, int64_t cas) {
+    for (const auto& k : p.silences) {
+        const Silence& s = k.second;
+        if (s.end_handled && s.end() < cut) continue;
+        if (!run_statement(db,
+                           "INSERT OR REPLACE INTO silences(id, alarms, groups, from_s, until_s, ended_s, author,"
+                           " reason, source, end_handled, created, updated) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                           [&](Vazba& v) {
+                               v(s.id)(id_list(s.alarms))(id_list(s.groups))(s.from)(s.until)(s.ended)(s.author)(
+                                   s.reason)(s.source)(s.end_handled ? 1 : 0)(s.created)(cas);
+                           }))
+            return false;
+    }
+    return true;
+}
+
 // Writes what is under way into the database just opened: what it holds as
 // under way and the service does not (a file restored from an old copy) is
 // closed with a reason, and what the service has under way is written as it
@@ -2007,7 +2120,8 @@ bool prepis(Zurnal& j) {
     const int64_t cas = ted_zapisu() + j.posun_hodin;
     const bool ok = db.exec("BEGIN IMMEDIATE") && close_what_is_not_under_way(db, cas) && write_cursor(db, p, cas) &&
                     write_waiting_events(db, p, cas) && write_deliveries(db, p, cas) && write_seen_events(db, p) &&
-                    write_wait_list(db, p) && write_waiting_commands(db, p, cas) && write_received_keys(db, p, cas);
+                    write_wait_list(db, p) && write_waiting_commands(db, p, cas) && write_received_keys(db, p, cas) &&
+                    write_silences(db, p, cas - static_cast<int64_t>(j.dny) * 86400, cas);
     if (!ok || !db.exec("COMMIT")) {
         const std::string chyba = db.chyba();
         db.exec("ROLLBACK");

@@ -44,6 +44,7 @@ extern const char* const DORUCENI_SENT;        // "sent"
 extern const char* const DORUCENI_RETRYING;    // "failed-retrying"
 extern const char* const DORUCENI_EXPIRED;     // "expired"
 extern const char* const DORUCENI_SUPPRESSED;  // "suppressed"
+extern const char* const DORUCENI_SILENCED;    // "silenced": a silence held it back
 
 // The database's schema version (PRAGMA user_version).
 constexpr int JOURNAL_SCHEMA = 4;  // 2: the re-send wait list; 3: the received SMS' keys;
@@ -125,6 +126,9 @@ struct JournalResume {
     std::vector<Silence> silences;
     // The escalation levels still due, each with its activation.
     std::vector<KeptEscalation> escalations;
+    // The latest event of each alarm (by its time) routed within the kept
+    // days: what a silence's end judges still active.
+    std::vector<_alarm_tag> latest;
 };
 constexpr size_t JOURNAL_RECEIVED_KEYS = 10000;
 
@@ -134,6 +138,7 @@ struct NovaDelivery {
     Delivery d;
     const char* state;
     std::string reason;
+    int64_t silence = 0;  // the silence that held it back (state `silenced`)
 };
 
 class Health;
@@ -238,6 +243,9 @@ public:
     void switch_change(const SwitchState& state, int64_t at, const std::string& source);
     // An escalation level due, made or ended (its row is replaced).
     void escalation(const EscalationRow& row);
+    // A delivery about to be attempted that silence `silence` holds back: it
+    // ends `silenced` ("silence N"). Returns a ticket for wait.
+    uint64_t silenced(const Delivery& d, int64_t silence);
 
 private:
     // The writer's state, shared with the writer thread: one left behind by a

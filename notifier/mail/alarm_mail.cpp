@@ -20,6 +20,7 @@
 #include "../deliveries.h"
 #include "../health/health.h"
 #include "../journal/opakovani.h"
+#include "../operators/held.h"
 #include "../project/projekt.h"
 #include "mail.h"
 
@@ -227,6 +228,7 @@ static void posli_mail(Services& s, Delivery d, Opakovani& seznam) {
         potlacena(s, d, "notifications disabled");
         return;
     }
+    if (held_back(s, d)) return;
     time_t cas;
     const char* status = stav_a_cas(d.event, cas);
     const _langs ukazane = texty_mailu(texty);
@@ -264,6 +266,10 @@ static void posli_souhrn(Services& s, std::vector<Delivery> slozene, Opakovani& 
         for (const Delivery& d : slozene) potlacena(s, d, "notifications disabled");
         return;
     }
+    // Those a silence holds now are left out (and recorded so).
+    slozene.erase(std::remove_if(slozene.begin(), slozene.end(), [&s](const Delivery& d) { return held_back(s, d) != 0; }),
+                  slozene.end());
+    if (slozene.empty()) return;
     std::string radky;
     for (const Delivery& d : slozene) {
         time_t cas;

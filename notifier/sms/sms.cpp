@@ -11,6 +11,7 @@
 #include "../deliveries.h"
 #include "../health/health.h"
 #include "../journal/opakovani.h"
+#include "../operators/held.h"
 #include "../project/projekt.h"
 #include "../tervana.h"
 #include "modem.h"
@@ -234,6 +235,7 @@ void SmsDispatcher::posli_sms(Delivery d) {
         zapocti();
         return;
     }
+    if (held_back(sv, d)) return;
     d.attempts++;
     std::string chyba;
     const bool ok = sendSMS(d.recipient, d.text, &chyba);
@@ -258,6 +260,13 @@ void SmsDispatcher::posli_sms(Delivery d) {
 // the number's next digest is tried after the first retry pause.
 // (`cislo` is a copy: the list's own strings move while it runs.)
 void SmsDispatcher::posli_souhrn(const std::string cislo) {
+    // Those a silence holds now are left out (and recorded so).
+    const auto drzena = [&](const Delivery& d) {
+        if (!skladatelna(d) || d.recipient != cislo || !held_back(sv, d)) return false;
+        odecti(d);
+        return true;
+    };
+    rada.erase(std::remove_if(rada.begin(), rada.end(), drzena), rada.end());
     std::vector<size_t> jeho;  // places on the list
     for (size_t i = 0; i < rada.size(); i++)
         if (skladatelna(rada[i]) && rada[i].recipient == cislo) jeho.push_back(i);
@@ -265,6 +274,7 @@ void SmsDispatcher::posli_souhrn(const std::string cislo) {
     std::stable_sort(jeho.begin(), jeho.end(),
                      [&](size_t a, size_t b) { return poradi(rada[a].event.stat) < poradi(rada[b].event.stat); });
     std::vector<std::string> texty;
+    if (jeho.empty()) return;
     for (size_t i : jeho) texty.push_back(rada[i].text);
     size_t pocet = 0;
     Delivery souhrn;

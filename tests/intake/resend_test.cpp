@@ -40,7 +40,7 @@ std::deque<_alarm_tag> sms() {
 
 std::string sken() {
     TestServices sluzby;
-    return capture_stdout([&] { kontrola_wait_for_ack(sluzby.journal); });
+    return capture_stdout([&] { kontrola_wait_for_ack(sluzby.journal, sluzby.silences); });
 }
 
 std::string hlavicka(size_t velikost) {

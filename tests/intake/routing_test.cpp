@@ -25,7 +25,7 @@ std::string routuj(int id, int stat) {
     alarm_tag.id = id;
     alarm_tag.stat = stat;
     return capture_stdout([&] {
-        uloz_alarm(sluzby.journal, stat);
+        uloz_alarm(sluzby.services, stat);
         vypis_flush();
     });
 }
@@ -135,7 +135,7 @@ TEST(Routing, EndOfAnAlarmLeavesTheWaitListWhateverTheSwitch) {
         resend_period1_quantity = resend_max_quantity = 5;
         test_now = 9000;
         const size_t pred = fronta_sms.size();
-        capture_stdout([&] { kontrola_wait_for_ack(sluzby.journal); });
+        capture_stdout([&] { kontrola_wait_for_ack(sluzby.journal, sluzby.silences); });
         EXPECT_EQ(fronta_sms.size(), pred) << "re-sent after state " << konec_stav;
     }
 }

@@ -13,6 +13,7 @@
 #include "notifier/intake/intake.h"
 #include "notifier/journal/journal.h"
 #include "notifier/journal/opakovani.h"
+#include "notifier/operators/silences.h"
 #include "notifier/tervana.h"
 #include "journal/journal_fixtures.h"
 #include "testutil.h"
@@ -202,7 +203,7 @@ TEST_F(Bounded, TheWaitListIsRestored) {
         alarm_tag.stat = 2;
         uloz_alarm_wait_ack(journal, 18, 2);  // acknowledged: it leaves the list
         test_now = NOW + 301;
-        kontrola_wait_for_ack(journal);  // the first re-sends of 17 and 19
+        kontrola_wait_for_ack(journal, Silences(journal));  // the first re-sends of 17 and 19
     });
     journal.command("C1", "+420601", 2, "ACK:17", "t=11&prj=p&id=17", "waiting for the link");
     sync();
@@ -237,10 +238,10 @@ TEST_F(Bounded, TheWaitListIsRestored) {
     };
     capture_stdout([&] {
         test_now = NOW + 601;
-        kontrola_wait_for_ack(journal);
+        kontrola_wait_for_ack(journal, Silences(journal));
         EXPECT_EQ(sms(), 0u) << "300 s after the last SMS, not yet";
         test_now = NOW + 602;
-        kontrola_wait_for_ack(journal);
+        kontrola_wait_for_ack(journal, Silences(journal));
     });
     ASSERT_EQ(sms(), 2u);
     {
