@@ -212,6 +212,12 @@ public:
     void silence(const Silence& s);
     // The global switch changed at `at` (by "endpoint", "expiry", ...).
     void switch_change(const SwitchState& state, int64_t at, const std::string& source);
+    // The fallback channel: `stand_in` (queued, its fallback_of the failed
+    // delivery's key) stands for `failed` on the other channel; the failed
+    // delivery's history says so (a change "fallback"), so that after a
+    // restart it does not fall back again. Resume gives both back marked
+    // (Delivery::fallback_of, Delivery::fell_back).
+    void fallback(const Delivery& failed, const Delivery& stand_in);
 
 private:
     // The writer's state, shared with the writer thread: one left behind by a
