@@ -23,6 +23,11 @@ struct Delivery {
     int32_t attempts = 0;
     int64_t next_try = 0;   // seconds
     int64_t created = 0;    // seconds; a free-text SMS expires by it
+    // The other channel stands in while this one fails: the key of the failed
+    // delivery this one stands for (it never falls back itself), and whether
+    // this delivery has fallen back already (a delivery does so at most once).
+    std::string fallback_of;
+    bool fell_back = false;
 };
 
 // A key unique across runs for a record without a natural one ("T" or "C"

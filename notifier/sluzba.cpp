@@ -31,6 +31,8 @@
 #include "mail/vlakno_m.h"
 #include "operators/escalation.h"
 #include "operators/alarm_groups.h"
+#include "deliveries.h"
+#include "operators/fallback.h"
 #include "operators/silences.h"
 #include "operators/switch_pass.h"
 #include "sms/inbox.h"
@@ -559,6 +561,10 @@ int sluzba_main(int argc, char** argv) {
     // the journal, then handed to the mail and SMS workers.
     MailDispatcher posta(s, zaplava.mail_senders, zaplava.flood_mail);
     SmsDispatcher sms(s, zaplava.flood_sms, sms_okno_z_prostredi());
+    // While one channel fails, its failed alarm deliveries fall back to the other.
+    Fallback fallback(s, MAIL_CHANNEL.text, SMS_CHANNEL.text);
+    posta.fall_back_by(fallback);
+    sms.fall_back_by(fallback);
     nacti_projekt();
     load_escalations(escalations);
     give_silences_groups(silences);
@@ -577,12 +583,14 @@ int sluzba_main(int argc, char** argv) {
     tcps.set_health(&health);
     tcps.Init(ip_stack, port_stack);
     spust_workery(s, inbox, adresa_endpointu, posta, sms);
+    fallback.wake_with([m = th] { m->vzbud(); }, [t = th2] { t->vzbud(); });
 
     priprav_https(historie);
     MySleep(0, 50 * 1000 * 1000);
     last_resend = ted();
     watchdog.ready();
     hlavni_smycka(s, historie, buzeni_hlavni);
+    fallback.stop_waking();  // the workers are ended one by one next
     zastav_sluzbu(s, historie, inbox);
     return 0;
 }

@@ -448,6 +448,13 @@ void Health::fallback(const std::string& channel) {
     z.nahradni[channel == "mail" ? 0 : 1]++;
 }
 
+bool Health::condition_active(int podminka) const {
+    if (podminka < 0 || podminka >= POCET_PODMINEK) return false;
+    Zdravi& z = *z_;
+    MutexLock lock(z.m);
+    return z.podminky[static_cast<size_t>(podminka)].active;
+}
+
 void Health::event(const std::string& channel) {
     Zdravi& z = *z_;
     MutexLock lock(z.m);

@@ -239,6 +239,10 @@ public:
     HealthSnapshot snapshot(int64_t now, const JournalFacts& journal,
                             std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::now());
 
+    // Whether condition `podminka` holds as the last evaluation left it (a
+    // worker asks before it falls back to its other channel).
+    bool condition_active(int podminka) const;
+
     // --- Conditions (main loop, once a pass) ---
     // Starts and ends the conditions by the reports so far and `journal`'s
     // facts, prints one line for each start and end, and queues the health

@@ -1135,12 +1135,15 @@ void read_latest(Databaze& db, JournalResume& r, int64_t cut) {
     while (st && sqlite3_step(st) == SQLITE_ROW) r.latest.push_back(udalost_z_radku(st, 0));
 }
 
+void read_fallbacks(Databaze& db, JournalResume& r);  // the fallback channel's block
+
 void nacti_resume(Databaze& db, JournalResume& r, int64_t cut) {
     read_silences(db, r, cut);
     read_latest(db, r, cut);
     read_cursor(db, r);
     read_waiting_events(db, r);
     read_open_deliveries(db, r);
+    read_fallbacks(db, r);
     read_seen_events(db, r);
     read_waiting_acks(db, r);
     read_wait_list(db, r);
@@ -1921,6 +1924,58 @@ uint64_t Journal::silenced(const Delivery& d, int64_t silence) {
     const std::string key = d.key;
     return podej(j, [key, silence](Databaze& db) { return zapis_ticho(db, key, silence); });
 }
+
+// --- the fallback channel
+
+// The change a failed delivery's history gets when another stands in for it.
+static const char* const CHANGE_FALLBACK = "fallback";
+
+void Journal::fallback(const Delivery& failed, const Delivery& stand_in) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
+    const int64_t cas = ted();
+    uprav(j, [&](PendingState& p) {
+        p.deliveries.emplace(stand_in.key, stand_in);
+        auto it = p.deliveries.find(failed.key);
+        if (it != p.deliveries.end()) it->second.fell_back = true;
+    });
+    const std::string key = failed.key;
+    const int32_t attempts = failed.attempts;
+    podej(j, [key, attempts, stand_in, cas](Databaze& db) {
+        if (!vloz_doruceni(db, stand_in, DORUCENI_QUEUED, "", "", cas)) return false;
+        sqlite3_stmt* st = db.prikaz("UPDATE deliveries SET fallback_of=? WHERE key=?");
+        if (!st) return false;
+        Vazba{st}(key)(stand_in.key);
+        return proved(st) && zapis_zmenu(db, key, cas, CHANGE_FALLBACK, attempts,
+                                         "falls back to " + stand_in.channel + ": " + stand_in.key);
+    });
+}
+
+// The open deliveries' part in the fallback channel: a stand-in knows whom
+// it stands for (and is marked so), a failed delivery that fell back knows it.
+namespace {
+void read_fallbacks(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz(
+        "SELECT d.key, d.fallback_of, EXISTS(SELECT 1 FROM changes c WHERE c.delivery = d.id AND c.status = ?1)"
+        " FROM deliveries d WHERE d.status IN ('queued','failed-retrying') AND d.kind = 'alarm'");
+    ResetOnExit reset{st};
+    if (!st) return;
+    Vazba{st}(CHANGE_FALLBACK);
+    std::map<std::string, std::pair<std::string, bool>> podle_klice;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const std::string fallback_of = sloupec_text(st, 1);
+        const bool fell_back = sqlite3_column_int(st, 2) != 0;
+        if (!fallback_of.empty() || fell_back) podle_klice[sloupec_text(st, 0)] = {fallback_of, fell_back};
+    }
+    for (Delivery& d : r.deliveries) {
+        auto it = podle_klice.find(d.key);
+        if (it == podle_klice.end()) continue;
+        d.fallback_of = it->second.first;
+        d.fell_back = it->second.second;
+        if (!d.fallback_of.empty()) d.event.marker = d.channel == "mail" ? MARKER_SMS_FAILED : MARKER_MAIL_FAILED;
+    }
+}
+}  // namespace
 
 // ---------------------------------------------------------------- what is under way
 

@@ -246,6 +246,12 @@ public:
     // A delivery about to be attempted that silence `silence` holds back: it
     // ends `silenced` ("silence N"). Returns a ticket for wait.
     uint64_t silenced(const Delivery& d, int64_t silence);
+    // The fallback channel: `stand_in` (queued, its fallback_of the failed
+    // delivery's key) stands for `failed` on the other channel; the failed
+    // delivery's history says so (a change "fallback"), so that after a
+    // restart it does not fall back again. Resume gives both back marked
+    // (Delivery::fallback_of, Delivery::fell_back).
+    void fallback(const Delivery& failed, const Delivery& stand_in);
 
 private:
     // The writer's state, shared with the writer thread: one left behind by a

@@ -21,6 +21,7 @@
 #include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../operators/held.h"
+#include "../operators/fallback.h"
 #include "../project/projekt.h"
 #include "mail.h"
 
@@ -487,11 +488,19 @@ public:
         lock.wait_for(changed, timeout);
     }
 
-    // Moves the senders' failed mails onto the retry list.
-    void take_failures() {
-        MutexLock lock(m);
-        Delivery d;
-        while (failures.vezmi_splatnou(INT64_MAX, d)) opakovani.pridej(std::move(d));
+    // Moves the senders' failed mails onto the retry list; each may fall
+    // back to SMS on its way (through `fallback`, when given).
+    void take_failures(Fallback* fallback) EXCLUDES(m) {
+        std::vector<Delivery> failed;
+        {
+            MutexLock lock(m);
+            Delivery d;
+            while (failures.vezmi_splatnou(INT64_MAX, d)) failed.push_back(std::move(d));
+        }
+        for (Delivery& d : failed) {
+            if (fallback) fallback->after_failure(d);
+            opakovani.pridej(std::move(d));
+        }
     }
 
     // Waits until every sender has ended (at a stop they take no new task; one
@@ -640,7 +649,7 @@ void MailDispatcher::pass() {
     // a round is sent goes in the next one, also while a sender hangs.
     std::vector<Delivery> oznameni = sv.health.take_notices("mail");
     while (!konec) {
-        posta->take_failures();
+        posta->take_failures(fallback);
         std::deque<_alarm_tag> udalosti;
         {
             MutexLock lock(data_mutex);
@@ -649,6 +658,8 @@ void MailDispatcher::pass() {
         Pruchod p;
         for (Delivery& d : oznameni) p.mail(std::move(d), false);
         oznameni.clear();
+        if (fallback)
+            for (Delivery& d : fallback->take("mail")) p.mail(std::move(d), false);
         for (const _alarm_tag& e : udalosti) rozepis_udalost(e, p);
         Delivery d;
         while (posta->opakovani.vezmi_splatnou(ted(), d)) p.mail(std::move(d), true);
@@ -664,7 +675,7 @@ void MailDispatcher::pass() {
             posta->wait(std::chrono::milliseconds(100));
         }
     }
-    posta->take_failures();
+    posta->take_failures(fallback);
     vypis() << po_mailech;
     vypis_flush();
 }

@@ -16,6 +16,7 @@ extern const std::string css_string;
 extern const char* const HEALTH_SUBJECT;
 
 class Rozesilka;
+class Fallback;
 struct Pruchod;
 struct Services;
 struct Delivery;
@@ -67,6 +68,9 @@ public:
 
     // Deliveries the journal resumes at start-up (the mail ones are taken).
     void resume(const std::vector<Delivery>& deliveries);
+    // Before the worker starts: a failed mail may fall back to SMS through
+    // `f`, and the stand-ins of failed SMS come from it.
+    void fall_back_by(Fallback& f) { fallback = &f; }
     // Failed mails waiting for their next attempt.
     size_t retries() const;
     // When the failed mail due first is (or was) due; 0 when none waits.
@@ -79,6 +83,7 @@ private:
     int32_t odesilatelu;
     int32_t zaplava_mailu;
     std::unique_ptr<Rozesilka> posta;
+    Fallback* fallback = nullptr;
 };
 
 // "-" for t <= 0, else t in local time in the "%c" form.

@@ -12,6 +12,7 @@
 #include "../health/health.h"
 #include "../journal/opakovani.h"
 #include "../operators/held.h"
+#include "../operators/fallback.h"
 #include "../project/projekt.h"
 #include "../tervana.h"
 #include "modem.h"
@@ -248,7 +249,10 @@ void SmsDispatcher::posli_sms(Delivery d) {
         Opakovani neuspesna;
         po_neuspechu(sv, std::move(d), chyba, neuspesna);
         Delivery zpet;
-        if (neuspesna.vezmi_splatnou(INT64_MAX, zpet)) do_rady(std::move(zpet));
+        if (neuspesna.vezmi_splatnou(INT64_MAX, zpet)) {
+            if (fallback) fallback->after_failure(zpet);
+            do_rady(std::move(zpet));
+        }
     }
     MySleep(0, PAUZA_NS);
     zapocti();
@@ -309,6 +313,9 @@ void SmsDispatcher::posli_souhrn(const std::string cislo) {
         for (size_t k = 0; k < pocet; k++) zustava_na_start(rada[jeho[k]]);
     } else {
         po_neuspechu_souhrnu(sv, souhrn, chyba);
+        // Each SMS the digest held failed with it.
+        if (fallback)
+            for (size_t k = 0; k < pocet; k++) fallback->after_failure(rada[jeho[k]]);
         dalsi_souhrn[cislo] = ted() + std::min<int64_t>(pauza_pred_pokusem(1), okno);
     }
     // What is left of this number goes behind the others (in its order), so
@@ -443,6 +450,9 @@ void SmsDispatcher::rozepis_frontu() {
 
 void SmsDispatcher::pass() {
     std::vector<Delivery> oznameni = sv.health.take_notices("sms");
+    // Stand-ins for failed mails join the alarm SMS: the limit and digests hold for them too.
+    if (fallback)
+        for (Delivery& d : fallback->take("sms")) do_rady(std::move(d));
     {
         MutexLock lock(data_mutex);
         if (oznameni.empty() && fronta_sms.empty() && fronta_sms_raw.empty() && rada.empty()) return;

@@ -37,6 +37,8 @@ SmsLength sms_length(const std::string& text);
 // digest always holds one. `held`: how many of `texts` it holds.
 std::string sms_digest(size_t waiting, const std::vector<std::string>& texts, size_t& held);
 
+class Fallback;
+
 // The SMS worker's dispatch: the rate window, the waiting list and the
 // flood counters, with the settings they follow. The service makes one and
 // hands it to the SMS worker; before the worker starts it takes the resumed
@@ -60,6 +62,9 @@ public:
 
     // Deliveries the journal resumes at start-up (the SMS ones are taken).
     void resume(const std::vector<Delivery>& deliveries);
+    // Before the worker starts: a failed SMS may fall back to mail through
+    // `f`, and the stand-ins of failed mails come from it.
+    void fall_back_by(Fallback& f) { fallback = &f; }
 
     // The SMS counted against the limit (smspeermin) in the last SMS minute:
     // every SMS and digest handed to the modem, sent or not, and every alarm
@@ -96,6 +101,7 @@ private:
     void rozepis_frontu();
 
     Services& sv;
+    Fallback* fallback = nullptr;
     int32_t zaplava_sms;
     int32_t okno;
     // When the SMS counted for the limit went out (after the handler ended,
