@@ -1,8 +1,9 @@
 // tervana-journal: shows the last deliveries of the delivery journal (who was
 // told what, when, and how it went), as a table or as JSON.
 //
-//   tervana-journal [--alarm ID] [--since TIME] [--failed] [--user NAME]
-//                   [--limit N] [--json] [-c FILE | --db FILE]
+//   tervana-journal [--alarm ID] [--since TIME] [--failed] [--silenced]
+//                   [--escalated] [--user NAME] [--all] [--limit N] [--json]
+//                   [-c FILE | --db FILE]
 //
 // Exit status: 0 shown, 2 bad usage or no readable journal.
 #include <ctime>
