@@ -192,17 +192,18 @@ void rozsir(std::array<size_t, SLOUPCU>& sirky, const Pohled& b) {
     for (size_t i = 0; i < SLOUPCU; i++) sirky[i] = std::max(sirky[i], sirka(b[i]));
 }
 
-// One line appended to `line`. The last column is not padded, and the one
-// before it is right-aligned, so no line ends in blanks.
+// One line appended to `line`. The last column is not padded, and without
+// it the one before it is not either, so no line ends in blanks.
 void radek_tabulky(std::string& line, const std::array<size_t, SLOUPCU>& sirky, const Pohled& b) {
+    const bool posledni = !b[SLOUPCU - 1].empty();
     for (size_t i = 0; i + 1 < SLOUPCU; i++) {
         if (i > 0) line += "  ";
         const size_t doplnit = sirky[i] - sirka(b[i]);
         if (VPRAVO[i]) line.append(doplnit, ' ');
         line += b[i];
-        if (!VPRAVO[i]) line.append(doplnit, ' ');
+        if (!VPRAVO[i] && (posledni || i + 2 < SLOUPCU)) line.append(doplnit, ' ');
     }
-    if (!b[SLOUPCU - 1].empty()) line.append("  ").append(b[SLOUPCU - 1]);
+    if (posledni) line.append("  ").append(b[SLOUPCU - 1]);
     line += '\n';
 }
 

@@ -16,6 +16,7 @@
 #include "notifier/control/status_page.h"
 #include "notifier/journal/journal.h"
 #include "notifier/journal/reader.h"
+#include "notifier/deliveries.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
@@ -878,7 +879,7 @@ TEST_F(StatusJournal, TheEndpointShowsWhatTheOperatorsHoldBack) {
         EXPECT_EQ(d["escalations"][0]["toGroup"].asInt(), 2);
         EXPECT_TRUE(d["switch"]["off"].asBool());
         EXPECT_EQ(d["switch"]["until"].asInt64(), NOW + 300);
-        const bool all = std::string(query).find("all=1") != std::string::npos;
+        const bool all = std::string(query) == "all=1" || std::string(query) == "x=2&all=1";
         EXPECT_EQ(d["deliveries"].size(), all ? 1u : 0u) << query;
     }
     const FcgiOdpoved m = fcgi_pozadavek(sluzby.services, "", "", "", true, "/notifier/metrics", "GET", kontext);

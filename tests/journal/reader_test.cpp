@@ -17,6 +17,7 @@
 #include "knihovny/generalfce.h"
 #include "knihovny/jsonfce.h"
 #include "notifier/journal/journal.h"
+#include "notifier/deliveries.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/sms/sms.h"
 #include "testutil.h"
@@ -520,7 +521,7 @@ TEST_F(JournalReader, ReadsWhileAWriteTransactionIsOpen) {
         << sqlite3_errmsg(w);
 
     for (const char* format : {"--json", "--limit"}) {
-        std::vector<std::string> args = {"--db", db, format};
+        std::vector<std::string> args = {"--db", db, "--all", format};
         if (std::string(format) == "--limit") args.push_back("0");
         const Beh b = spust(args);
         ASSERT_EQ(b.status, 0) << b.err;
