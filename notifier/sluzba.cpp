@@ -30,6 +30,7 @@
 #include "mail/mail.h"
 #include "mail/vlakno_m.h"
 #include "operators/silences.h"
+#include "operators/switch_pass.h"
 #include "sms/inbox.h"
 #include "sms/prikazy.h"
 #include "sms/sms.h"
@@ -154,6 +155,7 @@ static void nacti_zurnal(const std::map<std::string, std::string>& conf, Nastave
 static void nacti_zdravi(const std::map<std::string, std::string>& conf, HealthSettings& zdravi) {
     zdravi.after = cislo_klice(conf, KEY_HEALTH_AFTER);
     zdravi.group = static_cast<int32_t>(cislo_klice(conf, KEY_HEALTH_GROUP));
+    zdravi.disabled_warn_after = cislo_klice(conf, KEY_DISABLED_WARN_AFTER);
     zdravi.heartbeat_at = -1;
     auto it = conf.find("heartbeatAt");
     if (it == conf.end() || it->second.empty() || it->second == "off") return;
@@ -165,7 +167,7 @@ static void nacti_zdravi(const std::map<std::string, std::string>& conf, HealthS
 }
 
 void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, NastaveniZaplavy* zaplava,
-                       std::string* adresa_endpointu) {
+                       std::string* adresa_endpointu, int64_t* silence_max_minutes) {
     system_setting = z_prostredi("TERVANA_SETTINGS", "/etc/tervana/settings.json");
     modem_handler = z_prostredi("TERVANA_MODEM_HANDLER", "/opt/tervana/bin/modemHandler.sh");
     // Ports of their own let several services run side by side (the tests).
@@ -198,6 +200,8 @@ void nacti_konfiguraci(NastaveniZurnalu* zurnal, HealthSettings* zdravi, Nastave
         zaplava->flood_mail = static_cast<int32_t>(cislo_klice(conf, KEY_FLOOD_MAIL));
         zaplava->flood_sms = static_cast<int32_t>(cislo_klice(conf, KEY_FLOOD_SMS));
     }
+    const int64_t silence_max = cislo_klice(conf, KEY_SILENCE_MAX_MINUTES);
+    if (silence_max_minutes) *silence_max_minutes = silence_max;
 
     vypis() << "Reading msmtp.conf \n";
     std::map<std::string, std::string> msmtp;
@@ -314,6 +318,7 @@ void jeden_pruchod(Services& s, History& historie) {
         vypis() << "--> Check Re-Send Queue\n";
         if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal); });
     }
+    bez_vyjimek("Notification switch", [&s] { switch_pass(s, ted()); });
     vzbud_workery();
     vypis_flush();
     zdravi_pruchodu(s);
@@ -521,7 +526,8 @@ int sluzba_main(int argc, char** argv) {
     HealthSettings zdravi;
     NastaveniZaplavy zaplava;
     std::string adresa_endpointu;
-    nacti_konfiguraci(&zurnal, &zdravi, &zaplava, &adresa_endpointu);
+    int64_t silence_max = Silences::DEFAULT_MAX_MINUTES;
+    nacti_konfiguraci(&zurnal, &zdravi, &zaplava, &adresa_endpointu, &silence_max);
     // The test mail is how an installation checks its mail settings: a
     // failure shows in the exit status as well as on the console.
     if (test_send) return posli_testovaci_mail() ? 0 : 1;
@@ -532,6 +538,7 @@ int sluzba_main(int argc, char** argv) {
     Journal journal(health);
     Watchdog watchdog(health);
     Silences silences(journal);
+    silences.set_max_minutes(silence_max);
     NotificationSwitch notifications(journal);
     Services s{journal, health, watchdog, silences, notifications};
     // The workers' dispatch state is the service's: made here, resumed from

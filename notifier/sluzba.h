@@ -39,9 +39,10 @@ struct History;
 // Every value that is missing takes its default; every bad one gives one
 // problem line (vypis_problem) and its default as well.
 // `adresa_endpointu` gets where the control endpoint listens (FCGI_ADRESA or
-// TERVANA_CONTROL_ADDRESS).
+// TERVANA_CONTROL_ADDRESS); `silence_max_minutes` the key silenceMaxMinutes.
 void nacti_konfiguraci(NastaveniZurnalu* zurnal = nullptr, HealthSettings* zdravi = nullptr,
-                       NastaveniZaplavy* zaplava = nullptr, std::string* adresa_endpointu = nullptr);
+                       NastaveniZaplavy* zaplava = nullptr, std::string* adresa_endpointu = nullptr,
+                       int64_t* silence_max_minutes = nullptr);
 
 // Where the history cursor starts: from the journal's cursor, but never
 // further back than `catchup` seconds before `ted_` (0: from `ted_`), and

@@ -25,9 +25,10 @@
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
 #include "../journal/journal.h"
-#include "../operators/silences.h"
 #include "../sms/sms.h"
 #include "../tervana.h"
+#include "../operators/silences.h"
+#include "silence_requests.h"
 #include "status.h"
 #include "status_page.h"
 
@@ -59,7 +60,7 @@ static bool spravny_tvar(const Json::Value& root, int& typ, std::string& cislo, 
 // Reads a control request's body into its type, number and text; false,
 // after a line saying why, when the body is no such request.
 static bool read_request(const std::string& telo, bool oriznute, int& typ, std::string& cislo,
-                         std::string& text) {
+                         std::string& text, Json::Value& root) {
     // The body counts up to its first zero byte.
     const std::string obsah(telo.c_str());
     vypis() << "POST DATA: " << obsah << "\n";
@@ -68,7 +69,6 @@ static bool read_request(const std::string& telo, bool oriznute, int& typ, std::
         vypis() << "Failed to parse JSON\nRequest body over " << FCGI_MAX_TELO << " bytes\n";
         return false;
     }
-    Json::Value root;
     std::string chyby;
     if (!json_nacti(obsah, root, chyby)) {
         vypis() << "Failed to parse JSON\n" << chyby << "\n";
@@ -81,8 +81,10 @@ static bool read_request(const std::string& telo, bool oriznute, int& typ, std::
     return true;
 }
 
-// The reply to requests 54 to 56, which answer at once.
-static std::string immediate_reply(int typ) {
+// The reply to requests 54 to 59, which answer at once. The switch goes
+// through its object, which keeps since and until and journals each change;
+// 55 with "minutes" switches off until then.
+static std::string immediate_reply(Services& s, int typ, const Json::Value& root) {
     std::string odpoved;
     switch (typ) {
         case 54:
@@ -91,22 +93,30 @@ static std::string immediate_reply(int typ) {
             break;
         case 55:
             vypis() << "Request protocol 55 (Disable notification)\n";
+            if (root.isMember("minutes")) return switch_off_for(s, root["minutes"], ted());
             odpoved = "{\"r\":55,\"s\":1}\n";
-            disable_notification = true;
+            s.notifications.off(ted(), 0, "endpoint");
             break;
         case 56:
             vypis() << "Request protocol 56 (Enable notification)\n";
             odpoved = "{\"r\":56,\"s\":1}\n";
-            disable_notification = false;
+            s.notifications.on(ted(), "endpoint");
+            break;
+        case 57:
+        case 58:
+        case 59:
+            odpoved = silence_request(s, typ, root, ted());
             break;
     }
     return odpoved;
 }
 
-FcgiOdpoved fcgi_zpracuj(Journal& journal, const std::string& telo, bool oriznute, const EndpointContext& kontext) {
+FcgiOdpoved fcgi_zpracuj(Services& s, const std::string& telo, bool oriznute, const EndpointContext& kontext) {
     int typ = 0;
     std::string cislo, text;
-    if (!read_request(telo, oriznute, typ, cislo, text)) return {ODPOVED_CHYBA, false};
+    Json::Value root;
+    if (!read_request(telo, oriznute, typ, cislo, text, root)) return {ODPOVED_CHYBA, false};
+    Journal& journal = s.journal;
 
     std::string odpoved;
     switch (typ) {
@@ -141,7 +151,10 @@ FcgiOdpoved fcgi_zpracuj(Journal& journal, const std::string& telo, bool oriznut
         case 54:
         case 55:
         case 56:
-            odpoved = immediate_reply(typ);
+        case 57:
+        case 58:
+        case 59:
+            odpoved = immediate_reply(s, typ, root);
             break;
         default:
             return {"", false};
@@ -179,7 +192,6 @@ static OperatorStatus operator_status(Services& s, const EndpointContext& kontex
     o.silences_active = static_cast<size_t>(
         std::count_if(o.silences.begin(), o.silences.end(), [t](const Silence& x) { return x.holds_at(t); }));
     o.held = s.silences.held();
-    o.notifications = s.notifications.state();
     if (kontext.pending_escalations) o.escalations = kontext.pending_escalations();
     return o;
 }
@@ -194,9 +206,14 @@ static bool stavova_stranka(Services& s, const std::string& cesta, const std::st
         const OperatorStatus o = operator_status(s, kontext, t);
         telo = metrics_text(s.health.snapshot(t, s.journal.facts(t)), s.journal.size(), o);
     } else if (konci_na(cesta, "/status.json")) {
-        // The snapshot's locks are let go before the journal is read.
+        // The snapshot's locks are let go before the journal is read. The
+        // switch as it stands now, not as the main loop last reported it.
         const int64_t t = ted();
-        const HealthSnapshot snapshot = s.health.snapshot(t, s.journal.facts(t));
+        HealthSnapshot snapshot = s.health.snapshot(t, s.journal.facts(t));
+        const SwitchState current = s.notifications.state();
+        snapshot.disabled = current.off;
+        snapshot.disabled_since = current.since;
+        snapshot.disabled_until = current.until;
         const OperatorStatus o = operator_status(s, kontext, t);
         typ = "application/json";
         const bool all = asks_all(query);
@@ -222,7 +239,7 @@ FcgiOdpoved fcgi_pozadavek(Services& s, const std::string& query, const std::str
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};
-    return fcgi_zpracuj(s.journal, telo, !cele, kontext);
+    return fcgi_zpracuj(s, telo, !cele, kontext);
 }
 
 // --- Framing check ---

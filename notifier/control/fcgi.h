@@ -90,11 +90,11 @@ struct EndpointContext {
     std::function<std::vector<PendingEscalation>()> pending_escalations;
 };
 
-// What the endpoint writes for one request and whether it was one of the four
+// What the endpoint writes for one request and whether it was one of the
 // request types.
 struct FcgiOdpoved {
     std::string text;  // the response bytes; empty: an empty response
-    bool typ = false;  // a request of type 50, 54, 55 or 56
+    bool typ = false;  // a request of type 50 or 54 to 59
 };
 
 // Handles the body of one request (CONTENT_LENGTH was positive): logs it,
@@ -102,8 +102,7 @@ struct FcgiOdpoved {
 // that the body was longer than FCGI_MAX_TELO and only its start was kept.
 // Every reply is a line end alone followed by the reply body, so the response
 // has no header lines.
-class Journal;
-FcgiOdpoved fcgi_zpracuj(Journal& journal, const std::string& telo, bool oriznute = false,
+FcgiOdpoved fcgi_zpracuj(Services& s, const std::string& telo, bool oriznute = false,
                          const EndpointContext& kontext = EndpointContext());
 
 // Handles one request that arrived whole, apart from the socket: logs its

@@ -187,7 +187,8 @@ void intake_metrics(Metriky& m, const HealthSnapshot& s) {
 void health_metrics(Metriky& m, const HealthSnapshot& s) {
     m.rodina(
         "tervana_health_condition", "gauge",
-        "1 while the condition is active (its fault has lasted longer than healthAfter), else 0.");
+        "1 while the condition is active (its fault has lasted longer than healthAfter; "
+        "notifications_disabled: switched off without an expiry for longer than disabledWarnAfter), else 0.");
     for (int p = 0; p < POCET_PODMINEK; p++)
         m.radek("tervana_health_condition", stitek("condition", nazev_podminky(p)),
                 s.conditions[static_cast<size_t>(p)].active ? 1 : 0);
@@ -506,6 +507,13 @@ void service_json(Dokument& o, const HealthSnapshot& s) {
     o.cislo("limit", s.sms_limit);
     o.d += '}';
     o.pravda("disabled", s.disabled);
+    // The global switch: off since when, until when (0: until switched on).
+    o.klic("switch");
+    o.d += '{';
+    o.pravda("off", s.disabled);
+    o.cislo("since", s.disabled ? s.disabled_since : 0);
+    o.cislo("until", s.disabled ? s.disabled_until : 0);
+    o.d += '}';
 }
 
 // The outcomes per hour: since the start from the counters, before it from
@@ -563,7 +571,8 @@ void ids_json(Dokument& o, const char* jmeno, const std::vector<int32_t>& ids) {
     o.d += ']';
 }
 
-// The silences active and scheduled, the escalations due and the switch.
+// The silences active and scheduled and the escalations due (the switch is
+// the snapshot's).
 void operators_json(Dokument& o, const OperatorStatus& op) {
     o.klic("silences");
     o.d += '[';
@@ -595,12 +604,6 @@ void operators_json(Dokument& o, const OperatorStatus& op) {
         o.d += '}';
     }
     o.d += ']';
-    o.klic("switch");
-    o.d += '{';
-    o.pravda("off", op.notifications.off);
-    o.cislo("since", op.notifications.since);
-    o.cislo("until", op.notifications.until);
-    o.d += '}';
 }
 
 }  // namespace

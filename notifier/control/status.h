@@ -22,13 +22,12 @@
 void json_retezec(std::string& out, const std::string& text);
 
 // What the operators' tools hold back at the moment of a request: the
-// silences active and scheduled (Silences::listed), the escalations due, the
-// global switch, and the deliveries held by a silence since start.
+// silences active and scheduled (Silences::listed), the escalations due and
+// the deliveries held by a silence since start.
 struct OperatorStatus {
     std::vector<Silence> silences;
     size_t silences_active = 0;  // of `silences`, those that hold now
     std::vector<PendingEscalation> escalations;
-    SwitchState notifications;
     uint64_t held = 0;
 };
 
@@ -79,6 +78,6 @@ JournalStatus journal_status(const Journal& journal, int64_t started, const std:
 
 // The status document (the format is the one the status page reads). The
 // chart's hours add the journal's hours before the start to this run's.
-// The silences, escalations and the switch come from `o` (they are there
-// also without a journal).
+// The silences and escalations come from `o` (they are there also without a
+// journal).
 std::string status_json(const HealthSnapshot& s, const JournalStatus& j, const OperatorStatus& o = {});

@@ -49,6 +49,12 @@ struct Zdravi {
     int64_t linka_dole_od GUARDED_BY(m) = 0;
     int64_t modem_silent_since GUARDED_BY(m) = 0;
     int64_t sms_delete_since GUARDED_BY(m) = 0;
+    // The global switch as the main loop last reported it, and the last
+    // notice (start or reminder) of it being forgotten.
+    bool switch_off GUARDED_BY(m) = false;
+    int64_t switch_since GUARDED_BY(m) = 0;
+    int64_t switch_until GUARDED_BY(m) = 0;
+    int64_t switch_told GUARDED_BY(m) = 0;
     int64_t posledni_dotaz GUARDED_BY(m) = 0;
     int64_t kurzor_s GUARDED_BY(m) = 0;
     int64_t kurzor_us GUARDED_BY(m) = 0;
@@ -220,7 +226,8 @@ std::array<int64_t, POCET_PODMINEK> zacatky_vad(const Zdravi& z, const Mereni& r
             od(nejstarsi),
             z.modem_silent_since,
             z.sms_delete_since,
-            z.napred_od};
+            z.napred_od,
+            z.switch_off && z.switch_until == 0 ? z.switch_since : 0};
 }
 
 std::string cas_textem(int64_t t, const char* format = "%Y-%m-%d %H:%M:%S") {
@@ -271,7 +278,8 @@ const char* nazev_podminky(int p) {
     static const char* const n[] = {"history",      "mail",        "sms",
                                     "link",         "journal",     "mail_overdue",
                                     "sms_overdue",  "journal_overdue", "thread_stuck",
-                                    "modem",        "sms_delete",   "records_ahead"};
+                                    "modem",        "sms_delete",   "records_ahead",
+                                    "notifications_disabled"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -282,7 +290,8 @@ const char* popis_podminky(int p) {
                                     "SMS deliveries overdue",      "journal writes overdue",
                                     "thread stuck",                "modem not answering",
                                     "received SMS cannot be deleted",
-                                    "record times ahead of this machine's clock"};
+                                    "record times ahead of this machine's clock",
+                                    "notifications disabled"};
     return p >= 0 && p < POCET_PODMINEK ? n[p] : "?";
 }
 
@@ -322,6 +331,8 @@ void Health::start(const HealthSettings& settings, int64_t now) {
         z.pokrok[static_cast<size_t>(i)] = i == SMYCKA_LINKA || i == SMYCKA_ZURNAL ? 0 : ted_ns;
     z.mail_vadny_od = z.sms_vadny_od = z.linka_dole_od = 0;
     z.modem_silent_since = z.sms_delete_since = 0;
+    z.switch_off = false;
+    z.switch_since = z.switch_until = z.switch_told = 0;
     z.posledni_dotaz = z.kurzor_s = z.kurzor_us = 0;
     z.napred_od = 0;
     z.dotazy_ok = z.dotazy_vadne = 0;
@@ -453,6 +464,14 @@ void Health::sms_delete(int64_t failing_since) {
     z.sms_delete_since = failing_since;
 }
 
+void Health::notifications_switch(bool off, int64_t since, int64_t until) {
+    Zdravi& z = *z_;
+    MutexLock lock(z.m);
+    z.switch_off = off;
+    z.switch_since = off ? since : 0;
+    z.switch_until = off ? until : 0;
+}
+
 StuckThread Health::stuck_thread(std::chrono::steady_clock::duration window, Mono mono) const {
     const Zdravi& z = *z_;
     const int64_t ted_ns = mono_ns(mono);
@@ -483,6 +502,10 @@ HealthSnapshot Health::snapshot(int64_t now, const JournalFacts& journal, Mono m
     s.progress_age_ms = r.age_ms;
     s.disabled = disable_notification;
     MutexLock lock(z.m);
+    if (s.disabled && z.switch_off) {
+        s.disabled_since = z.switch_since;
+        s.disabled_until = z.switch_until;
+    }
     dopln_opakovani(z, r, now);
     s.overdue = r.overdue;
     posun_hodiny(z, hodina_casu(now));
@@ -517,7 +540,7 @@ std::string health_status_line(const HealthSnapshot& s) {
     if (s.disabled) r += "; notifications disabled";
     for (int p = 0; p < POCET_PODMINEK; p++) {
         const HealthCondition& c = s.conditions[static_cast<size_t>(p)];
-        if (!c.active) continue;
+        if (!c.active || (p == CONDITION_NOTIFICATIONS_DISABLED && s.disabled)) continue;  // said above
         if (p != CONDITION_THREAD_STUCK) {
             r += "; " + (c.text.empty() ? std::string(popis_podminky(p)) : c.text);
             continue;
@@ -591,7 +614,9 @@ std::vector<HealthChange> prepni_podminky(Zdravi& z, const Mereni& r,
     std::vector<HealthChange> zmeny;
     for (int p = 0; p < POCET_PODMINEK; p++) {
         HealthCondition& c = z.podminky[p];
-        const bool aktivni = zacatky[p] != 0 && now - zacatky[p] > z.nastaveni.after;
+        const bool switch_p = p == CONDITION_NOTIFICATIONS_DISABLED;
+        const int64_t threshold = switch_p ? z.nastaveni.disabled_warn_after : z.nastaveni.after;
+        const bool aktivni = zacatky[p] != 0 && now - zacatky[p] > threshold;
         if (aktivni) {
             const std::string vlakna = p == CONDITION_THREAD_STUCK ? zaseknute(r.age_ms, z.nastaveni.after) : "";
             c.text = !vlakna.empty()                        ? vlakna + " stuck"
@@ -604,7 +629,10 @@ std::vector<HealthChange> prepni_podminky(Zdravi& z, const Mereni& r,
         }
         HealthChange zmena{p, aktivni, aktivni ? zacatky[p] : c.since, false, c.text};
         if (aktivni) {
-            zmena.notified = z.posledni_oznameni[p] == 0 || now - z.posledni_oznameni[p] >= NOTICE_EVERY;
+            // A forgotten switch is a person's doing, not a flapping fault:
+            // each time is told (and reminded of, see remind_switch).
+            zmena.notified = switch_p || z.posledni_oznameni[p] == 0 || now - z.posledni_oznameni[p] >= NOTICE_EVERY;
+            if (switch_p) z.switch_told = now;
             if (zmena.notified) z.posledni_oznameni[p] = now;
             z.oznameno[p] = zmena.notified;
             z.tep.conditions++;
@@ -626,12 +654,28 @@ void ohlas_zmeny(Zdravi& z, const std::vector<HealthChange>& zmeny, int32_t skup
     for (const HealthChange& zmena : zmeny) {
         if (zmena.started)
             vypis() << "Health: " << zmena.text << " since " << cas_textem(zmena.since) << " (more than "
-                    << z.nastaveni.after << " s)"
+                    << (zmena.podminka == CONDITION_NOTIFICATIONS_DISABLED ? z.nastaveni.disabled_warn_after
+                                                                            : z.nastaveni.after)
+                    << " s)"
                     << (zmena.notified ? "" : "; no notice, one went out within the hour") << "\n";
         else
             vypis() << "Health: " << zmena.text << " ended (since " << cas_textem(zmena.since) << ")\n";
         if (zmena.notified && skupina >= 0) zarad_oznameni(z, text_oznameni(zmena), uzivatele, now, record);
     }
+}
+
+// While notifications stay switched off without an expiry, the health group
+// is reminded every disabledWarnAfter after the condition's start notice. A
+// reminder is no new start (under the lock).
+void remind_switch(Zdravi& z, int32_t skupina, const std::vector<_user>& uzivatele, int64_t now,
+                   const Health::NoticeRecorder& record) REQUIRES(z.m) {
+    const HealthCondition& c = z.podminky[CONDITION_NOTIFICATIONS_DISABLED];
+    if (!c.active || now - z.switch_told < z.nastaveni.disabled_warn_after) return;
+    z.switch_told = now;
+    const std::string text = "Tervana health: " + c.text + " since " + cas_textem(c.since) + " (reminder)";
+    vypis() << "Health: " << c.text << " since " << cas_textem(c.since) << " (reminder)\n";
+    if (skupina >= 0) zarad_oznameni(z, text, uzivatele, now, record);
+    vypis_flush();
 }
 
 // The daily heartbeat, also when nothing else is said: silence would look
@@ -662,6 +706,7 @@ std::vector<HealthChange> Health::evaluate(int64_t now, const JournalFacts& jour
     const auto zacatky = zacatky_vad(z, r, now, journal_fault_since(z, journal, now));
     const std::vector<HealthChange> zmeny = prepni_podminky(z, r, zacatky, now);
     ohlas_zmeny(z, zmeny, skupina, uzivatele, now, record);
+    remind_switch(z, skupina, uzivatele, now, record);
     tep(z, skupina, uzivatele, now, record);
     if (!zmeny.empty()) vypis_flush();
     return zmeny;

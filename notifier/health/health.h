@@ -31,11 +31,12 @@ enum Podminka {
     CONDITION_MODEM_SILENT,     // readSms/delSms runs of the modem handler time out or cannot run
     CONDITION_SMS_DELETE,       // a received SMS cannot be deleted from the modem
     CONDITION_RECORDS_AHEAD,    // history records keep coming dated ahead of this machine's clock
+    CONDITION_NOTIFICATIONS_DISABLED,  // switched off without an expiry for longer than disabledWarnAfter
     POCET_PODMINEK
 };
 // "history", "mail", "sms", "link", "journal", "mail_overdue", "sms_overdue",
-// "journal_overdue", "thread_stuck", "modem", "sms_delete", "records_ahead":
-// the metrics' label values.
+// "journal_overdue", "thread_stuck", "modem", "sms_delete", "records_ahead",
+// "notifications_disabled": the metrics' label values.
 const char* nazev_podminky(int podminka);
 // "no successful history query", "mail delivery failing", ...: console and notices.
 const char* popis_podminky(int podminka);
@@ -79,6 +80,9 @@ struct HealthSettings {
     int64_t after = 180;  // healthAfter: seconds a fault lasts before it is a condition
     int32_t group = -1;   // healthGroup: who gets the notices; -1 nobody
     int32_t heartbeat_at = -1;  // heartbeatAt "HH:MM" as minutes after midnight (local time); -1 off
+    // disabledWarnAfter: seconds notifications may stay switched off without
+    // an expiry before the health group is told, and again after each as long
+    int64_t disabled_warn_after = 14400;
 };
 
 // The watched thread that has made no progress for the longest time beyond
@@ -116,6 +120,7 @@ struct HealthSnapshot {
     size_t wait_list = 0;
     int32_t sms_minute = 0, sms_limit = 0;
     bool disabled = false;  // notifications switched off by the control endpoint
+    int64_t disabled_since = 0, disabled_until = 0;  // ... since when, until when (0: no expiry)
     // deliveries[channel 0 mail, 1 sms][outcome] since start
     std::array<std::array<uint64_t, POCET_VYSLEDKU>, 2> deliveries{};
     // The operators' tools since start: escalations made by level (index 0 is
@@ -218,6 +223,11 @@ public:
     void modem(bool answered, int64_t started);
     // The inbox reader: since when a received SMS cannot be deleted (0: none).
     void sms_delete(int64_t failing_since);
+    // Main loop, each pass: the global switch as it stands (off since when,
+    // until when; 0: until switched on). Switched off without an expiry for
+    // longer than disabledWarnAfter is a condition, told again after each
+    // further disabledWarnAfter while it lasts.
+    void notifications_switch(bool off, int64_t since, int64_t until);
 
     // --- Readers ---
     StuckThread stuck_thread(std::chrono::steady_clock::duration window,

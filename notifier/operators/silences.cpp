@@ -210,6 +210,16 @@ uint64_t Silences::held() const {
     return held_;
 }
 
+void Silences::set_max_minutes(int64_t minutes) {
+    MutexLock lock(mutex_);
+    max_minutes_ = minutes;
+}
+
+int64_t Silences::max_minutes() const {
+    MutexLock lock(mutex_);
+    return max_minutes_;
+}
+
 // ---------------------------------------------------------------- the switch
 
 NotificationSwitch::NotificationSwitch(Journal& journal) : journal_(journal) {}

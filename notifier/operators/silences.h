@@ -66,6 +66,12 @@ public:
     void count_held(uint64_t n = 1);
     uint64_t held() const;
 
+    // silenceMaxMinutes: the longest silence (and timed switch-off) the
+    // endpoint, the SMS commands and the command line may set.
+    static constexpr int64_t DEFAULT_MAX_MINUTES = 10080;
+    void set_max_minutes(int64_t minutes);
+    int64_t max_minutes() const;
+
 private:
     void index(const Silence& s) REQUIRES(mutex_);
     void unindex(const Silence& s) REQUIRES(mutex_);
@@ -80,6 +86,7 @@ private:
     std::unordered_map<int32_t, std::vector<int32_t>> groups_of_ GUARDED_BY(mutex_);
     int64_t next_id_ GUARDED_BY(mutex_) = 1;
     uint64_t held_ GUARDED_BY(mutex_) = 0;
+    int64_t max_minutes_ GUARDED_BY(mutex_) = DEFAULT_MAX_MINUTES;
 };
 
 // The global switch of requests 55 and 56, with an optional expiry. The

@@ -15,6 +15,7 @@
 namespace {
 
 const int64_t WEEK = 7 * 24 * 3600;
+const int64_t YEAR = 366 * 24 * 3600;
 
 // In the order of SettingKey.
 // clang-format off
@@ -37,6 +38,8 @@ const SettingRange RANGES[] = {
     {"tervana.conf",  "floodSms",                0,   10000,     10,      false, nullptr},
     {"tervana.conf",  "futureSlack",             10,  86400,     300,     false, nullptr},
     {"tervana.conf",  "historyOverlap",          0,   3600,      10,      false, nullptr},
+    {"tervana.conf",  "silenceMaxMinutes",       1,   YEAR / 60, 10080,   false, nullptr},
+    {"tervana.conf",  "disabledWarnAfter",       10,  YEAR,      14400,   false, nullptr},
 };
 // clang-format on
 static_assert(sizeof(RANGES) / sizeof(RANGES[0]) == SETTING_KEY_COUNT, "one range for each SettingKey");

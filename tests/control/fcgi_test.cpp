@@ -31,7 +31,7 @@ FcgiOdpoved zpracuj(const std::string& telo, std::string& log, bool oriznute = f
     TestServices sluzby;
     FcgiOdpoved o;
     log = capture_stdout([&] {
-        o = fcgi_zpracuj(sluzby.journal, telo, oriznute);
+        o = fcgi_zpracuj(sluzby.services, telo, oriznute);
         vypis_flush();
     });
     return o;

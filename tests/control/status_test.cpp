@@ -52,6 +52,8 @@ HealthSnapshot snimek() {
     s.sms_minute = 6;
     s.sms_limit = 10;
     s.disabled = true;
+    s.disabled_since = NOW - 900;
+    s.disabled_until = NOW + 300;
     s.deliveries[0] = {7, 11, 13, 17};
     s.deliveries[1] = {19, 23, 29, 31};
     s.first_hour = NOW / 3600 - 23;
@@ -86,7 +88,6 @@ OperatorStatus operatori() {
     o.silences = {a, g};
     o.silences_active = 1;
     o.escalations = {{17, NOW - 900, 2, 1, 3, NOW + 120, true}};
-    o.notifications = {true, NOW - 300, NOW + 900};
     o.held = 97;
     return o;
 }
@@ -190,6 +191,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition{condition="modem"})", "0"},
         {R"(tervana_health_condition{condition="sms_delete"})", "0"},
         {R"(tervana_health_condition{condition="records_ahead"})", "0"},
+        {R"(tervana_health_condition{condition="notifications_disabled"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="history"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="mail"})", std::to_string(NOW - 600)},
         {R"(tervana_health_condition_since_seconds{condition="sms"})", "0"},
@@ -203,6 +205,7 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition_since_seconds{condition="modem"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="sms_delete"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="records_ahead"})", "0"},
+        {R"(tervana_health_condition_since_seconds{condition="notifications_disabled"})", "0"},
         {"tervana_silences_active", "1"},
         {"tervana_notifications_silenced_total", "97"},
         {R"(tervana_escalations_total{level="1"})", "61"},
@@ -308,11 +311,11 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["now"].asInt64(), NOW);
     EXPECT_EQ(d["started"].asInt64(), STARTED);
     EXPECT_EQ(d["healthAfter"].asInt64(), 180);
-    ASSERT_EQ(d["conditions"].size(), 12u);
+    ASSERT_EQ(d["conditions"].size(), 13u);
     const char* const jmena[] = {"history", "mail", "sms", "link", "journal",
                                  "mail_overdue", "sms_overdue", "journal_overdue", "thread_stuck",
-                                 "modem",        "sms_delete",   "records_ahead"};
-    for (Json::ArrayIndex p = 0; p < 12; p++) {
+                                 "modem",        "sms_delete",   "records_ahead", "notifications_disabled"};
+    for (Json::ArrayIndex p = 0; p < 13; p++) {
         const Json::Value& c = d["conditions"][p];
         EXPECT_EQ(c["name"].asString(), jmena[p]);
         EXPECT_EQ(c["text"].asString(), p == 8 ? "SMS worker stuck" : popis_podminky(static_cast<int>(p)));
@@ -338,6 +341,9 @@ TEST(StatusJson, HoldsTheSnapshotTheChartAndTheDeliveries) {
     EXPECT_EQ(d["sms"]["minute"].asInt(), 6);
     EXPECT_EQ(d["sms"]["limit"].asInt(), 10);
     EXPECT_TRUE(d["disabled"].isBool() && d["disabled"].asBool());
+    EXPECT_TRUE(d["switch"]["off"].asBool());
+    EXPECT_EQ(d["switch"]["since"].asInt64(), NOW - 900);
+    EXPECT_EQ(d["switch"]["until"].asInt64(), NOW + 300);
 
     ASSERT_EQ(d["hours"].size(), 24u);
     for (Json::ArrayIndex i = 0; i < 24; i++) {
@@ -419,10 +425,9 @@ TEST(StatusJson, HostileTextsStayInsideTheirStrings) {
     }
 }
 
-// The silences active and scheduled (with an early end as their end), the
-// escalations due and the switch with since and until, texts escaped; with
-// nothing held back the lists are empty and the switch on. They are there
-// also without a journal.
+// The silences active and scheduled (with an early end as their end) and the
+// escalations due, texts escaped; with nothing held back the lists are
+// empty. They are there also without a journal.
 TEST(StatusJson, ListsSilencesEscalationsAndTheSwitch) {
     JournalStatus j;  // the journal off
     const Json::Value d = rozeber_json(status_json(snimek(), j, operatori()));
@@ -455,13 +460,10 @@ TEST(StatusJson, ListsSilencesEscalationsAndTheSwitch) {
     EXPECT_EQ(e["due"].asInt64(), NOW + 120);
     EXPECT_TRUE(e["held"].isBool() && e["held"].asBool());
 
-    EXPECT_EQ(d["switch"], rozeber_json("{\"off\":true,\"since\":" + std::to_string(NOW - 300) +
-                                        ",\"until\":" + std::to_string(NOW + 900) + "}"));
 
     const Json::Value nic = rozeber_json(status_json(snimek(), j));
     EXPECT_TRUE(nic["silences"].isArray() && nic["silences"].empty());
     EXPECT_TRUE(nic["escalations"].isArray() && nic["escalations"].empty());
-    EXPECT_EQ(nic["switch"], rozeber_json("{\"off\":false,\"since\":0,\"until\":0}"));
 }
 
 // --- The journal ---

@@ -158,7 +158,8 @@ class MetricsTest(ServiceTest):
         self.assertEqual(d["retries"]["mail"], 2)
         self.assertEqual([c["name"] for c in d["conditions"]], ["history", "mail", "sms", "link", "journal",
                                                                 "mail_overdue", "sms_overdue", "journal_overdue",
-                                                                "thread_stuck", "modem", "sms_delete", "records_ahead"])
+                                                                "thread_stuck", "modem", "sms_delete", "records_ahead",
+                                                                "notifications_disabled"])
         self.assertGreater(d["lastQuery"], 0)
         self.assertEqual(len(d["hours"]), 24)
         self.assertEqual(sum(h["sent"] for h in d["hours"]), 4)

@@ -255,4 +255,95 @@ TEST_F(Health, LoopsAreAliveWhileEachPassesWithinTheWindow) {
         << "the link reader and the journal writer have not run: not watched";
 }
 
+// Notifications switched off without an expiry for longer than
+// disabledWarnAfter: the condition starts once with its notice, the health
+// group is reminded after each further disabledWarnAfter (no new start), and
+// switching on ends it with its end notice. A switch with an expiry is not
+// forgotten; a new forgotten switch within the hour is told again.
+TEST_F(Health, AForgottenSwitchIsToldRemindedAndEnded) {
+    health_group();
+    HealthSettings s;
+    s.after = 100000;  // no other condition within the test
+    s.group = 3;
+    s.disabled_warn_after = 10;
+    health.start(s, T0);
+    struct Step {
+        std::vector<HealthChange> changes;
+        std::vector<Delivery> mail, sms;
+        std::string out;
+    };
+    const auto evaluate = [&](int64_t t) {
+        Step r;
+        r.out = capture_stdout([&] { r.changes = health.evaluate(t, {}); });
+        r.mail = health.take_notices("mail");
+        r.sms = health.take_notices("sms");
+        return r;
+    };
+    const auto active = [&](int64_t t) {
+        return health.snapshot(t, {}).conditions[CONDITION_NOTIFICATIONS_DISABLED].active;
+    };
+    EXPECT_STREQ(nazev_podminky(CONDITION_NOTIFICATIONS_DISABLED), "notifications_disabled");
+    EXPECT_STREQ(popis_podminky(CONDITION_NOTIFICATIONS_DISABLED), "notifications disabled");
+
+    health.notifications_switch(true, T0, 0);
+    Step st = evaluate(T0 + 10);
+    EXPECT_TRUE(st.changes.empty());
+    EXPECT_TRUE(st.mail.empty() && st.sms.empty());
+
+    st = evaluate(T0 + 11);
+    ASSERT_EQ(st.changes.size(), 1u);
+    EXPECT_EQ(st.changes[0].podminka, CONDITION_NOTIFICATIONS_DISABLED);
+    EXPECT_TRUE(st.changes[0].started);
+    EXPECT_TRUE(st.changes[0].notified);
+    EXPECT_EQ(st.changes[0].since, T0);
+    EXPECT_EQ(recipients(st.mail), std::set<std::string>({"anna@example.test", "bob@example.test"}));
+    ASSERT_EQ(recipients(st.sms), std::set<std::string>({"+420601"}));
+    EXPECT_NE(st.sms[0].text.find("notifications disabled since"), std::string::npos) << st.sms[0].text;
+    EXPECT_NE(st.out.find("(more than 10 s)"), std::string::npos) << st.out;
+    EXPECT_TRUE(active(T0 + 11));
+
+    // Nothing new until the next disabledWarnAfter; then one reminder, which
+    // is no new start.
+    st = evaluate(T0 + 20);
+    EXPECT_TRUE(st.changes.empty());
+    EXPECT_TRUE(st.mail.empty() && st.sms.empty());
+    st = evaluate(T0 + 21);
+    EXPECT_TRUE(st.changes.empty());
+    ASSERT_EQ(recipients(st.sms), std::set<std::string>({"+420601"}));
+    EXPECT_EQ(recipients(st.mail).size(), 2u);
+    EXPECT_NE(st.sms[0].text.find("(reminder)"), std::string::npos) << st.sms[0].text;
+    EXPECT_EQ(st.out.rfind("Health: notifications disabled since ", 0), 0u) << st.out;
+    EXPECT_EQ(st.out.find("(reminder)\n"), st.out.size() - 11) << "one line: " << st.out;
+    st = evaluate(T0 + 25);
+    EXPECT_TRUE(st.changes.empty());
+    EXPECT_TRUE(st.mail.empty() && st.sms.empty());
+
+    // Switched on: it ends, with its end notice.
+    health.notifications_switch(false, 0, 0);
+    st = evaluate(T0 + 26);
+    ASSERT_EQ(st.changes.size(), 1u);
+    EXPECT_FALSE(st.changes[0].started);
+    EXPECT_TRUE(st.changes[0].notified);
+    ASSERT_EQ(st.sms.size(), 1u);
+    EXPECT_NE(st.sms[0].text.find("notifications disabled ended"), std::string::npos) << st.sms[0].text;
+    EXPECT_FALSE(active(T0 + 26));
+    st = evaluate(T0 + 40);
+    EXPECT_TRUE(st.changes.empty());
+    EXPECT_TRUE(st.mail.empty() && st.sms.empty()) << "no reminder once it ended";
+
+    // Off with an expiry: not forgotten, however long.
+    health.notifications_switch(true, T0 + 50, T0 + 100000);
+    st = evaluate(T0 + 500);
+    EXPECT_TRUE(st.changes.empty());
+    EXPECT_FALSE(active(T0 + 500));
+
+    // The expiry dropped (55 without minutes): counted from when it went off.
+    health.notifications_switch(true, T0 + 50, 0);
+    st = evaluate(T0 + 501);
+    ASSERT_EQ(st.changes.size(), 1u);
+    EXPECT_TRUE(st.changes[0].notified) << "a forgotten switch is told however soon after the last";
+    EXPECT_EQ(st.changes[0].since, T0 + 50);
+    EXPECT_EQ(st.sms.size(), 1u);
+}
+
 }  // namespace

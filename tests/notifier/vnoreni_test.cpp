@@ -64,7 +64,7 @@ TEST(Vnoreni, EveryEntryPointPrintsItsFailureLineAndGoesOn) {
              parsuj_sms(sluzby.journal, acks, doc);
          }, "Failed to JSON parse SMS\n"},
         {"control request",
-         [&] { vypis() << fcgi_zpracuj(sluzby.journal, doc).text << "\n"; },
+         [&] { vypis() << fcgi_zpracuj(sluzby.services, doc).text << "\n"; },
          "{\"s\":0, \"err\":\"Failed to parse JSON\"}"},
         {"settings.json",
          [&] {
