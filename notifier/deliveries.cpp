@@ -45,7 +45,9 @@ Expansion expand_event(const _alarm_tag& e, const DeliveryChannel& channel, int6
     const time_t when = cas_udalosti_s(e);
     Expander x{e, channel, prilis_stara(when, ted_), {}, {}};
     if (x.too_old) x.line("ALARM TIMEOUT !!! (" + std::to_string(when) + " " + cas_asctime(when) + ")\n");
-    const std::vector<_prijemci_skupiny> groups = prijemci(e.id);
+    // An escalation goes to its one group's users alone.
+    const std::vector<_prijemci_skupiny> groups =
+        e.target_group >= 0 ? prijemci_skupiny(e.target_group) : prijemci(e.id);
     if (groups.empty())
         x.out.rows.push_back({nova_delivery(e, channel.name, -1, nullptr), DORUCENI_SUPPRESSED, "no group lists it"});
     for (const _prijemci_skupiny& g : groups) {

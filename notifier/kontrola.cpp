@@ -13,8 +13,11 @@
 #include "mail/alarm_mail.h"
 #include "sms/sms.h"
 #include "health/health.h"
+#include "silence.h"
 #include "sluzba.h"
 #include "tervana.h"
+#include "journal/reader.h"
+#include "project/escalation_rules.h"
 #include "project/nastaveni.h"
 #include "project/projekt.h"
 
@@ -116,6 +119,17 @@ void vypis_alarmu(std::ostream& out, int id, const _alarm_def& def) {
     out << "\n";
 }
 
+// The end of a routing report: the problems, or that there are none.
+int zaver(std::ostream& out, const std::vector<std::string>& problemy) {
+    if (problemy.empty()) {
+        out << "No problems found.\n";
+        return 0;
+    }
+    out << "Problems:\n";
+    for (const std::string& p : problemy) vypis_problemu(out, p);
+    return 1;
+}
+
 }  // namespace
 
 std::vector<std::string> nacti_ke_kontrole(const std::string& slozka) {
@@ -125,6 +139,7 @@ std::vector<std::string> nacti_ke_kontrole(const std::string& slozka) {
     {
         TichyVystup ticho;
         nacti_projekt();
+        load_escalation_rules(escalation_file());
     }
     return problemy.problems();
 }
@@ -276,13 +291,7 @@ int kontrola_projektu(const std::string& slozka, std::optional<int> alarmId, std
         for (const auto& d : definice) vypis_alarmu(out, d.first, d.second);
     }
 
-    if (problemy.empty()) {
-        out << "No problems found.\n";
-        return 0;
-    }
-    out << "Problems:\n";
-    for (const std::string& p : problemy) vypis_problemu(out, p);
-    return 1;
+    return zaver(out, problemy);
 }
 
 namespace {
@@ -324,4 +333,121 @@ int kontrola_konfigurace(std::ostream& out) {
     for (const std::string& p : problemy) vypis_problemu(out, p);
     out << problemy.size() << (problemy.size() == 1 ? " problem" : " problems") << " found.\n";
     return 1;
+}
+
+// --- one alarm: now, after each escalation step, and its silences
+
+namespace {
+
+std::string group_name(int g) {
+    MutexLock lock(data_mutex);
+    return list_group[static_cast<size_t>(g)].groupname;
+}
+
+// Who an escalation to group `g` reaches: as an activation goes, to that
+// group's users alone.
+void escalated_to(std::ostream& out, const _alarm_def& def, int g) {
+    bool anyone = false;
+    for (const _prijemci_skupiny& s : prijemci_skupiny(g))
+        for (const _user& u : s.users) {
+            const std::string who = u.name.empty() ? "-" : u.name;
+            if (def.email && !u.mail.empty()) out << "    mail  " << u.mail << "  " << who << "\n";
+            if (def.smsact && !u.mobil.empty()) out << "    sms   " << u.mobil << "  " << who << "\n";
+            anyone = anyone || (def.email && !u.mail.empty()) || (def.smsact && !u.mobil.empty());
+        }
+    if (!anyone)
+        out << "    nobody: "
+            << (def.email || def.smsact ? "no user of it has the address" : "the alarm's email and smsAct are off")
+            << "\n";
+}
+
+// The escalation steps of the alarm's chain, as the service would make them.
+void escalation_steps(std::ostream& out, int id, const _alarm_def& def) {
+    std::vector<EscalationRule> rules;
+    {
+        ProblemCollector quiet;  // said among the problems already
+        TichyVystup ticho;
+        rules = load_escalation_rules(escalation_file());
+    }
+    auto rule_of = [&rules](int g) -> const EscalationRule* {
+        for (const EscalationRule& r : rules)
+            if (r.group == g) return &r;
+        return nullptr;
+    };
+    const EscalationRule* r = nullptr;
+    for (const _prijemci_skupiny& s : prijemci(id))
+        if ((r = rule_of(s.group))) break;
+    if (!r) {
+        out << "Escalation: none (" << (rules.empty() ? "no rules in escalation.json" : "no rule for its groups")
+            << ")\n\n";
+        return;
+    }
+    out << "Escalation (from " << skupina_s_nazvem(r->group, group_name(r->group)) << "):\n";
+    std::vector<int> told = {r->group};
+    int64_t total = 0;
+    for (int level = 1; r && std::find(told.begin(), told.end(), r->to) == told.end(); level++) {
+        total += r->after;
+        out << "  level " << level << "  unacknowledged " << total << " s after the activation ("
+            << (level == 1 ? "" : std::to_string(r->after) + " s after level " + std::to_string(level - 1) + ", ")
+            << "at the earliest): " << skupina_s_nazvem(r->to, group_name(r->to)) << "\n";
+        escalated_to(out, def, r->to);
+        told.push_back(r->to);
+        r = rule_of(r->to);
+    }
+    out << "\n";
+}
+
+// Whether a silence the journal keeps holds the alarm at `now`.
+void silences_of(std::ostream& out, int id, const std::string& journal, int64_t now) {
+    if (journal.empty()) {
+        out << "Silence: cannot tell (silences live in the service's journal: --journal <journal.db>)\n\n";
+        return;
+    }
+    std::vector<Silence> kept;
+    std::string error;
+    if (!journal_silences(journal, now, kept, error)) {
+        out << "Silence: cannot tell (" << error << ")\n\n";
+        return;
+    }
+    std::vector<int> groups;
+    for (const _prijemci_skupiny& s : prijemci(id)) groups.push_back(s.group);
+    bool any = false;
+    for (const Silence& s : kept) {
+        const bool by_alarm = std::find(s.alarms.begin(), s.alarms.end(), id) != s.alarms.end();
+        const bool by_group = std::any_of(s.groups.begin(), s.groups.end(), [&groups](int32_t g) {
+            return std::find(groups.begin(), groups.end(), g) != groups.end();
+        });
+        if (!by_alarm && !by_group) continue;
+        any = true;
+        out << "Silence " << s.id
+            << (s.holds_at(now) ? " holds it now" : " will hold it from " + cas_asctime(s.from)) << " until "
+            << cas_asctime(s.end()) << " (" << s.source << ", " << (s.author.empty() ? "-" : s.author)
+            << (s.reason.empty() ? "" : ": " + s.reason) << ")\n";
+    }
+    if (!any) out << "Silence: none holds it now or is scheduled for it\n";
+    out << "\n";
+}
+
+}  // namespace
+
+int kontrola_alarmu(const std::string& slozka, int alarmId, const std::string& journal, int64_t now,
+                    std::ostream& out) {
+    std::vector<std::string> problemy = nacti_ke_kontrole(slozka);
+    for (std::string& p : kontrola_tabulek()) problemy.push_back(std::move(p));
+    _alarm_def def;
+    bool defined;
+    {
+        MutexLock lock(data_mutex);
+        auto it = alarm_def_map.find(alarmId);
+        defined = it != alarm_def_map.end();
+        if (defined) def = it->second;
+    }
+    if (!defined) {
+        problemy.push_back("alarm " + std::to_string(alarmId) + " is not defined");
+        return zaver(out, problemy);
+    }
+    vypis_alarmu(out, alarmId, def);
+    escalation_steps(out, alarmId, def);
+    silences_of(out, alarmId, journal, now);
+    return zaver(out, problemy);
 }

@@ -46,6 +46,14 @@ std::vector<std::string> kontrola_tabulek();
 // otherwise (an alarm id the project does not define is a problem too).
 int kontrola_projektu(const std::string& slozka, std::optional<int> alarmId, std::ostream& out);
 
+// One alarm in full (tervana-routecheck --alarm): who gets it now (as
+// kontrola_projektu shows it), who after each step of its escalation chain
+// (escalation.json), and which silence of the journal at `journal` holds it
+// at `now` or is scheduled for it (an empty `journal`: it cannot tell); then
+// the problems. Returns as kontrola_projektu.
+int kontrola_alarmu(const std::string& slozka, int alarmId, const std::string& journal, int64_t now,
+                    std::ostream& out);
+
 // The configuration check of `tervana-notifier -T`: reads the three
 // configuration files (paths as the command line left them), the settings file
 // and the project folder as the service would, without starting anything, and

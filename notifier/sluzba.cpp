@@ -29,6 +29,7 @@
 #include "mail/alarm_mail.h"
 #include "mail/mail.h"
 #include "mail/vlakno_m.h"
+#include "operators/escalation.h"
 #include "operators/silences.h"
 #include "operators/switch_pass.h"
 #include "sms/inbox.h"
@@ -306,7 +307,10 @@ void jeden_pruchod(Services& s, History& historie) {
     // the health part at the end is always reached.
     if (reload.exchange(false)) {
         s.watchdog.reloading();
-        bez_vyjimek("Reload", nacti_projekt);
+        bez_vyjimek("Reload", [&s] {
+            nacti_projekt();
+            if (s.escalations) load_escalations(*s.escalations);
+        });
         s.watchdog.reloaded();
     }
     if (readok) {
@@ -319,6 +323,7 @@ void jeden_pruchod(Services& s, History& historie) {
         if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal); });
     }
     bez_vyjimek("Notification switch", [&s] { switch_pass(s, ted()); });
+    if (s.escalations) bez_vyjimek("Escalation", [&s] { escalate(s, *s.escalations, ted()); });
     vzbud_workery();
     vypis_flush();
     zdravi_pruchodu(s);
@@ -341,6 +346,7 @@ static void spust_workery(Services& s, SmsInbox& inbox, const std::string& adres
     th_fcgi->NastavAdresu(adresa_endpointu);
     EndpointContext kontext;
     kontext.sms_queued = [sms = th2] { sms->vzbud(); };
+    if (s.escalations) kontext.pending_escalations = [e = s.escalations] { return e->pending(); };
     th_fcgi->NastavKontext(std::move(kontext));
     th_fcgi->Start(0);
     th->Start(0);
@@ -456,7 +462,7 @@ static HistorySettings historie_z(const NastaveniZurnalu& n) {
 // intake what it holds from the last run. Before any worker starts.
 static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni, History& historie,
                             SmsInbox& inbox, PendingAcks& potvrzeni, MailDispatcher& posta,
-                            SmsDispatcher& sms) {
+                            SmsDispatcher& sms, Escalations& eskalace) {
     if (!nastaveni.zapnut) {
         vypis() << "Journal: off (journal off in " << conf_file << ")\n";
         vypis_flush();
@@ -482,6 +488,7 @@ static void obnov_z_zurnalu(Journal& journal, const NastaveniZurnalu& nastaveni,
     // The re-sends go on where they were: each entry keeps its count and the
     // time of its last SMS.
     restore_wait_list(r.wait_list);
+    eskalace.restore(r.escalations);
     nastav_kurzor(historie, r.has_cursor, r.cursor_s, r.cursor_us, nastaveni.catchup, historie_z(nastaveni), ted());
 }
 
@@ -540,12 +547,14 @@ int sluzba_main(int argc, char** argv) {
     Silences silences(journal);
     silences.set_max_minutes(silence_max);
     NotificationSwitch notifications(journal);
-    Services s{journal, health, watchdog, silences, notifications};
+    Escalations escalations(journal);
+    Services s{journal, health, watchdog, silences, notifications, &escalations};
     // The workers' dispatch state is the service's: made here, resumed from
     // the journal, then handed to the mail and SMS workers.
     MailDispatcher posta(s, zaplava.mail_senders, zaplava.flood_mail);
     SmsDispatcher sms(s, zaplava.flood_sms, sms_okno_z_prostredi());
     nacti_projekt();
+    load_escalations(escalations);
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them; it alone uses the waiting
     // acknowledge commands once it runs.
@@ -553,7 +562,7 @@ int sluzba_main(int argc, char** argv) {
     SmsInbox inbox(konec, s, potvrzeni);
     // The intake's state, the main loop's own.
     History historie;
-    obnov_z_zurnalu(journal, zurnal, historie, inbox, potvrzeni, posta, sms);
+    obnov_z_zurnalu(journal, zurnal, historie, inbox, potvrzeni, posta, sms, escalations);
     // The link client is given its address before the SMS worker can send;
     // each line it completes wakes the main loop.
     Buzeni buzeni_hlavni;  // a completed line wakes the main loop

@@ -13,6 +13,7 @@
 #include "../../knihovny/konzole.h"
 #include "../health/health.h"
 #include "../journal/journal.h"
+#include "../operators/escalation.h"
 #include "../tervana.h"
 #include "intake.h"
 
@@ -291,8 +292,10 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
     // is still routed and the cursor still moves.
     const Zdroj zdroj = p.zdroj;
     Journal& journal = p.sluzby.journal;
-    bez_vyjimek("Routing", [zdroj, &journal] {
+    Escalations* eskalace = p.sluzby.escalations;
+    bez_vyjimek("Routing", [zdroj, &journal, eskalace] {
         uloz_alarm(journal, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
+        if (eskalace) eskalace->event(alarm_tag);
     });
     vypis_udalost(alarm_tag);
 }

@@ -669,6 +669,9 @@ bool krok_retence(Zurnal& j) {
         "DELETE FROM commands WHERE id IN (SELECT id FROM commands WHERE updated < ?1 LIMIT ?2)",
         // An alarm nobody acknowledged and nothing re-sent for so long.
         "DELETE FROM wait_list WHERE id IN (SELECT id FROM wait_list WHERE last_sent < ?1 LIMIT ?2)",
+        // Escalation levels made or ended; one still due stays with its chain.
+        "DELETE FROM escalations WHERE rowid IN (SELECT rowid FROM escalations WHERE updated < ?1 AND done <> 0"
+        " LIMIT ?2)",
     };
     bool vic = false;
     if (!j.db.exec("BEGIN IMMEDIATE")) return false;
@@ -1045,6 +1048,26 @@ void read_received_keys(Databaze& db, JournalResume& r) {
     while (st && sqlite3_step(st) == SQLITE_ROW) r.received_keys.push_back(sloupec_text(st, 0));
 }
 
+// The escalation levels still due, with their activations (an activation
+// whose row is gone cannot be escalated).
+void read_escalations(Databaze& db, JournalResume& r) {
+    sqlite3_stmt* st = db.prikaz(
+        "SELECT x.level, x.grp, x.due, (SELECT p.grp FROM escalations p WHERE p.alarm_id = x.alarm_id"
+        " AND p.event_s = x.event_s AND p.event_us = x.event_us AND p.level = x.level - 1), " SLOUPCE_UDALOSTI
+        " FROM escalations x JOIN events e ON e.alarm_id = x.alarm_id AND e.state = 1 AND e.event_s = x.event_s"
+        " AND e.event_us = x.event_us AND e.resend_no = 0 WHERE x.done = 0 ORDER BY x.due");
+    ResetOnExit reset{st};
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        KeptEscalation k;
+        k.level = sqlite3_column_int(st, 0);
+        k.to_group = sqlite3_column_int(st, 1);
+        k.due = sqlite3_column_int64(st, 2);
+        k.from_group = sqlite3_column_type(st, 3) == SQLITE_NULL ? -1 : sqlite3_column_int(st, 3);
+        k.activation = udalost_z_radku(st, 4);
+        r.escalations.push_back(k);
+    }
+}
+
 void nacti_resume(Databaze& db, JournalResume& r) {
     read_cursor(db, r);
     read_waiting_events(db, r);
@@ -1053,6 +1076,7 @@ void nacti_resume(Databaze& db, JournalResume& r) {
     read_waiting_acks(db, r);
     read_wait_list(db, r);
     read_received_keys(db, r);
+    read_escalations(db, r);
 }
 
 // Every row of a table that can still be read, in rowid order: `sql`
@@ -1489,11 +1513,11 @@ void Journal::event(const _alarm_tag& e, const char* source, bool mail, bool sms
                 w->second.notificaion_no = e.notificaion_no;
                 w->second.last_notifiction = e.last_notifiction;
             }
-        } else if (e.notificaion_no == 0) {
+        } else if (repeat_no(e) == 0) {
             while (!p.seen.empty() && p.seen.front().routed < cas - ALARM_TIMEOUT) p.seen.pop_front();
             p.seen.push_back({e.id, e.stat, cas_udalosti_s(e), cas_udalosti_us(e), cas});
         }
-        if (mail || sms) p.events.emplace(event_key(e, e.notificaion_no), PendingState::Event{e, zdroj, cas, mail, sms});
+        if (mail || sms) p.events.emplace(event_key(e, repeat_no(e)), PendingState::Event{e, zdroj, cas, mail, sms});
     });
     podej(j, [e, zdroj, mail, sms, cas](Databaze& db) {
         sqlite3_stmt* st = db.prikaz(
@@ -1501,7 +1525,7 @@ void Journal::event(const _alarm_tag& e, const char* source, bool mail, bool sms
             " device, user, severity, atm_s, atm_us, dtm_s, dtm_us, acktm_s, acktm_us, av, dv, ackv, mail_waiting,"
             " sms_waiting) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
         if (!st) return false;
-        Vazba{st}(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(e.notificaion_no)(zdroj)(cas)(e.area)(e.msg)(
+        Vazba{st}(e.id)(e.stat)(cas_udalosti_s(e))(cas_udalosti_us(e))(repeat_no(e))(zdroj)(cas)(e.area)(e.msg)(
             e.dev)(e.user)(e.sv)(e.atm[0])(e.atm[1])(e.dtm[0])(e.dtm[1])(e.acktm[0])(e.acktm[1])(e.av)(e.dv)(e.ackv)(
             static_cast<int32_t>(mail))(static_cast<int32_t>(sms));
         if (!proved(st)) return false;
@@ -1788,6 +1812,20 @@ void Journal::switch_change(const SwitchState& state, int64_t at, const std::str
             db.prikaz("INSERT INTO switch_changes(at, off, since, until_s, source) VALUES(?, ?, ?, ?, ?)");
         if (!st) return false;
         Vazba{st}(at)(state.off ? 1 : 0)(state.since)(state.until)(source);
+        return proved(st);
+    });
+}
+
+void Journal::escalation(const EscalationRow& row) {
+    Zurnal& j = *z_;
+    if (!j.zapnuto) return;
+    const int64_t cas = ted();
+    podej(j, [row, cas](Databaze& db) {
+        sqlite3_stmt* st = db.prikaz(
+            "INSERT OR REPLACE INTO escalations(alarm_id, event_s, event_us, level, grp, due, done, updated)"
+            " VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+        if (!st) return false;
+        Vazba{st}(row.alarm)(row.event_s)(row.event_us)(row.level)(row.group)(row.due)(row.done)(cas);
         return proved(st);
     });
 }

@@ -74,6 +74,28 @@ struct JournalWrites {
     uint64_t written = 0, failed = 0;
 };
 
+// An escalation level of one activation, as the escalations table keeps
+// it: due, made, or ended unmade (the alarm was acknowledged or deactivated,
+// or activated again).
+enum EscalationDone : int32_t { ESCALATION_DUE = 0, ESCALATION_MADE = 1, ESCALATION_ENDED = 2 };
+struct EscalationRow {
+    int32_t alarm = 0;
+    int64_t event_s = 0, event_us = 0;  // the activation's time
+    int32_t level = 1;
+    int32_t group = -1;  // whose users get it
+    int64_t due = 0;
+    int32_t done = ESCALATION_DUE;
+};
+// A level still due at start-up: its activation as routed, and the group
+// whose rule it follows (the group of the level before; -1 for level 1).
+struct KeptEscalation {
+    _alarm_tag activation;
+    int32_t level = 1;
+    int32_t from_group = -1;
+    int32_t to_group = -1;
+    int64_t due = 0;
+};
+
 // What the journal holds for a restart, read by Journal::start.
 struct JournalResume {
     bool has_cursor = false;
@@ -101,6 +123,8 @@ struct JournalResume {
     std::vector<std::string> received_keys;
     // The silences: active, scheduled and those ended within the kept days.
     std::vector<Silence> silences;
+    // The escalation levels still due, each with its activation.
+    std::vector<KeptEscalation> escalations;
 };
 constexpr size_t JOURNAL_RECEIVED_KEYS = 10000;
 
@@ -212,6 +236,8 @@ public:
     void silence(const Silence& s);
     // The global switch changed at `at` (by "endpoint", "expiry", ...).
     void switch_change(const SwitchState& state, int64_t at, const std::string& source);
+    // An escalation level due, made or ended (its row is replaced).
+    void escalation(const EscalationRow& row);
 
 private:
     // The writer's state, shared with the writer thread: one left behind by a

@@ -98,3 +98,9 @@ bool journal_print(const std::string& db_path, const JournalQuery& q, int64_t no
 // journal, with one line on `err`.
 int journal_main(const std::vector<std::string>& args, int64_t now, std::ostream& out,
                  std::ostream& err);
+
+// The silences the journal at `path` keeps that hold at `now` or are
+// scheduled after it, by id. False with `error` (one line) when it cannot be
+// read.
+struct Silence;
+bool journal_silences(const std::string& path, int64_t now, std::vector<Silence>& out, std::string& error);

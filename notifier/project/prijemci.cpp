@@ -12,3 +12,9 @@ std::vector<_prijemci_skupiny> prijemci(int alarmId) {
     }
     return vysledek;
 }
+
+std::vector<_prijemci_skupiny> prijemci_skupiny(int group) {
+    if (group < 0 || group >= OBSLUHOVANE_SKUPINY) return {};
+    MutexLock lock(data_mutex);
+    return {{group, list_group[static_cast<size_t>(group)].users}};
+}

@@ -74,3 +74,6 @@ struct _prijemci_skupiny {
     std::vector<_user> users;
 };
 std::vector<_prijemci_skupiny> prijemci(int alarmId) EXCLUDES(data_mutex);
+// The users of served group `group` alone (none outside 0..9), as prijemci
+// gives a group's.
+std::vector<_prijemci_skupiny> prijemci_skupiny(int group) EXCLUDES(data_mutex);
