@@ -126,9 +126,9 @@ class StatusPageTest(ServiceTest):
         self.assertTrue(any(r[5] == NAME for r in state["rows"]), state["rows"])
 
 
-# Alarm 17 is silenced at the endpoint (request 57); alarm 18 waits for its
-# escalation from the operators to the shift leaders (due long after the
-# test); Bob has no mail address, so each alarm leaves a suppressed row the
+# Alarm 17 is silenced at the endpoint (request 57); both alarms wait for
+# their escalation from the operators to the shift leaders (due long after
+# the test); Bob has no mail address, so each alarm leaves a suppressed row the
 # page lists only on request. The recipients' and texts' long words must
 # wrap inside the deliveries' box at 1,400 px.
 LONG = "x" * 90 + "@example.test"
@@ -142,7 +142,7 @@ OPERATORS = {
          "message": "Low pressure " + "P" * 150, "device": "Valve", "email": True, "smsAct": False}]),
     "users.json": json.dumps([
         {"id": 1, "level": 0, "name": "Anna", "mail": LONG, "tel": ""},
-        {"id": 2, "level": 0, "name": "Bob", "mail": "", "tel": ""},
+        {"id": 2, "level": 0, "name": "Bob", "mail": "", "tel": "+420601000002"},
         {"id": 3, "level": 1, "name": "Carl", "mail": "carl@example.test", "tel": ""}]),
     "escalation.json": json.dumps([{"group": 0, "after": 3600, "to": 1}]),
 }
@@ -207,8 +207,11 @@ class OperatorsOnThePageTest(ServiceTest):
         self.assertEqual((ident, what, who, why, source),
                          (str(silence["id"]), "alarms 17", "Eva", "pump <b>repair</b>", "endpoint"))
         self.assertRegex(until, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(in (29|30) min\)$")
-        alarm, level, from_group, to_group, due, held = state["escalations"][0]
-        self.assertEqual((alarm, level, from_group, to_group), ("18", "1", "0", "1"))
+        # Both activations wait for their first level (the silence holds
+        # back 17's only once it is due).
+        self.assertEqual(sorted(tuple(r[:4]) for r in state["escalations"]),
+                         [("17", "1", "0", "1"), ("18", "1", "0", "1")])
+        self.assertRegex(state["escalations"][0][4], r" \(in (59|60) min\)$")
         self.assertRegex(state["notifications"], r"^OFF since .* until .* \(in (9|10) min\)$")
 
         # Bob's rows without an address are left out; the box holds the
