@@ -1,8 +1,9 @@
 // tervana-journal: shows the last deliveries of the delivery journal (who was
 // told what, when, and how it went), as a table or as JSON.
 //
-//   tervana-journal [--alarm ID] [--since TIME] [--failed] [--user NAME]
-//                   [--limit N] [--json] [-c FILE | --db FILE]
+//   tervana-journal [--alarm ID] [--since TIME] [--failed] [--silenced]
+//                   [--escalated] [--user NAME] [--all] [--limit N] [--json]
+//                   [-c FILE | --db FILE]
 //   tervana-journal silence add|list|expire ... , tervana-journal switch
 //                   (the running service's silences and switch: control/operator_cli.h)
 //

@@ -351,6 +351,7 @@ static void spust_workery(Services& s, SmsInbox& inbox, const std::string& adres
     th_fcgi->NastavAdresu(adresa_endpointu);
     EndpointContext kontext;
     kontext.sms_queued = [sms = th2] { sms->vzbud(); };
+    if (s.escalations) kontext.pending_escalations = [e = s.escalations] { return e->pending(); };
     th_fcgi->NastavKontext(std::move(kontext));
     th_fcgi->Start(0);
     th->Start(0);

@@ -173,14 +173,38 @@ static bool konci_na(const std::string& text, const std::string& konec) {
 // request's path (whatever prefix the web server publishes them under). They
 // are the only replies with header lines of their own. False for any other
 // path.
-static bool stavova_stranka(Services& s, const std::string& cesta, FcgiOdpoved& odpoved,
-                            const EndpointContext& kontext) {
+// Whether the query string has the parameter all=1.
+static bool asks_all(const std::string& query) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        const size_t end = std::min(query.find('&', start), query.size());
+        if (query.compare(start, end - start, "all=1") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// What the operators' tools hold back now. Each object's lock is taken and
+// let go in turn.
+static OperatorStatus operator_status(Services& s, const EndpointContext& kontext, int64_t t) {
+    OperatorStatus o;
+    o.silences = s.silences.listed(t);
+    o.silences_active = static_cast<size_t>(
+        std::count_if(o.silences.begin(), o.silences.end(), [t](const Silence& x) { return x.holds_at(t); }));
+    o.held = s.silences.held();
+    if (kontext.pending_escalations) o.escalations = kontext.pending_escalations();
+    return o;
+}
+
+static bool stavova_stranka(Services& s, const std::string& cesta, const std::string& query,
+                            FcgiOdpoved& odpoved, const EndpointContext& kontext) {
     const char* typ;
     std::string telo;
     if (konci_na(cesta, "/metrics")) {
         typ = "text/plain; version=0.0.4; charset=utf-8";
         const int64_t t = ted();
-        telo = metrics_text(s.health.snapshot(t, s.journal.facts(t)), s.journal.size());
+        const OperatorStatus o = operator_status(s, kontext, t);
+        telo = metrics_text(s.health.snapshot(t, s.journal.facts(t)), s.journal.size(), o);
     } else if (konci_na(cesta, "/status.json")) {
         // The snapshot's locks are let go before the journal is read. The
         // switch as it stands now, not as the main loop last reported it.
@@ -190,8 +214,10 @@ static bool stavova_stranka(Services& s, const std::string& cesta, FcgiOdpoved& 
         snapshot.disabled = current.off;
         snapshot.disabled_since = current.since;
         snapshot.disabled_until = current.until;
+        const OperatorStatus o = operator_status(s, kontext, t);
         typ = "application/json";
-        telo = status_json(snapshot, journal_status(s.journal, snapshot.started, kontext.journal_path));
+        const bool all = asks_all(query);
+        telo = status_json(snapshot, journal_status(s.journal, snapshot.started, kontext.journal_path, all), o);
     } else if (konci_na(cesta, "/status")) {
         typ = "text/html; charset=utf-8";
         telo = status_page_html();
@@ -209,7 +235,7 @@ FcgiOdpoved fcgi_pozadavek(Services& s, const std::string& query, const std::str
     // often: these requests print nothing.
     FcgiOdpoved stranka;
     const bool cteni = metoda == "GET" || cti_cislo(content_length) <= 0;
-    if (cteni && stavova_stranka(s, uri.substr(0, uri.find('?')), stranka, kontext)) return stranka;
+    if (cteni && stavova_stranka(s, uri.substr(0, uri.find('?')), query, stranka, kontext)) return stranka;
     vypis() << "FCGI: QUERY_STRING: " << query << " , URI: " << uri << "\n";
     vypis() << "FCGI: QUERY_STRING after decode: " << urldecode(query).c_str() << " \n";
     if (cti_cislo(content_length) <= 0) return {};

@@ -19,6 +19,7 @@
 #include "../../knihovny/thread3.h"
 #include "../../knihovny/thread_annotations.h"
 #include "../services.h"
+#include "../silence.h"
 
 // Where the endpoint listens unless TERVANA_CONTROL_ADDRESS says otherwise
 // (tests run several services side by side, each on a port of its own).
@@ -85,6 +86,8 @@ struct EndpointContext {
     // The journal the status document reads instead of the service's (a
     // benchmark's, which nothing may write); empty: the service's.
     std::string journal_path;
+    // The escalations due (the status document lists them); empty: none.
+    std::function<std::vector<PendingEscalation>()> pending_escalations;
 };
 
 // What the endpoint writes for one request and whether it was one of the
@@ -109,7 +112,8 @@ FcgiOdpoved fcgi_zpracuj(Services& s, const std::string& telo, bool oriznute = f
 // A GET (`metoda`), or a request without a body, whose path (`uri` without
 // its query) ends in /metrics, /status.json or /status gets the metrics, the
 // status document or the status page instead, with its header lines and
-// nothing logged.
+// nothing logged; the status document lists the deliveries suppressed for
+// want of an address only when the query string has all=1.
 FcgiOdpoved fcgi_pozadavek(Services& s, const std::string& query, const std::string& content_length,
                            const std::string& telo, bool cele, const std::string& uri = "",
                            const std::string& metoda = "", const EndpointContext& kontext = EndpointContext());

@@ -202,15 +202,40 @@ void health_metrics(Metriky& m, const HealthSnapshot& s) {
     }
 }
 
+// Silences, escalations and fallbacks.
+void operator_metrics(Metriky& m, const HealthSnapshot& s, const OperatorStatus& o) {
+    m.rodina("tervana_silences_active", "gauge", "Silences holding alarms back now (scheduled ones not counted).");
+    m.radek("tervana_silences_active", "", static_cast<int64_t>(o.silences_active));
+
+    m.rodina("tervana_notifications_silenced_total", "counter",
+             "Deliveries a silence held back since the service started.");
+    m.radek("tervana_notifications_silenced_total", "", static_cast<int64_t>(o.held));
+
+    m.rodina("tervana_escalations_total", "counter",
+             "Escalations made since the service started, by level (5+: level 5 and beyond).");
+    for (size_t l = 0; l < s.escalations.size(); l++) {
+        const std::string level = std::to_string(l + 1) + (l + 1 == s.escalations.size() ? "+" : "");
+        m.radek("tervana_escalations_total", stitek("level", level.c_str()),
+                static_cast<int64_t>(s.escalations[l]));
+    }
+
+    m.rodina("tervana_fallbacks_total", "counter",
+             "Deliveries that went on the other channel since the service started, by that channel "
+             "(mail for a failed SMS, sms for a failed mail).");
+    for (size_t k = 0; k < 2; k++)
+        m.radek("tervana_fallbacks_total", stitek("to", KANALY[k]), static_cast<int64_t>(s.fallbacks[k]));
+}
+
 }  // namespace
 
-std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes) {
+std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes, const OperatorStatus& o) {
     Metriky m;
     m.m.reserve(4096);
     delivery_metrics(m, s);
     waiting_metrics(m, s);
     intake_metrics(m, s);
     health_metrics(m, s);
+    operator_metrics(m, s, o);
 
     m.rodina("tervana_journal_size_bytes", "gauge",
              "Bytes of the journal database and its write-ahead log; 0 without a journal.");
@@ -231,6 +256,7 @@ namespace {
 struct Ctenar {
     sqlite3* db = nullptr;
     sqlite3_stmt* posledni = nullptr;  // the last deliveries
+    sqlite3_stmt* posledni_vse = nullptr;  // ... also those without an address
     std::string cesta;                 // the database it has open
     bool nemenny = false;              // opened as immutable: there was no write-ahead log
 
@@ -244,6 +270,8 @@ struct Ctenar {
     void zavri() {
         sqlite3_finalize(posledni);
         posledni = nullptr;
+        sqlite3_finalize(posledni_vse);
+        posledni_vse = nullptr;
         sqlite3_close(db);
         db = nullptr;
         cesta.clear();
@@ -277,23 +305,24 @@ bool otevri(Ctenar& c, const std::string& cesta, std::string& chyba) {
 
 // The newest deliveries, by the index on their last change. Returns
 // SQLITE_OK, or SQLite's code with its message in `chyba`.
-int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& chyba) {
-    if (!c.posledni) {
+int precti_posledni(Ctenar& c, bool all, std::vector<RecentDelivery>& out, std::string& chyba) {
+    sqlite3_stmt*& st = all ? c.posledni_vse : c.posledni;
+    if (!st) {
         const int rc = sqlite3_prepare_v3(
             c.db,
-            (std::string("SELECT ") + JOURNAL_ROW_COLUMNS +
-             ", text FROM deliveries ORDER BY updated DESC, id DESC LIMIT ?1")
+            (std::string("SELECT ") + JOURNAL_ROW_COLUMNS + ", text FROM deliveries" +
+             (all ? "" : " WHERE NOT " + no_address_sql()) + " ORDER BY updated DESC, id DESC LIMIT ?1")
                 .c_str(),
-            -1, SQLITE_PREPARE_PERSISTENT, &c.posledni, nullptr);
+            -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
         if (rc != SQLITE_OK) {
             chyba = c.chyba();
             return rc;
         }
     }
-    sqlite3_bind_int(c.posledni, 1, STATUS_DELIVERIES);
+    sqlite3_bind_int(st, 1, STATUS_DELIVERIES);
     int rc;
-    while ((rc = sqlite3_step(c.posledni)) == SQLITE_ROW) {
-        const Radek r = radek_z(c.posledni);
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        const Radek r = radek_z(st);
         RecentDelivery d;
         d.time = r.updated;
         d.text = r.text;
@@ -306,12 +335,15 @@ int precti_posledni(Ctenar& c, std::vector<RecentDelivery>& out, std::string& ch
         d.user = r.user;
         d.outcome = r.status;
         d.attempts = r.attempts;
-        d.error = d.outcome == DORUCENI_SUPPRESSED ? r.reason : r.last_error;
-        d.message = sloupec(c.posledni, 14);
+        const bool held = d.outcome == DORUCENI_SILENCED;
+        d.error = d.outcome == DORUCENI_SUPPRESSED || held ? r.reason : r.last_error;
+        if (held && d.error.empty() && r.silence) d.error = "silence " + std::to_string(*r.silence);
+        if (!d.text) d.mark = repeat_mark(r.repeat);
+        d.message = sloupec(st, 16);
         out.push_back(std::move(d));
     }
     if (rc != SQLITE_DONE) chyba = c.chyba();
-    sqlite3_reset(c.posledni);
+    sqlite3_reset(st);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -352,7 +384,7 @@ int precti_hodiny(Ctenar& c, int64_t started, HourCounts& out, std::string& chyb
 
 }  // namespace
 
-JournalStatus journal_status(const Journal& journal, int64_t started, const std::string& db_path) {
+JournalStatus journal_status(const Journal& journal, int64_t started, const std::string& db_path, bool all) {
     std::string cesta = db_path;
     if (cesta.empty()) cesta = journal.path();
     Ctenar& c = ctenar();
@@ -365,7 +397,7 @@ JournalStatus journal_status(const Journal& journal, int64_t started, const std:
     const bool znovu = !c.hodiny_prectene || c.hodiny_cesta != cesta || c.hodiny_start != started;
     if (otevri(c, cesta, j.error)) {
         std::string chyba;
-        int rc = precti_posledni(c, j.recent, chyba);
+        int rc = precti_posledni(c, all, j.recent, chyba);
         if (rc == SQLITE_OK && znovu) {
             HourCounts hodiny;
             rc = precti_hodiny(c, started, hodiny, chyba);
@@ -523,6 +555,52 @@ void deliveries_json(Dokument& o, const JournalStatus& j) {
         o.retezec("outcome", r.outcome);
         o.cislo("attempts", r.attempts);
         o.retezec("error", r.error);
+        o.retezec("mark", r.mark);
+        o.d += '}';
+    }
+    o.d += ']';
+}
+
+void ids_json(Dokument& o, const char* jmeno, const std::vector<int32_t>& ids) {
+    o.klic(jmeno);
+    o.d += '[';
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i > 0) o.d += ',';
+        o.d += std::to_string(ids[i]);
+    }
+    o.d += ']';
+}
+
+// The silences active and scheduled and the escalations due (the switch is
+// the snapshot's).
+void operators_json(Dokument& o, const OperatorStatus& op) {
+    o.klic("silences");
+    o.d += '[';
+    for (const Silence& s : op.silences) {
+        if (o.d.back() != '[') o.d += ',';
+        o.d += '{';
+        o.cislo("id", s.id);
+        ids_json(o, "alarms", s.alarms);
+        ids_json(o, "groups", s.groups);
+        o.cislo("from", s.from);
+        o.cislo("until", s.end());
+        o.retezec("author", s.author);
+        o.retezec("reason", s.reason);
+        o.retezec("source", s.source);
+        o.d += '}';
+    }
+    o.d += ']';
+    o.klic("escalations");
+    o.d += '[';
+    for (const PendingEscalation& e : op.escalations) {
+        if (o.d.back() != '[') o.d += ',';
+        o.d += '{';
+        o.cislo("alarm", e.alarm);
+        o.cislo("level", e.level);
+        o.cislo("fromGroup", e.from_group);
+        o.cislo("toGroup", e.to_group);
+        o.cislo("due", e.due);
+        o.pravda("held", e.held);
         o.d += '}';
     }
     o.d += ']';
@@ -530,7 +608,7 @@ void deliveries_json(Dokument& o, const JournalStatus& j) {
 
 }  // namespace
 
-std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
+std::string status_json(const HealthSnapshot& s, const JournalStatus& j, const OperatorStatus& op) {
     Dokument o;
     o.d.reserve(4096 + j.recent.size() * 256);
     o.d += '{';
@@ -542,6 +620,7 @@ std::string status_json(const HealthSnapshot& s, const JournalStatus& j) {
     service_json(o, s);
     hours_json(o, s, j);
     deliveries_json(o, j);
+    operators_json(o, op);
 
     o.retezec("journal", j.on ? "on" : "off");
     if (!j.error.empty()) o.retezec("journalError", j.error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../health/health.h"
+#include "../silence.h"
 
 // Appends `text` as the contents of a JSON string: the double quote, the
 // backslash and the control characters escaped, valid UTF-8 copied as it is,
@@ -20,9 +21,19 @@
 // delivered.
 void json_retezec(std::string& out, const std::string& text);
 
+// What the operators' tools hold back at the moment of a request: the
+// silences active and scheduled (Silences::listed), the escalations due and
+// the deliveries held by a silence since start.
+struct OperatorStatus {
+    std::vector<Silence> silences;
+    size_t silences_active = 0;  // of `silences`, those that hold now
+    std::vector<PendingEscalation> escalations;
+    uint64_t held = 0;
+};
+
 // The metrics of snapshot `s`, every family with its HELP and TYPE lines.
 // `journal_bytes`: the size of the journal's files (Journal::size).
-std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes);
+std::string metrics_text(const HealthSnapshot& s, int64_t journal_bytes, const OperatorStatus& o = {});
 
 // One delivery of the journal as the status page lists it.
 struct RecentDelivery {
@@ -34,7 +45,8 @@ struct RecentDelivery {
     // The journal's state: "queued", "sent", "failed-retrying", "expired", "suppressed".
     std::string outcome;
     int64_t attempts = 0;
-    std::string error;  // the last attempt's error; for a suppressed delivery, why
+    std::string error;  // the last attempt's error; for a suppressed or silenced delivery, why
+    std::string mark;   // the service's own repeat: "escalated L1", "after silence 3", ... (repeat_mark)
 };
 
 // Outcomes per hour, by the hour's number (its start / 3600).
@@ -59,8 +71,13 @@ constexpr int STATUS_DELIVERIES = 50;
 // run at once). `db_path`: the database to read instead of `journal`'s
 // file (a benchmark's, which nothing may write); empty: the journal's.
 class Journal;
-JournalStatus journal_status(const Journal& journal, int64_t started, const std::string& db_path);
+// Deliveries suppressed only because the user has no address for the
+// channel fill the list without telling anything: they are left out unless
+// `all` asks for them.
+JournalStatus journal_status(const Journal& journal, int64_t started, const std::string& db_path, bool all = false);
 
 // The status document (the format is the one the status page reads). The
 // chart's hours add the journal's hours before the start to this run's.
-std::string status_json(const HealthSnapshot& s, const JournalStatus& j);
+// The silences and escalations come from `o` (they are there also without a
+// journal).
+std::string status_json(const HealthSnapshot& s, const JournalStatus& j, const OperatorStatus& o = {});

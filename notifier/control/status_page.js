@@ -45,7 +45,12 @@ function showConditions(d) {
 }
 
 function showService(d) {
-  text("notifications", d.disabled ? "OFF (switched off at the control endpoint)" : "on");
+  const sw = d.switch || {};
+  let off = "OFF (switched off at the control endpoint)";
+  if (sw.off && sw.since) off = "OFF since " + when(sw.since) +
+                                (sw.until ? ", until " + when(sw.until) + " (in " + span(sw.until - d.now) + ")"
+                                          : ", until switched on");
+  text("notifications", d.disabled ? off : "on");
   state("box-notifications", d.disabled ? "bad" : "ok");
   text("last-query", d.lastQuery ? when(d.lastQuery) + " (" + span(d.now - d.lastQuery) + " ago)" : "none yet");
   state("box-last-query", d.lastQuery ? "ok" : "");
@@ -95,23 +100,58 @@ function showChart(hours) {
 
 function showDeliveries(list) {
   const rows = list.map(d => el("tr", {class: "delivery"},
-    el("td", {}, when(d.time)),
+    el("td", {class: "time"}, when(d.time)),
     el("td", {}, d.alarm === null || d.alarm === undefined ? (d.kind === "text" ? "text" : "\u2013") : d.alarm),
     el("td", {}, d.state === null || d.state === undefined ? "\u2013" : STATES[d.state] || d.state),
     el("td", {}, num(d.channel)),
     el("td", {}, num(d.recipient)),
     el("td", {}, num(d.user)),
     el("td", {class: "error"}, d.message || ""),
-    el("td", {class: String(d.outcome).replace("failed-retrying", "failed")}, num(d.outcome)),
+    el("td", {class: String(d.outcome).replace("failed-retrying", "failed")}, num(d.outcome),
+       ...(d.mark ? [el("span", {class: "mark"}, d.mark)] : [])),
     el("td", {}, num(d.attempts)),
     el("td", {class: "error"}, d.error || "")));
   if (!rows.length) rows.push(el("tr", {}, el("td", {colspan: 10, class: "muted"}, "no deliveries yet")));
   document.querySelector("#deliveries tbody").replaceChildren(...rows);
 }
 
+function ids(list) { return (list || []).join(", "); }
+
+function showSilences(d) {
+  const rows = (d.silences || []).map(s => {
+    const what = [s.alarms && s.alarms.length ? "alarms " + ids(s.alarms) : "",
+                  s.groups && s.groups.length ? "groups " + ids(s.groups) : ""].filter(x => x).join("; ");
+    const active = s.from <= d.now;
+    return el("tr", {class: "silence " + (active ? "active" : "scheduled")},
+      el("td", {}, s.id),
+      el("td", {class: "what"}, what),
+      el("td", {}, active ? when(s.from) : when(s.from) + " (scheduled)"),
+      el("td", {}, when(s.until) + " (in " + span(s.until - d.now) + ")"),
+      el("td", {}, s.author || ""),
+      el("td", {class: "why"}, s.reason || ""),
+      el("td", {}, s.source || ""));
+  });
+  if (!rows.length) rows.push(el("tr", {}, el("td", {colspan: 7, class: "muted"}, "no silences")));
+  document.querySelector("#silences tbody").replaceChildren(...rows);
+}
+
+function showEscalations(d) {
+  const rows = (d.escalations || []).map(e => el("tr", {class: "escalation"},
+    el("td", {}, e.alarm),
+    el("td", {}, e.level),
+    el("td", {}, e.fromGroup),
+    el("td", {}, e.toGroup),
+    el("td", {}, when(e.due) + (e.due > d.now ? " (in " + span(e.due - d.now) + ")" : "")),
+    el("td", {class: e.held ? "held" : ""}, e.held ? "held (silence or switch)" : "no")));
+  if (!rows.length) rows.push(el("tr", {}, el("td", {colspan: 6, class: "muted"}, "none pending")));
+  document.querySelector("#escalations tbody").replaceChildren(...rows);
+}
+
 function show(d) {
   showConditions(d);
   showService(d);
+  showSilences(d);
+  showEscalations(d);
   showChart(d.hours || []);
   showDeliveries(d.deliveries || []);
   text("updated", "Updated " + when(d.now) + " \u00b7 running since " + when(d.started) +
@@ -130,7 +170,8 @@ async function load() {
   const abort = new AbortController();
   const timer = setTimeout(() => abort.abort(), 4000);
   try {
-    const answer = await fetch("status.json", {cache: "no-store", signal: abort.signal});
+    const all = document.getElementById("show-all").checked;
+    const answer = await fetch(all ? "status.json?all=1" : "status.json", {cache: "no-store", signal: abort.signal});
     if (!answer.ok) throw new Error("HTTP " + answer.status);
     let data;
     try { data = await answer.json(); } catch (e) { throw new Error("unreadable answer"); }
@@ -141,7 +182,11 @@ async function load() {
     noAnswer(e.name === "AbortError" ? "timed out" : e.message || String(e));
   } finally {
     clearTimeout(timer);
-    setTimeout(load, 5000);
+    clearTimeout(next);
+    next = setTimeout(load, 5000);
   }
 }
+// Asked for at once, not at the next refresh.
+let next = null;  // the next refresh
+document.getElementById("show-all").addEventListener("change", () => { clearTimeout(next); load(); });
 load();

@@ -185,7 +185,8 @@ const char* state_word(int stat) {
 }
 
 static int32_t cislo_opakovani(const _alarm_tag& e, const std::string& channel) {
-    // A marked repeat has its own number on both channels.
+    // A marked repeat (escalated, after a silence, a fallback) has a number
+    // of its own on both channels: its rows are not the event's first ones.
     if (e.marker != MARKER_NONE) return repeat_no(e);
     return channel == "sms" ? e.notificaion_no : 0;
 }

@@ -29,16 +29,24 @@ const char* const VYCHOZI_KONFIGURACE = "/etc/tervana/tervana.conf";
 const char* const VYCHOZI_SLOZKA = "/var/lib/tervana";
 
 const char* const POUZITI =
-    "Usage: tervana-journal [--alarm ID] [--since TIME] [--failed] [--user NAME]\n"
-    "                       [--limit N] [--json] [-c FILE | --db FILE]\n";
+    "Usage: tervana-journal [--alarm ID] [--since TIME] [--failed] [--silenced]\n"
+    "                       [--escalated] [--user NAME] [--all] [--limit N] [--json]\n"
+    "                       [-c FILE | --db FILE]\n";
 const char* const POPIS =
     "Shows the last deliveries of the delivery journal, oldest first: when the\n"
     "delivery last changed, the alarm, its state, the channel, the recipient, the\n"
-    "outcome, the attempts made and the last error.\n"
+    "outcome (\"silenced: silence N\" for one a silence held back), the attempts\n"
+    "made, what marks the service's own repeat of an event (\"escalated L1\",\n"
+    "\"after silence N\", \"for a failed SMS\") and the last error. Deliveries\n"
+    "suppressed only because the user has no address are left out (--all shows them).\n"
     "  --alarm ID    only the deliveries of this alarm\n"
     "  --since TIME  only the deliveries changed in the last TIME: seconds, or a\n"
     "                number with a unit s, m, h or d (90, 30m, 2h, 7d)\n"
     "  --failed      only the failed deliveries (still retrying, or expired)\n"
+    "  --silenced    only the deliveries a silence held back\n"
+    "  --escalated   only the deliveries of escalations\n"
+    "  --all         also the deliveries suppressed because the user has no\n"
+    "                address for the channel\n"
     "  --user NAME   only the deliveries to this user\n"
     "  --limit N     the newest N deliveries (default 50; with --since every\n"
     "                delivery in the range); 0 shows all\n"
@@ -57,10 +65,15 @@ const char* slovo_stavu(const Radek& r) {
     return state_word(static_cast<int>(*r.state));
 }
 
-// "sent", "suppressed: too old"
+// "sent", "suppressed: too old", "silenced: silence 3"
 void vysledek(const Radek& r, std::string& v) {
     v.assign(r.status);
-    if (r.status == DORUCENI_SUPPRESSED && !r.reason.empty()) v.append(": ").append(r.reason);
+    const bool silenced = r.status == DORUCENI_SILENCED;
+    if (r.status != DORUCENI_SUPPRESSED && !silenced) return;
+    if (!r.reason.empty())
+        v.append(": ").append(r.reason);
+    else if (silenced && r.silence)
+        v.append(": silence ").append(std::to_string(*r.silence));
 }
 
 // Local times "YYYY-MM-DD HH:MM:SS". Rows come in time order, so the date
@@ -138,12 +151,12 @@ size_t sirka(std::string_view s) {
 
 // --- the table
 
-const size_t SLOUPCU = 8;
+const size_t SLOUPCU = 9;
 using Bunky = std::array<std::string, SLOUPCU>;
 using Pohled = std::array<std::string_view, SLOUPCU>;
-const Pohled HLAVICKA = {"TIME",      "ALARM",   "STATE",    "CHANNEL",
-                         "RECIPIENT", "OUTCOME", "ATTEMPTS", "LAST ERROR"};
-const bool VPRAVO[SLOUPCU] = {false, true, false, false, false, false, true, false};
+const Pohled HLAVICKA = {"TIME",    "ALARM",    "STATE", "CHANNEL",   "RECIPIENT",
+                         "OUTCOME", "ATTEMPTS", "MARK",  "LAST ERROR"};
+const bool VPRAVO[SLOUPCU] = {false, true, false, false, false, false, true, false, false};
 
 // The cells of a row, into `b` (its strings are reused from row to row).
 void bunky(const Radek& r, MistniCas& cas, Bunky& b) {
@@ -165,8 +178,10 @@ void bunky(const Radek& r, MistniCas& cas, Bunky& b) {
     b[5].clear();
     bez_ridicich(outcome, b[5]);
     b[6] = std::to_string(r.attempts);
-    b[7].clear();
-    bez_ridicich(r.last_error, b[7]);
+    b[7] = r.text ? "" : repeat_mark(r.repeat);
+    if (b[7].empty()) b[7] = "-";
+    b[8].clear();
+    bez_ridicich(r.last_error, b[8]);
 }
 
 Pohled pohled(const Bunky& b) {
@@ -179,17 +194,18 @@ void rozsir(std::array<size_t, SLOUPCU>& sirky, const Pohled& b) {
     for (size_t i = 0; i < SLOUPCU; i++) sirky[i] = std::max(sirky[i], sirka(b[i]));
 }
 
-// One line appended to `line`. The last column is not padded, and the one
-// before it is right-aligned, so no line ends in blanks.
+// One line appended to `line`. The last column is not padded, and without
+// it the one before it is not either, so no line ends in blanks.
 void radek_tabulky(std::string& line, const std::array<size_t, SLOUPCU>& sirky, const Pohled& b) {
+    const bool posledni = !b[SLOUPCU - 1].empty();
     for (size_t i = 0; i + 1 < SLOUPCU; i++) {
         if (i > 0) line += "  ";
         const size_t doplnit = sirky[i] - sirka(b[i]);
         if (VPRAVO[i]) line.append(doplnit, ' ');
         line += b[i];
-        if (!VPRAVO[i]) line.append(doplnit, ' ');
+        if (!VPRAVO[i] && (posledni || i + 2 < SLOUPCU)) line.append(doplnit, ' ');
     }
-    if (!b[SLOUPCU - 1].empty()) line.append("  ").append(b[SLOUPCU - 1]);
+    if (posledni) line.append("  ").append(b[SLOUPCU - 1]);
     line += '\n';
 }
 
@@ -231,6 +247,9 @@ void objekt(const Radek& r, MistniCas& cas, Json::Value& o) {
     o["status"] = text_json(r.status);
     o["reason"] = r.reason.empty() ? Json::Value() : text_json(r.reason);
     o["attempts"] = Json::Int64(r.attempts);
+    const std::string mark = r.text ? "" : repeat_mark(r.repeat);
+    o["mark"] = mark.empty() ? Json::Value() : Json::Value(mark);
+    o["silence"] = r.silence ? Json::Value(Json::Int64(*r.silence)) : Json::Value();
     o["last_error"] = r.last_error.empty() ? Json::Value() : text_json(r.last_error);
 }
 
@@ -274,7 +293,13 @@ bool prepare_query(Spojeni& s, const std::string& db_path, const JournalQuery& q
                    std::string& error) {
     // The service's writer may be checkpointing; a reader waits for it a while.
     if (!journal_open_read(db_path, 5000, s.db, error)) return false;
-    if (sqlite3_prepare_v2(s.db, journal_sql(q).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+    // A journal the service has not opened since before version 4 has no
+    // silence column yet; its rows read as held by none.
+    sqlite3_stmt* zkouska = nullptr;
+    const bool silence_column =
+        sqlite3_prepare_v2(s.db, "SELECT silence FROM deliveries LIMIT 0", -1, &zkouska, nullptr) == SQLITE_OK;
+    sqlite3_finalize(zkouska);
+    if (sqlite3_prepare_v2(s.db, journal_sql(q, silence_column).c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
         const std::string duvod = s.chyba();
         error = duvod.rfind("no such", 0) == 0
                     ? db_path + " is not a delivery journal (" + duvod + ")"
@@ -466,9 +491,28 @@ bool journal_duration(const std::string& text, int64_t& seconds) {
     return true;
 }
 
+const char* const NO_ADDRESS_REASONS[2] = {"user has no mail address", "user has no number"};
+
+std::string no_address_sql() {
+    return std::string("(status = '") + DORUCENI_SUPPRESSED + "' AND reason IN ('" + NO_ADDRESS_REASONS[0] +
+           "', '" + NO_ADDRESS_REASONS[1] + "'))";
+}
+
+std::string repeat_mark(int64_t repeat) {
+    if (repeat < 100000) return "";
+    const int64_t own = repeat % 100000;
+    switch (repeat / 100000) {
+        case MARKER_AFTER_SILENCE: return "after silence " + std::to_string(own);
+        case MARKER_ESCALATED: return "escalated L" + std::to_string(own);
+        case MARKER_SMS_FAILED: return "for a failed SMS";
+        case MARKER_MAIL_FAILED: return "for a failed mail";
+        default: return "";
+    }
+}
+
 const char* const JOURNAL_ROW_COLUMNS =
     "id, key, created, updated, kind, alarm_id, state, channel, recipient, user_name, status,"
-    " reason, attempts, last_error";
+    " reason, attempts, last_error, resend_no, silence";
 
 Radek radek_z(sqlite3_stmt* st) {
     Radek r;
@@ -485,10 +529,12 @@ Radek radek_z(sqlite3_stmt* st) {
     r.reason = sloupec(st, 11);
     r.attempts = sqlite3_column_int64(st, 12);
     r.last_error = sloupec(st, 13);
+    r.repeat = sqlite3_column_int64(st, 14);
+    r.silence = sloupec_cislo(st, 15);
     return r;
 }
 
-std::string journal_sql(const JournalQuery& q) {
+std::string journal_sql(const JournalQuery& q, bool silence_column) {
     std::string where;
     auto pridej = [&where](const std::string& podminka) {
         where += (where.empty() ? " WHERE " : " AND ") + podminka;
@@ -497,9 +543,15 @@ std::string journal_sql(const JournalQuery& q) {
     if (q.user) pridej("user_name = :user");
     if (q.failed)
         pridej(std::string("status IN ('") + DORUCENI_RETRYING + "', '" + DORUCENI_EXPIRED + "')");
+    if (q.silenced) pridej(std::string("status = '") + DORUCENI_SILENCED + "'");
+    if (q.escalated)
+        pridej("resend_no BETWEEN " + std::to_string(MARKER_ESCALATED * 100000 + 1) + " AND " +
+               std::to_string(MARKER_ESCALATED * 100000 + 99999));
+    if (!q.all) pridej("NOT " + no_address_sql());
     if (q.since) pridej("updated >= :from");
-    const std::string vyber =
-        std::string("SELECT ") + JOURNAL_ROW_COLUMNS + " FROM deliveries" + where;
+    std::string sloupce = JOURNAL_ROW_COLUMNS;
+    if (!silence_column) sloupce.replace(sloupce.rfind("silence"), 7, "NULL AS silence");
+    const std::string vyber = "SELECT " + sloupce + " FROM deliveries" + where;
     // The newest rows come from the index read backwards; only those few are
     // put back in time order.
     if (q.limit > 0)
@@ -587,6 +639,12 @@ static std::string apply_option(const std::string& volba, const std::string& hod
         cmd.limit_dan = true;
     } else if (volba == "--failed") {
         q.failed = true;
+    } else if (volba == "--silenced") {
+        q.silenced = true;
+    } else if (volba == "--escalated") {
+        q.escalated = true;
+    } else if (volba == "--all") {
+        q.all = true;
     } else if (volba == "--json") {
         cmd.json = true;
     } else if (volba == "-c") {

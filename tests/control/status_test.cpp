@@ -15,6 +15,10 @@
 #include "notifier/control/fcgi.h"
 #include "notifier/control/status_page.h"
 #include "notifier/journal/journal.h"
+#include "notifier/journal/reader.h"
+#include "notifier/deliveries.h"
+#include "notifier/mail/alarm_mail.h"
+#include "notifier/sms/sms.h"
 #include "notifier/tervana.h"
 #include "test_services.h"
 #include "testutil.h"
@@ -57,7 +61,35 @@ HealthSnapshot snimek() {
     s.overdue = {37, 41, 43, 47, 53, 59};
     s.progress_age_ms = {1500, 2999, 0, -1, 61000, 999, 4200};
     s.conditions[CONDITION_THREAD_STUCK] = {true, NOW - 200, "SMS worker stuck"};
+    s.escalations = {61, 67, 71, 73, 79};
+    s.fallbacks = {83, 89};
     return s;
+}
+
+// What the operators' tools hold back, with a different value in every field.
+OperatorStatus operatori() {
+    OperatorStatus o;
+    Silence a;
+    a.id = 4;
+    a.alarms = {17, 18};
+    a.from = NOW - 60;
+    a.until = NOW + 3600;
+    a.author = "Eva \"night\" shift";
+    a.reason = "pump\nrepair";
+    a.source = "endpoint";
+    Silence g;
+    g.id = 9;
+    g.groups = {2};
+    g.from = NOW + 600;
+    g.until = NOW + 7200;
+    g.ended = NOW + 1800;  // ended early: shown with that end
+    g.author = "Jan Novak (7)";
+    g.source = "sms";
+    o.silences = {a, g};
+    o.silences_active = 1;
+    o.escalations = {{17, NOW - 900, 2, 1, 3, NOW + 120, true}};
+    o.held = 97;
+    return o;
 }
 
 // The metrics text taken apart: each sample by its name and labels as
@@ -109,7 +141,7 @@ Metriky rozeber(const std::string& text) {
 // Every figure of the snapshot under its name and labels, every family
 // announced with HELP and TYPE before its samples, names prefixed.
 TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
-    const Metriky m = rozeber(metrics_text(snimek(), 123456789));
+    const Metriky m = rozeber(metrics_text(snimek(), 123456789, operatori()));
     EXPECT_TRUE(m.chyby.empty()) << ::testing::PrintToString(m.chyby);
 
     const std::map<std::string, std::string> ocekavane = {
@@ -174,6 +206,15 @@ TEST(MetricsText, EveryFigureUnderItsNameAndLabels) {
         {R"(tervana_health_condition_since_seconds{condition="sms_delete"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="records_ahead"})", "0"},
         {R"(tervana_health_condition_since_seconds{condition="notifications_disabled"})", "0"},
+        {"tervana_silences_active", "1"},
+        {"tervana_notifications_silenced_total", "97"},
+        {R"(tervana_escalations_total{level="1"})", "61"},
+        {R"(tervana_escalations_total{level="2"})", "67"},
+        {R"(tervana_escalations_total{level="3"})", "71"},
+        {R"(tervana_escalations_total{level="4"})", "73"},
+        {R"(tervana_escalations_total{level="5+"})", "79"},
+        {R"(tervana_fallbacks_total{to="mail"})", "83"},
+        {R"(tervana_fallbacks_total{to="sms"})", "89"},
         {"tervana_journal_size_bytes", "123456789"},
         {"process_start_time_seconds", std::to_string(STARTED)},
     };
@@ -382,6 +423,47 @@ TEST(StatusJson, HostileTextsStayInsideTheirStrings) {
         EXPECT_EQ(d["deliveries"][0]["alarm"].asInt(), 1) << c.pole;
         EXPECT_EQ(d["journal"].asString(), "on") << c.pole;
     }
+}
+
+// The silences active and scheduled (with an early end as their end) and the
+// escalations due, texts escaped; with nothing held back the lists are
+// empty. They are there also without a journal.
+TEST(StatusJson, ListsSilencesEscalationsAndTheSwitch) {
+    JournalStatus j;  // the journal off
+    const Json::Value d = rozeber_json(status_json(snimek(), j, operatori()));
+    EXPECT_EQ(d["journal"].asString(), "off");
+    ASSERT_EQ(d["silences"].size(), 2u);
+    const Json::Value& a = d["silences"][0];
+    EXPECT_EQ(a["id"].asInt(), 4);
+    EXPECT_EQ(a["alarms"], rozeber_json("[17,18]"));
+    EXPECT_EQ(a["groups"], rozeber_json("[]"));
+    EXPECT_EQ(a["from"].asInt64(), NOW - 60);
+    EXPECT_EQ(a["until"].asInt64(), NOW + 3600);
+    EXPECT_EQ(a["author"].asString(), "Eva \"night\" shift");
+    EXPECT_EQ(a["reason"].asString(), "pump\nrepair");
+    EXPECT_EQ(a["source"].asString(), "endpoint");
+    const Json::Value& g = d["silences"][1];
+    EXPECT_EQ(g["id"].asInt(), 9);
+    EXPECT_EQ(g["alarms"], rozeber_json("[]"));
+    EXPECT_EQ(g["groups"], rozeber_json("[2]"));
+    EXPECT_EQ(g["from"].asInt64(), NOW + 600);
+    EXPECT_EQ(g["until"].asInt64(), NOW + 1800) << "ended early";
+    EXPECT_EQ(g["source"].asString(), "sms");
+    EXPECT_EQ(g["reason"].asString(), "");
+
+    ASSERT_EQ(d["escalations"].size(), 1u);
+    const Json::Value& e = d["escalations"][0];
+    EXPECT_EQ(e["alarm"].asInt(), 17);
+    EXPECT_EQ(e["level"].asInt(), 2);
+    EXPECT_EQ(e["fromGroup"].asInt(), 1);
+    EXPECT_EQ(e["toGroup"].asInt(), 3);
+    EXPECT_EQ(e["due"].asInt64(), NOW + 120);
+    EXPECT_TRUE(e["held"].isBool() && e["held"].asBool());
+
+
+    const Json::Value nic = rozeber_json(status_json(snimek(), j));
+    EXPECT_TRUE(nic["silences"].isArray() && nic["silences"].empty());
+    EXPECT_TRUE(nic["escalations"].isArray() && nic["escalations"].empty());
 }
 
 // --- The journal ---
@@ -706,4 +788,104 @@ TEST(FcgiPozadavek, ReadOnlyPagesByTheEndOfThePath) {
             EXPECT_EQ(telo, status_page_html()) << c.uri;
         }
     }
+}
+
+// Deliveries suppressed only because the user has no address for the
+// channel are left out unless all of them are asked for; a silenced one
+// gives its silence, an escalation's its mark.
+TEST_F(StatusJournal, NoAddressRowsOnlyOnRequestSilencedAndEscalatedShown) {
+    start();
+    radek(1, "mail", "a@example.test", NOW - 50, DORUCENI_SENT);
+    test_now = NOW - 40;
+    const _alarm_tag e = udalost(2, 1, NOW - 40);
+    journal.expanded(e, "mail", {{doruceni(e, "mail", "", "Bob"), DORUCENI_SUPPRESSED, MAIL_CHANNEL.no_address}});
+    journal.expanded(e, "sms", {{doruceni(e, "sms", "", "Bob"), DORUCENI_SUPPRESSED, SMS_CHANNEL.no_address}});
+    test_now = NOW - 30;
+    const _alarm_tag f = udalost(3, 1, NOW - 30);
+    journal.expanded(f, "mail", {{doruceni(f, "mail", "c@example.test", "Cyril"), DORUCENI_SILENCED, "silence 6"}});
+    test_now = NOW - 20;
+    _alarm_tag g = udalost(3, 1, NOW - 30);
+    g.marker = MARKER_ESCALATED;
+    g.level = 1;
+    g.target_group = 2;
+    journal.expanded(g, "mail", {{doruceni(g, "mail", "d@example.test", "Dana"), DORUCENI_QUEUED, ""}});
+    sync();
+
+    auto popis = [](const JournalStatus& j) {
+        std::vector<std::string> v;
+        for (const RecentDelivery& r : j.recent)
+            v.push_back(std::to_string(r.alarm.value_or(-1)) + " " + r.channel + " " + r.outcome + " " + r.error +
+                        "|" + r.mark);
+        return v;
+    };
+    const JournalStatus j = journal_status(sluzby.journal, STARTED, "");
+    EXPECT_EQ(j.error, "");
+    EXPECT_EQ(popis(j), (std::vector<std::string>{"3 mail queued |escalated L1", "3 mail silenced silence 6|",
+                                                  "1 mail sent |"}));
+    const JournalStatus vse = journal_status(sluzby.journal, STARTED, "", true);
+    EXPECT_EQ(popis(vse), (std::vector<std::string>{"3 mail queued |escalated L1", "3 mail silenced silence 6|",
+                                                    "2 sms suppressed user has no number|",
+                                                    "2 mail suppressed user has no mail address|", "1 mail sent |"}));
+    // Asked for one way and then the other, each read keeps its own.
+    EXPECT_EQ(popis(journal_status(sluzby.journal, STARTED, "")), popis(j));
+
+    const Json::Value d = rozeber_json(status_json(snimek(), j));
+    EXPECT_EQ(d["deliveries"][0]["mark"].asString(), "escalated L1");
+    EXPECT_EQ(d["deliveries"][1]["outcome"].asString(), "silenced");
+    EXPECT_EQ(d["deliveries"][1]["error"].asString(), "silence 6");
+}
+
+// The status document and the metrics read the silences and the switch of
+// the service, and the escalations from the endpoint's context; all=1 in the
+// query string asks for the rows without an address.
+TEST_F(StatusJournal, TheEndpointShowsWhatTheOperatorsHoldBack) {
+    start();
+    test_now = NOW - 40;
+    const _alarm_tag e = udalost(2, 1, NOW - 40);
+    journal.expanded(e, "mail", {{doruceni(e, "mail", "", "Bob"), DORUCENI_SUPPRESSED, MAIL_CHANNEL.no_address}});
+    sync();
+    test_now = NOW;
+    Silence a;
+    a.alarms = {17};
+    a.from = NOW - 10;
+    a.until = NOW + 600;
+    a.author = "Eva";
+    a.reason = "maintenance";
+    a.source = "endpoint";
+    Silence later;
+    later.groups = {1};
+    later.from = NOW + 60;
+    later.until = NOW + 120;
+    later.source = "cli";
+    capture_stdout([&] {
+        sluzby.silences.add(a, NOW);
+        sluzby.silences.add(later, NOW);
+        sluzby.silences.count_held(3);
+        sluzby.notifications.off(NOW - 5, NOW + 300, "endpoint");
+    });
+    EndpointContext kontext;
+    kontext.pending_escalations = [] {
+        return std::vector<PendingEscalation>{{17, NOW - 100, 1, 0, 2, NOW + 50, false}};
+    };
+    const std::string json = "Content-Type: application/json\r\nCache-Control: no-store\r\n\r\n";
+    for (const char* query : {"", "all=1", "x=2&all=1", "all=10"}) {
+        const FcgiOdpoved o =
+            fcgi_pozadavek(sluzby.services, query, "", "", true, "/notifier/status.json", "GET", kontext);
+        ASSERT_EQ(o.text.substr(0, json.size()), json) << query;
+        const Json::Value d = rozeber_json(o.text.substr(json.size()));
+        ASSERT_EQ(d["silences"].size(), 2u) << query;
+        EXPECT_EQ(d["silences"][0]["alarms"], rozeber_json("[17]"));
+        EXPECT_EQ(d["silences"][0]["reason"].asString(), "maintenance");
+        EXPECT_EQ(d["silences"][1]["groups"], rozeber_json("[1]"));
+        ASSERT_EQ(d["escalations"].size(), 1u);
+        EXPECT_EQ(d["escalations"][0]["toGroup"].asInt(), 2);
+        EXPECT_TRUE(d["switch"]["off"].asBool());
+        EXPECT_EQ(d["switch"]["until"].asInt64(), NOW + 300);
+        const bool all = std::string(query) == "all=1" || std::string(query) == "x=2&all=1";
+        EXPECT_EQ(d["deliveries"].size(), all ? 1u : 0u) << query;
+    }
+    const FcgiOdpoved m = fcgi_pozadavek(sluzby.services, "", "", "", true, "/notifier/metrics", "GET", kontext);
+    const Metriky metriky = rozeber(m.text.substr(m.text.find("\r\n\r\n") + 4));
+    EXPECT_EQ(metriky.hodnoty.at("tervana_silences_active"), "1") << "the scheduled one does not hold yet";
+    EXPECT_EQ(metriky.hodnoty.at("tervana_notifications_silenced_total"), "3");
 }

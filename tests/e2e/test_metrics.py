@@ -46,8 +46,8 @@ class MetricsTest(ServiceTest):
                 samples[(s.name, tuple(sorted(s.labels.items())))] = s.value
         return samples, types
 
-    def status(self):
-        status, headers, body = self.web.request("GET", "/notifier/status.json?t=%d" % time.time())
+    def status(self, query=""):
+        status, headers, body = self.web.request("GET", "/notifier/status.json?t=%d%s" % (time.time(), query))
         self.assertEqual(status, 200, body)
         self.assertEqual(headers.get("Content-Type"), "application/json")
         self.assertEqual(headers.get("Cache-Control"), "no-store")
@@ -124,8 +124,9 @@ class MetricsTest(ServiceTest):
 
         # The status document: both alarms' deliveries, newest first, as the
         # journal holds them once its writer has committed them.
+        # Bob's SMS rows without a number are listed only when asked for.
         def rows():
-            d = self.status()
+            d = self.status("&all=1")
             got = {(r["alarm"], r["channel"], r["recipient"]): r for r in d["deliveries"]}
             done = all(got.get((18, "mail", m), {}).get("outcome") == "failed-retrying" for m in MAILS)
             return (d, got) if done and len(got) == 8 else None
@@ -147,6 +148,8 @@ class MetricsTest(ServiceTest):
                 self.assertEqual(r["error"], "", r)
         times = [r["time"] for r in d["deliveries"]]
         self.assertEqual(times, sorted(times, reverse=True))
+        shown = {(r["alarm"], r["channel"], r["recipient"]) for r in self.status()["deliveries"]}
+        self.assertEqual(shown, {k for k, outcome in want.items() if outcome != "suppressed"})
 
         self.assertEqual(d["journal"], "on")
         self.assertNotIn("journalError", d)

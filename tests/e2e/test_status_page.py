@@ -126,5 +126,114 @@ class StatusPageTest(ServiceTest):
         self.assertTrue(any(r[5] == NAME for r in state["rows"]), state["rows"])
 
 
+# Alarm 17 is silenced at the endpoint (request 57); both alarms wait for
+# their escalation from the operators to the shift leaders (due long after
+# the test); Bob has no mail address, so each alarm leaves a suppressed row the
+# page lists only on request. The recipients' and texts' long words must
+# wrap inside the deliveries' box at 1,400 px.
+LONG = "x" * 90 + "@example.test"
+OPERATORS = {
+    "setting.json": json.dumps({"projectID": "plant-7"}),
+    "groups.json": json.dumps([{"groupNo": 0, "name": "Operators"}, {"groupNo": 1, "name": "Shift leaders"}]),
+    "cas.json": json.dumps([
+        {"id": 17, "group": [True], "severity": 3, "area": "Station", "message": "High water",
+         "device": "Pump", "email": True, "smsAct": False},
+        {"id": 18, "group": [True], "severity": 3, "area": "Station " + "A" * 120,
+         "message": "Low pressure " + "P" * 150, "device": "Valve", "email": True, "smsAct": False}]),
+    "users.json": json.dumps([
+        {"id": 1, "level": 0, "name": "Anna", "mail": LONG, "tel": ""},
+        {"id": 2, "level": 0, "name": "Bob", "mail": "", "tel": "+420601000002"},
+        {"id": 3, "level": 1, "name": "Carl", "mail": "carl@example.test", "tel": ""}]),
+    "escalation.json": json.dumps([{"group": 0, "after": 3600, "to": 1}]),
+}
+
+OPERATOR_STATE = """
+const rows = sel => [...document.querySelectorAll(sel)].map(r => [...r.cells].map(c => c.textContent));
+const box = document.getElementById('deliveries-box').getBoundingClientRect();
+const head = [...document.querySelectorAll('#deliveries thead th')];
+const outcome = head[7].getBoundingClientRect();
+const table = document.getElementById('deliveries');
+return {
+  silences: rows('#silences tbody tr.silence'),
+  escalations: rows('#escalations tbody tr.escalation'),
+  deliveries: rows('#deliveries tbody tr.delivery'),
+  notifications: document.getElementById('notifications').textContent,
+  boxRight: box.right, outcomeRight: outcome.right, outcomeLeft: outcome.left,
+  tableWidth: table.scrollWidth, boxWidth: document.getElementById('deliveries-box').clientWidth
+};
+"""
+
+
+class OperatorsOnThePageTest(ServiceTest):
+    def setUp(self):
+        self.profile = tempfile.mkdtemp(prefix="tervana-chromium-")
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def test_silence_escalation_switch_and_a_table_that_fits_at_1400(self):
+        s = self.service(project=OPERATORS, conf=["healthAfter 5"], smtp=True, link=True).start()
+        wait_endpoint(s)
+        web = Nginx(s)
+        self.addCleanup(web.close)
+        s.wait_queries(1)
+        status, answer = web.post(json.dumps({"t": 57, "alarms": [17], "minutes": 30, "author": "Eva",
+                                              "reason": "pump <b>repair</b>"}))
+        self.assertEqual(status, 200)
+        silence = json.loads(answer)
+        self.assertEqual(silence["s"], 1, answer)
+        s.control({"cmd": "raise", "id": 17})
+        s.control({"cmd": "raise", "id": 18})
+        s.wait_mails(1)
+        # Switched off for ten minutes: the page shows since and until.
+        status, answer = web.post(json.dumps({"t": 55, "minutes": 10}))
+        self.assertEqual((status, json.loads(answer)["s"]), (200, 1), answer)
+
+        self.driver = browser(self.profile)
+        self.driver.set_window_size(1400, 900)
+        self.driver.get("http://127.0.0.1:%d/notifier/status" % web.port)
+
+        def shown():
+            state = self.driver.execute_script(OPERATOR_STATE)
+            return state["silences"] and state["escalations"] and any(
+                r[1] == "18" for r in state["deliveries"]) and state
+        state = wait_until(shown, "the silence, the escalation and alarm 18's mail on the page", timeout=20)
+
+        self.assertEqual(len(state["silences"]), 1, state["silences"])
+        ident, what, since, until, who, why, source = state["silences"][0]
+        self.assertEqual((ident, what, who, why, source),
+                         (str(silence["id"]), "alarms 17", "Eva", "pump <b>repair</b>", "endpoint"))
+        self.assertRegex(until, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(in (29|30) min\)$")
+        # Both activations wait for their first level (the silence holds
+        # back 17's only once it is due).
+        self.assertEqual(sorted(tuple(r[:4]) for r in state["escalations"]),
+                         [("17", "1", "0", "1"), ("18", "1", "0", "1")])
+        self.assertRegex(state["escalations"][0][4], r" \(in (59|60) min\)$")
+        self.assertRegex(state["notifications"], r"^OFF since .* until .* \(in (9|10) min\)$")
+
+        # Bob's rows without an address are left out; the box holds the
+        # outcome column whole, without scrolling.
+        self.assertFalse([r for r in state["deliveries"] if r[5] == "Bob"], state["deliveries"])
+        self.assertLessEqual(state["outcomeRight"], state["boxRight"] + 0.5, state)
+        self.assertLessEqual(state["tableWidth"], state["boxWidth"], state)
+        self.assertGreater(state["outcomeRight"] - state["outcomeLeft"], 40, state)
+
+        self.driver.find_element(By.ID, "show-all").click()
+        def with_bob():
+            state = self.driver.execute_script(OPERATOR_STATE)
+            return [r for r in state["deliveries"] if r[5] == "Bob"] and state
+        state = wait_until(with_bob, "Bob's suppressed row once asked for", timeout=10)
+        bob = [r for r in state["deliveries"] if r[5] == "Bob"][0]
+        self.assertTrue(bob[7].startswith("suppressed"), bob)
+        self.assertEqual(bob[9], "user has no mail address")
+        self.assertLessEqual(state["tableWidth"], state["boxWidth"], state)
+
+        severe = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(severe, [])
+
+
 if __name__ == "__main__":
     unittest.main()

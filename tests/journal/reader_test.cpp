@@ -17,6 +17,9 @@
 #include "knihovny/generalfce.h"
 #include "knihovny/jsonfce.h"
 #include "notifier/journal/journal.h"
+#include "notifier/deliveries.h"
+#include "notifier/mail/alarm_mail.h"
+#include "notifier/sms/sms.h"
 #include "testutil.h"
 
 namespace {
@@ -35,7 +38,8 @@ struct Zaznam {
     const char* state;  // the last state
     const char* error;  // the reason of a suppression, else the attempt's error
     int attempts;
-    int64_t at;  // seconds after T0 of the last change
+    int64_t at;      // seconds after T0 of the last change
+    int repeat = 0;  // a marked repeat's number (repeat_no): escalated, after a silence
 };
 
 const std::vector<Zaznam> ZAZNAMY = {
@@ -76,7 +80,8 @@ std::string napis_journal(const std::vector<Zaznam>& zaznamy,
     uint64_t ticket = 0;
     for (const Zaznam& z : zaznamy) {
         const std::string state = z.state;
-        const bool bez_pokusu = state == DORUCENI_QUEUED || state == DORUCENI_SUPPRESSED;
+        const bool bez_pokusu =
+            state == DORUCENI_QUEUED || state == DORUCENI_SUPPRESSED || state == DORUCENI_SILENCED;
         test_now = T0 + z.at - (bez_pokusu ? 0 : 50);
         Delivery d;
         d.channel = z.channel;
@@ -91,12 +96,18 @@ std::string napis_journal(const std::vector<Zaznam>& zaznamy,
             journal.free_text(d, "127.0.0.1");
         } else {
             d.event = udalost(z.alarm, z.stat, T0 + z.at - 60);
+            if (z.repeat) {
+                d.event.marker = z.repeat / 100000;
+                if (d.event.marker == MARKER_ESCALATED)
+                    d.event.level = z.repeat % 100000;
+                else
+                    d.event.marker_ref = z.repeat % 100000;
+            }
             d.key = klic_doruceni(d.event, d.channel, d.recipient, d.user_name);
             journal.event(d.event, "history", d.channel == "mail", d.channel == "sms");
-            const bool potlaceno = state == DORUCENI_SUPPRESSED;
-            journal.expanded(
-                d.event, d.channel,
-                {{d, potlaceno ? DORUCENI_SUPPRESSED : DORUCENI_QUEUED, potlaceno ? z.error : ""}});
+            const bool potlaceno = state == DORUCENI_SUPPRESSED || state == DORUCENI_SILENCED;
+            journal.expanded(d.event, d.channel,
+                             {{d, potlaceno ? z.state : DORUCENI_QUEUED, potlaceno ? z.error : ""}});
         }
         keys[z.label] = d.key;
         if (!bez_pokusu) {
@@ -205,22 +216,26 @@ TEST_F(JournalReader, EachFilterSelectsItsRows) {
         std::vector<std::string> args;
         std::vector<std::string> labels;  // expected, in the printed order
     } cases[] = {
-        {{}, {"a_mail", "a_sms", "b_nomail", "b_ack", "c_ack8", "text", "c_old", "a_queued"}},
+        {{}, {"a_mail", "a_sms", "b_ack", "c_ack8", "text", "c_old", "a_queued"}},
+        {{"--all"}, {"a_mail", "a_sms", "b_nomail", "b_ack", "c_ack8", "text", "c_old", "a_queued"}},
         {{"--alarm", "101"}, {"a_mail", "a_sms", "b_ack"}},
-        {{"--alarm=102"}, {"b_nomail", "a_queued"}},
+        {{"--alarm=102"}, {"a_queued"}},
+        {{"--alarm=102", "--all"}, {"b_nomail", "a_queued"}},
         {{"--alarm", "999"}, {}},
         {{"--user", "alice"}, {"a_mail", "a_sms", "a_queued"}},
-        {{"--user", "bob"}, {"b_nomail", "b_ack"}},
+        {{"--user", "bob"}, {"b_ack"}},
+        {{"--user", "bob", "--all"}, {"b_nomail", "b_ack"}},
         {{"--user", "ALICE"}, {}},
         {{"--failed"}, {"a_sms", "b_ack"}},
         {{"--since", "1h"}, {"c_ack8", "text", "c_old", "a_queued"}},
         {{"--since", "2200"}, {"text", "c_old", "a_queued"}},  // a row changed exactly then is in
         {{"--since", "2199s"}, {"c_old", "a_queued"}},
-        {{"--since", "2h"},
+        {{"--since", "2h"}, {"a_mail", "a_sms", "b_ack", "c_ack8", "text", "c_old", "a_queued"}},
+        {{"--since", "2h", "--all"},
          {"a_mail", "a_sms", "b_nomail", "b_ack", "c_ack8", "text", "c_old", "a_queued"}},
         {{"--since", "0"}, {}},
         {{"--limit", "3"}, {"text", "c_old", "a_queued"}},  // the newest three, oldest first
-        {{"--limit", "0"},
+        {{"--limit", "0", "--all"},
          {"a_mail", "a_sms", "b_nomail", "b_ack", "c_ack8", "text", "c_old", "a_queued"}},
         {{"--since", "1h", "--limit", "2"}, {"c_old", "a_queued"}},
         {{"--failed", "--user", "alice"}, {"a_sms"}},
@@ -268,13 +283,13 @@ TEST_F(JournalReader, PrintsTheAlignedTable) {
     ASSERT_EQ(b.status, 0) << b.err;
     // clang-format off
     EXPECT_EQ(b.out,
-              "TIME                 ALARM  STATE        CHANNEL  RECIPIENT          OUTCOME          ATTEMPTS  LAST ERROR\n"
-              "2023-11-15 00:15:00    101  Activate     mail     alice@example.com  sent                    1\n"
-              "2023-11-15 00:16:40    101  Activate     sms      +420601000001      failed-retrying         2  exit status 1: modem busy\n"
-              "2023-11-15 01:03:20    101  Acknowledge  mail     bob@example.com    expired                 5  exit status 75: msmtp: cannot connect\n");
+              "TIME                 ALARM  STATE        CHANNEL  RECIPIENT          OUTCOME          ATTEMPTS  MARK  LAST ERROR\n"
+              "2023-11-15 00:15:00    101  Activate     mail     alice@example.com  sent                    1  -\n"
+              "2023-11-15 00:16:40    101  Activate     sms      +420601000001      failed-retrying         2  -     exit status 1: modem busy\n"
+              "2023-11-15 01:03:20    101  Acknowledge  mail     bob@example.com    expired                 5  -     exit status 75: msmtp: cannot connect\n");
     // clang-format on
 
-    b = spust({"--db", db});
+    b = spust({"--db", db, "--all"});
     ASSERT_EQ(b.status, 0) << b.err;
     const std::vector<std::string> r = radky(b.out);
     ASSERT_EQ(r.size(), ZAZNAMY.size() + 1);
@@ -298,7 +313,7 @@ TEST_F(JournalReader, PrintsTheAlignedTable) {
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(
         b.out,
-        "TIME  ALARM  STATE  CHANNEL  RECIPIENT  OUTCOME  ATTEMPTS  LAST ERROR\n(no deliveries)\n");
+        "TIME  ALARM  STATE  CHANNEL  RECIPIENT  OUTCOME  ATTEMPTS  MARK  LAST ERROR\n(no deliveries)\n");
 }
 
 // Columns line up by characters, not bytes, whatever the recipients are; a
@@ -316,7 +331,7 @@ TEST_F(JournalReader, AlignsLongAndUtf8Recipients) {
     };
     std::map<std::string, std::string> k;
     const std::string db = napis_journal(zaznamy, k);
-    const Beh b = spust({"--db", db});
+    const Beh b = spust({"--db", db, "--all"});
     ASSERT_EQ(b.status, 0) << b.err;
     const std::vector<std::string> r = radky(b.out);
     ASSERT_EQ(r.size(), zaznamy.size() + 1) << b.out;
@@ -348,6 +363,7 @@ TEST_F(JournalReader, AlignsLongAndUtf8Recipients) {
     for (size_t n : {size_t(0), size_t(2), zaznamy.size() - 1, zaznamy.size()}) {
         JournalQuery q;
         q.rows_held = n;
+        q.all = true;
         std::ostringstream out;
         std::string error;
         ASSERT_TRUE(journal_print(db, q, NOW, false, out, error)) << error;
@@ -358,7 +374,7 @@ TEST_F(JournalReader, AlignsLongAndUtf8Recipients) {
 TEST_F(JournalReader, JsonHasEveryFieldOfEachDelivery) {
     std::map<std::string, std::string> k;
     const std::string db = napis_journal(ZAZNAMY, k);
-    const Beh b = spust({"--db", db, "--json"});
+    const Beh b = spust({"--db", db, "--json", "--all"});
     ASSERT_EQ(b.status, 0) << b.err;
     Json::Value root;
     std::string chyby;
@@ -398,7 +414,7 @@ TEST_F(JournalReader, JsonHasEveryFieldOfEachDelivery) {
     for (const Json::Value& o : root)
         for (const char* pole :
              {"time", "updated", "created", "key", "alarm_id", "state", "channel", "recipient",
-              "user", "outcome", "status", "reason", "attempts", "last_error"})
+              "user", "outcome", "status", "reason", "attempts", "mark", "silence", "last_error"})
             EXPECT_TRUE(o.isMember(pole)) << pole;
 
     // Nothing selected is an empty array.
@@ -505,7 +521,7 @@ TEST_F(JournalReader, ReadsWhileAWriteTransactionIsOpen) {
         << sqlite3_errmsg(w);
 
     for (const char* format : {"--json", "--limit"}) {
-        std::vector<std::string> args = {"--db", db, format};
+        std::vector<std::string> args = {"--db", db, "--all", format};
         if (std::string(format) == "--limit") args.push_back("0");
         const Beh b = spust(args);
         ASSERT_EQ(b.status, 0) << b.err;
@@ -624,7 +640,9 @@ TEST(JournalSql, EveryFilterUsesAnIndex) {
         sqlite3_finalize(st);
         return v;
     };
-    JournalQuery zadny, alarm, user, failed, since, vse, alarm_since, user_failed, alarm_user_since;
+    JournalQuery zadny, alarm, user, failed, since, vse, alarm_since, user_failed, alarm_user_since, silenced,
+        escalated, all;
+    silenced.silenced = escalated.escalated = all.all = true;
     alarm.alarm = alarm_since.alarm = alarm_user_since.alarm = 101;
     user.user = user_failed.user = alarm_user_since.user = "alice";
     failed.failed = user_failed.failed = true;
@@ -644,6 +662,9 @@ TEST(JournalSql, EveryFilterUsesAnIndex) {
         {"--since", since, "deliveries_updated", 0},
         {"--alarm --since", alarm_since, "deliveries_alarm", 0},
         {"--user --failed", user_failed, nullptr, -1},
+        {"--silenced", silenced, "deliveries_status", 1},
+        {"--escalated", escalated, "deliveries_updated", 1},  // rare rows, found among the newest
+        {"--all", all, "deliveries_updated", 1},
         {"--alarm --user --since", alarm_user_since, nullptr, -1},
     };
     for (const Case& c : cases) {
@@ -666,4 +687,115 @@ TEST(JournalSql, EveryFilterUsesAnIndex) {
         }
     }
     sqlite3_close(d);
+}
+
+// What the operators' tools did shows and filters: rows a silence held back
+// ("silenced: silence N"), an escalation's rows and other marked repeats (the
+// MARK column, "mark" in JSON), and the rows suppressed only for want of an
+// address, which only --all lists.
+TEST_F(JournalReader, SilencedEscalatedAndNoAddressRows) {
+    const std::vector<Zaznam> zaznamy = {
+        {"sent", 101, 1, "mail", "alice@example.com", "alice", "sent", "", 1, 100},
+        {"nomail", 101, 1, "mail", "", "bob", "suppressed", "user has no mail address", 0, 110},
+        {"nonumber", 101, 1, "sms", "", "bob", "suppressed", "user has no number", 0, 120},
+        {"old", 102, 1, "mail", "carol@example.com", "carol", "suppressed", "too old", 0, 130},
+        {"held", 103, 1, "mail", "alice@example.com", "alice", "silenced", "silence 3", 0, 140},
+        {"held_sms", 103, 1, "sms", "+420601000001", "alice", "silenced", "silence 3", 0, 150},
+        {"esc1", 103, 1, "mail", "dan@example.com", "dan", "sent", "", 1, 160, 200001},
+        {"esc2", 103, 1, "sms", "+420601000004", "erin", "failed-retrying", "modem busy", 1, 170, 200002},
+        {"after", 103, 1, "mail", "alice@example.com", "alice", "sent", "", 1, 180, 100003},
+        {"fallback", 103, 1, "mail", "alice@example.com", "alice", "sent", "", 1, 190, 300000},
+    };
+    std::map<std::string, std::string> k;
+    const std::string db = napis_journal(zaznamy, k);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {{}, {"sent", "old", "held", "held_sms", "esc1", "esc2", "after", "fallback"}},
+        {{"--all"}, {"sent", "nomail", "nonumber", "old", "held", "held_sms", "esc1", "esc2", "after", "fallback"}},
+        {{"--silenced"}, {"held", "held_sms"}},
+        {{"--silenced", "--all", "--alarm", "103"}, {"held", "held_sms"}},
+        {{"--escalated"}, {"esc1", "esc2"}},
+        {{"--escalated", "--failed"}, {"esc2"}},
+        {{"--escalated", "--user", "dan"}, {"esc1"}},
+        {{"--silenced", "--escalated"}, {}},
+        {{"--user", "bob"}, {}},
+        {{"--user", "bob", "--all"}, {"nomail", "nonumber"}},
+        {{"--failed", "--all"}, {"esc2"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"--json", "--db"}) args.push_back(a);
+        args.push_back(db);
+        const Beh b = spust(args);
+        std::string popis;
+        for (const std::string& a : c.args) popis += a + " ";
+        ASSERT_EQ(b.status, 0) << popis << b.err;
+        std::vector<std::string> ocekavane;
+        for (const std::string& l : c.labels) ocekavane.push_back(k.at(l));
+        EXPECT_EQ(klice(b.out), ocekavane) << popis;
+    }
+
+    // JSON: the outcome with the silence, the mark of each marked repeat.
+    Json::Value root;
+    std::string chyby;
+    ASSERT_TRUE(json_nacti(spust({"--db", db, "--json"}).out, root, chyby)) << chyby;
+    ASSERT_EQ(root.size(), 8u);
+    std::map<std::string, Json::Value> podle;
+    for (const Json::Value& o : root) podle[o["key"].asString()] = o;
+    EXPECT_EQ(podle[k["held"]]["status"].asString(), "silenced");
+    EXPECT_EQ(podle[k["held"]]["outcome"].asString(), "silenced: silence 3");
+    EXPECT_TRUE(podle[k["sent"]]["mark"].isNull());
+    EXPECT_TRUE(podle[k["held"]]["mark"].isNull());
+    EXPECT_EQ(podle[k["esc1"]]["mark"].asString(), "escalated L1");
+    EXPECT_EQ(podle[k["esc2"]]["mark"].asString(), "escalated L2");
+    EXPECT_EQ(podle[k["after"]]["mark"].asString(), "after silence 3");
+    EXPECT_EQ(podle[k["fallback"]]["mark"].asString(), "for a failed SMS");
+    // An escalation's mail is a row of its own beside the event's first mail.
+    EXPECT_NE(k["esc1"], klic_doruceni(udalost(103, 1, T0 + 100), "mail", "dan@example.com", "dan"));
+
+    // The table: the mark in its column, the silence in the outcome.
+    const std::vector<std::string> r = radky(spust({"--db", db, "--alarm", "103"}).out);
+    ASSERT_EQ(r.size(), 7u);
+    const size_t mark = r[0].find("MARK");
+    ASSERT_NE(mark, std::string::npos) << r[0];
+    const std::string oznaceni[] = {"-", "-", "escalated L1", "escalated L2", "after silence 3", "for a failed SMS"};
+    for (size_t i = 0; i < 6; i++) EXPECT_EQ(r[i + 1].substr(mark, oznaceni[i].size()), oznaceni[i]) << r[i + 1];
+    EXPECT_NE(r[1].find("silenced: silence 3"), std::string::npos) << r[1];
+
+    // A silenced row whose reason is missing names its silence from the
+    // silence column; JSON carries the number.
+    sqlite3* d = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &d), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(d, ("UPDATE deliveries SET reason = NULL, silence = 5 WHERE key = '" + k["held"] + "'").c_str(),
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(d);
+    ASSERT_TRUE(json_nacti(spust({"--db", db, "--json", "--silenced"}).out, root, chyby)) << chyby;
+    ASSERT_EQ(root.size(), 2u);
+    EXPECT_EQ(root[0]["outcome"].asString(), "silenced: silence 5");
+    EXPECT_EQ(root[0]["silence"].asInt(), 5);
+}
+
+// The reasons the views leave out are the ones the channels give a user
+// without an address.
+TEST(NoAddressReasons, AreTheChannelsOwn) {
+    const std::set<std::string> vynechane(std::begin(NO_ADDRESS_REASONS), std::end(NO_ADDRESS_REASONS));
+    EXPECT_EQ(vynechane, (std::set<std::string>{MAIL_CHANNEL.no_address, SMS_CHANNEL.no_address}));
+}
+
+// A journal the service has not opened since before the silences' column
+// came is still read; its rows are held by no silence.
+TEST_F(JournalReader, ReadsAJournalWithoutTheSilenceColumn) {
+    std::map<std::string, std::string> k;
+    const std::string db = napis_journal(ZAZNAMY, k);
+    sqlite3* d = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &d), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(d, "ALTER TABLE deliveries DROP COLUMN silence", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(d);
+    sqlite3_close(d);
+    const Beh b = spust({"--db", db, "--json"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(klice(b.out).size(), ZAZNAMY.size() - 1);
 }
