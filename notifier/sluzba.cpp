@@ -301,6 +301,14 @@ void zpracuj_linku(Services& s, History& historie) {
     if (!radky.empty()) vzbud_workery();
 }
 
+// The project files, and what the silences and escalations take from them
+// (each alarm's groups, the escalation rules): at start-up and each reload.
+static void load_project(Services& s) {
+    nacti_projekt();
+    if (s.escalations) load_escalations(*s.escalations);
+    give_silences_groups(s.silences);
+}
+
 void jeden_pruchod(Services& s, History& historie) {
     // The request is taken before loading, so a SIGUSR1 that arrives
     // during the load gets a load of its own.
@@ -310,11 +318,7 @@ void jeden_pruchod(Services& s, History& historie) {
     // the health part at the end is always reached.
     if (reload.exchange(false)) {
         s.watchdog.reloading();
-        bez_vyjimek("Reload", [&s] {
-            nacti_projekt();
-            if (s.escalations) load_escalations(*s.escalations);
-        });
-        give_silences_groups(s.silences);
+        bez_vyjimek("Reload", [&s] { load_project(s); });
         s.watchdog.reloaded();
     }
     if (readok) {
@@ -566,9 +570,7 @@ int sluzba_main(int argc, char** argv) {
     Fallback fallback(s, MAIL_CHANNEL.text, SMS_CHANNEL.text);
     posta.fall_back_by(fallback);
     sms.fall_back_by(fallback);
-    nacti_projekt();
-    load_escalations(escalations);
-    give_silences_groups(silences);
+    load_project(s);
     // The inbox reader is the service's: made here, started with the
     // workers, stopped (and joined) with them; it alone uses the waiting
     // acknowledge commands once it runs.

@@ -1014,7 +1014,11 @@ void read_open_deliveries(Databaze& db, JournalResume& r) {
         "SELECT d.key, d.channel, d.kind, d.grp, d.recipient, d.user_name, d.lang, d.text, d.attempts,"
         " d.next_try, d.created, " SLOUPCE_UDALOSTI ", " SLOUPCE_ZNACKY
         " FROM deliveries d LEFT JOIN events e ON e.alarm_id = d.alarm_id AND e.state = d.state"
-        " AND e.event_s = d.event_s AND e.event_us = d.event_us AND e.resend_no = d.resend_no"
+        " AND e.event_s = d.event_s AND e.event_us = d.event_us"
+        // A fallback has no event row of its own: it comes with the one of the
+        // delivery it stands in for.
+        " AND e.resend_no = CASE WHEN d.fallback_of IS NULL THEN d.resend_no"
+        " ELSE (SELECT o.resend_no FROM deliveries o WHERE o.key = d.fallback_of) END"
         " WHERE d.status IN ('queued','failed-retrying') ORDER BY d.id");
     ResetOnExit reset{st};
     while (st && sqlite3_step(st) == SQLITE_ROW) {

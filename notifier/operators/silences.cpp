@@ -161,7 +161,7 @@ int64_t Silences::holding(int32_t alarm, int64_t now) const {
 }
 
 std::vector<Silence> Silences::take_ended(int64_t now) {
-    std::vector<Silence> r;
+    std::vector<Silence> r, handled;
     {
         MutexLock lock(mutex_);
         for (auto& kv : silences_) {
@@ -169,10 +169,12 @@ std::vector<Silence> Silences::take_ended(int64_t now) {
             if (s.end_handled || s.end() > now) continue;
             s.end_handled = true;
             unindex(s);
-            r.push_back(s);
+            handled.push_back(s);
+            // One ended before it began held nothing back.
+            if (s.end() > s.from) r.push_back(s);
         }
     }
-    for (const Silence& s : r) journal_.silence(s);
+    for (const Silence& s : handled) journal_.silence(s);
     return r;
 }
 

@@ -263,14 +263,17 @@ void SmsDispatcher::posli_sms(Delivery d) {
 // fit. Sent, they leave the list as sent in the digest; failed, they stay, and
 // the number's next digest is tried after the first retry pause.
 // (`cislo` is a copy: the list's own strings move while it runs.)
-void SmsDispatcher::posli_souhrn(const std::string cislo) {
-    // Those a silence holds now are left out (and recorded so).
+void SmsDispatcher::drop_held(const std::string& cislo) {
     const auto drzena = [&](const Delivery& d) {
         if (!skladatelna(d) || d.recipient != cislo || !held_back(sv, d)) return false;
         odecti(d);
         return true;
     };
     rada.erase(std::remove_if(rada.begin(), rada.end(), drzena), rada.end());
+}
+
+void SmsDispatcher::posli_souhrn(const std::string cislo) {
+    drop_held(cislo);
     std::vector<size_t> jeho;  // places on the list
     for (size_t i = 0; i < rada.size(); i++)
         if (skladatelna(rada[i]) && rada[i].recipient == cislo) jeho.push_back(i);

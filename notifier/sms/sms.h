@@ -94,6 +94,9 @@ private:
     void odecti(const Delivery& d);
     bool v_zaplave(const std::string& cislo) const;
     void posli_sms(Delivery d);
+    // The digest's alarm SMS to this number that a silence holds now leave the
+    // list (each recorded as silenced).
+    void drop_held(const std::string& cislo);
     void posli_souhrn(const std::string cislo);
     bool posli_z_rady(Turn turn);
     void ohlas_cekajici();

@@ -124,6 +124,12 @@ TEST(Silences, EndsAreTakenOnceAndThenForgotten) {
     ASSERT_EQ(listed.size(), 1u) << "scheduled ones are listed";
     sv.silences.forget(T + 151);
     EXPECT_EQ(sv.silences.listed(T + 150).size(), 1u) << "a silence not ended is never forgotten";
+    // A scheduled silence ended before it began held nothing: its end is
+    // handled, but it has no alarms to notify again.
+    EXPECT_TRUE(sv.silences.end(c.id, T + 160));
+    EXPECT_TRUE(sv.silences.take_ended(T + 160).empty());
+    EXPECT_TRUE(sv.silences.listed(T + 160).empty());
+    EXPECT_TRUE(sv.silences.take_ended(T + 3000).empty()) << "and it is not taken later either";
 }
 
 // Silences, the global switch's changes and the alarms' latest states survive
