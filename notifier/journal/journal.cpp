@@ -1096,34 +1096,13 @@ void read_escalations(Databaze& db, JournalResume& r) {
 // The silences not yet over and those whose end falls within the kept days.
 void read_silences(Databaze& db, JournalResume& r, int64_t cut) {
     sqlite3_stmt* st = db.prikaz(
-        "SELECT id, alarms, groups, from_s, until_s, ended_s, author, reason, source, end_handled, created"
+        "SELECT " SLOUPCE_TICHA ", end_handled, created"
         " FROM silences WHERE end_handled = 0 OR"
         " (CASE WHEN ended_s > 0 AND ended_s < until_s THEN ended_s ELSE until_s END) >= ?1 ORDER BY id");
     ResetOnExit reset{st};
     if (st) Vazba{st}(cut);
-    const auto ids = [](const std::string& text) {
-        std::vector<int32_t> v;
-        const char* p = text.c_str();
-        while (*p) {
-            char* dal = nullptr;
-            const long n = std::strtol(p, &dal, 10);
-            if (dal == p) break;
-            v.push_back(static_cast<int32_t>(n));
-            p = *dal == ',' ? dal + 1 : dal;
-        }
-        return v;
-    };
     while (st && sqlite3_step(st) == SQLITE_ROW) {
-        Silence s;
-        s.id = sqlite3_column_int64(st, 0);
-        s.alarms = ids(sloupec_text(st, 1));
-        s.groups = ids(sloupec_text(st, 2));
-        s.from = sqlite3_column_int64(st, 3);
-        s.until = sqlite3_column_int64(st, 4);
-        s.ended = sqlite3_column_int64(st, 5);
-        s.author = sloupec_text(st, 6);
-        s.reason = sloupec_text(st, 7);
-        s.source = sloupec_text(st, 8);
+        Silence s = ticho_z_radku(st);
         s.end_handled = sqlite3_column_int(st, 9) != 0;
         s.created = sqlite3_column_int64(st, 10);
         r.silences.push_back(s);

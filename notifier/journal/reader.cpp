@@ -715,43 +715,18 @@ int journal_main(const std::vector<std::string>& args, int64_t now, std::ostream
 
 // --- the silences, for the routing check
 
-namespace {
-
-std::vector<int32_t> ids_of(const std::string& text) {
-    std::vector<int32_t> ids;
-    std::istringstream in(text);
-    for (std::string id; std::getline(in, id, ',');)
-        if (!id.empty()) ids.push_back(static_cast<int32_t>(std::strtol(id.c_str(), nullptr, 10)));
-    return ids;
-}
-
-}  // namespace
-
 bool journal_silences(const std::string& path, int64_t now, std::vector<Silence>& out, std::string& error) {
     sqlite3* db = nullptr;
     if (!journal_open_read(path, 5000, db, error)) return false;
     sqlite3_stmt* st = nullptr;
     const char* const sql =
-        "SELECT id, alarms, groups, from_s, until_s, ended_s, author, reason, source FROM silences"
+        "SELECT " SLOUPCE_TICHA " FROM silences"
         " WHERE (CASE WHEN ended_s > 0 AND ended_s < until_s THEN ended_s ELSE until_s END) > ?1 ORDER BY id";
     bool ok = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
               sqlite3_bind_int64(st, 1, now) == SQLITE_OK;
     int rc = SQLITE_ROW;
     while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        auto text = [st](int i) {
-            const unsigned char* t = sqlite3_column_text(st, i);
-            return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-        };
-        Silence s;
-        s.id = sqlite3_column_int64(st, 0);
-        s.alarms = ids_of(text(1));
-        s.groups = ids_of(text(2));
-        s.from = sqlite3_column_int64(st, 3);
-        s.until = sqlite3_column_int64(st, 4);
-        s.ended = sqlite3_column_int64(st, 5);
-        s.author = text(6);
-        s.reason = text(7);
-        s.source = text(8);
+        Silence s = ticho_z_radku(st);
         out.push_back(s);
     }
     if (!ok || rc != SQLITE_DONE) {
