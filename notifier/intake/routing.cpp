@@ -41,8 +41,8 @@ static Channels channels_of(int32_t alarm) EXCLUDES(data_mutex) {
 }
 
 // An event that silence `ticho` holds: journaled and expanded on the
-// channels it would go on, every delivery recorded `silenced`; nothing is
-// queued.
+// channels it would go on, every delivery that would have been queued
+// recorded `silenced`; nothing is queued.
 static void hold_event(Services& sv, const _alarm_tag& e, int64_t ticho, const char* zdroj, bool email, bool sms,
                        int64_t now) {
     sv.journal.event(e, zdroj, email, sms);
@@ -52,12 +52,14 @@ static void hold_event(Services& sv, const _alarm_tag& e, int64_t ticho, const c
         if (!(k == 0 ? email : sms)) continue;
         const DeliveryChannel& kanal = k == 0 ? MAIL_CHANNEL : SMS_CHANNEL;
         Expansion x = expand_event(e, kanal, now);
+        // What would not have gone anyway (no address, too old) keeps its reason.
         for (NovaDelivery& r : x.rows) {
+            if (r.state != DORUCENI_QUEUED) continue;
             r.state = DORUCENI_SILENCED;
             r.reason = duvod;
             r.silence = ticho;
+            drzene++;
         }
-        drzene += x.rows.size();
         sv.journal.expanded(e, kanal.name, x.rows);
     }
     if (drzene > 0) sv.silences.count_held(drzene);

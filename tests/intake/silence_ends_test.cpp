@@ -38,7 +38,11 @@ protected:
         anna.mail = "anna@example.test";
         anna.mobil = "+491701";
         list_group[0].alarm_ids = {17, 18, 19};
-        list_group[0].users = {anna};
+        _user bob;  // no number: his SMS rows are left out as always, not held
+        bob.id = 2;
+        bob.name = "Bob";
+        bob.mail = "bob@example.test";
+        list_group[0].users = {anna, bob};
         resend_enable = true;
         resend_period1_timeout = 1;
         resend_period1_quantity = 5;
@@ -86,7 +90,7 @@ TEST_F(SilencedRouting, HeldEventsQueueNothingAndEndsNotifyWhatIsStillActive) {
     route(19, 1);
     EXPECT_TRUE(queued(true).empty());
     EXPECT_TRUE(queued(false).empty());
-    EXPECT_EQ(sv.silences.held(), 6u) << "a mail and an SMS of each of three events";
+    EXPECT_EQ(sv.silences.held(), 9u) << "two mails and Anna's SMS of each of three events";
     EXPECT_EQ(wait_for_ack.size(), 3u) << "activations still wait for their acknowledgement";
 
     // Re-sends wait while held: none is made and none is counted.
