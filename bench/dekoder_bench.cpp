@@ -15,23 +15,15 @@
 #include "knihovny/generalfce.h"
 #include "knihovny/jsonfce.h"
 #include "notifier/health/health.h"
-#include "notifier/operators/silences.h"
-#include "notifier/health/watchdog.h"
 #include "notifier/intake/intake.h"
 #include "notifier/journal/journal.h"
 #include "notifier/tervana.h"
+#include "tests/test_services.h"
 
 namespace {
 
 // The service's objects for the decoder: its journal stays off.
-struct BenchServices {
-    Health health;
-    Journal journal{health};
-    Watchdog watchdog{health};
-    Silences silences{journal};
-    NotificationSwitch notifications{journal};
-    Services services{journal, health, watchdog, silences, notifications};
-};
+using BenchServices = TestServices;
 
 const int POCET = 10000;
 

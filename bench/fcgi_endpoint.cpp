@@ -11,6 +11,7 @@
 #include "notifier/control/fcgi.h"
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/escalation.h"
 #include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
     Watchdog watchdog(health);
     Silences silences{journal};
     NotificationSwitch notifications{journal};
-    Services services{journal, health, watchdog, silences, notifications};
+    Escalations escalations{journal};
+    Services services{journal, health, watchdog, silences, notifications, escalations};
     MyThreadFCGI endpoint(services);
     EndpointContext kontext;
     if (argc == 3) kontext.journal_path = argv[2];

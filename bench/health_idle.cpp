@@ -23,6 +23,7 @@
 
 #include "knihovny/generalfce.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/escalation.h"
 #include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
     Watchdog watchdog(health);
     Silences silences{journal};
     NotificationSwitch notifications{journal};
-    Services services{journal, health, watchdog, silences, notifications};
+    Escalations escalations{journal};
+    Services services{journal, health, watchdog, silences, notifications, escalations};
 
     const int listener = listen_link();
     if (listener >= 0) {

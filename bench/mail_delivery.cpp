@@ -25,13 +25,9 @@
 
 #include "bench/delivery_common.h"
 #include "knihovny/generalfce.h"
-#include "notifier/health/health.h"
-#include "notifier/health/watchdog.h"
-#include "notifier/journal/journal.h"
-#include "notifier/operators/silences.h"
-#include "notifier/services.h"
 #include "notifier/mail/alarm_mail.h"
 #include "notifier/tervana.h"
+#include "tests/test_services.h"
 
 using namespace delivery;
 
@@ -82,12 +78,8 @@ void zarad_udalost() {
 
 int main(int argc, char** argv) {
     // The service's objects; the journal stays off, as in a run without one.
-    Health health;
-    Journal journal(health);
-    Watchdog watchdog(health);
-    Silences silences{journal};
-    NotificationSwitch notifications{journal};
-    Services sluzby{journal, health, watchdog, silences, notifications};
+    TestServices objekty;
+    Services& sluzby = objekty.services;
     auto v = volby(argc, argv, {"--bin", "--conf", "--maildir", "--msmtp", "-n", "-b", "-r"});
     if (!v.count("--bin") || !v.count("--conf") || !v.count("--maildir"))
         chyba("usage: mail_delivery --bin DIR --conf FILE --maildir DIR [--msmtp PATH] [-n N] [-b B] [-r RUNS]");

@@ -15,6 +15,5 @@ struct Services {
     Watchdog& watchdog;  // systemd's readiness, status line and watchdog (main thread)
     Silences& silences;  // what holds alarms back by alarm or group, for a while
     NotificationSwitch& notifications;  // the global switch (requests 55 and 56) and its expiry
-    // The escalation chains (the service sets it; null where nothing escalates).
-    Escalations* escalations = nullptr;
+    Escalations& escalations;  // the escalation chains of unacknowledged activations
 };

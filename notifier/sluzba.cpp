@@ -305,7 +305,7 @@ void zpracuj_linku(Services& s, History& historie) {
 // (each alarm's groups, the escalation rules): at start-up and each reload.
 static void load_project(Services& s) {
     nacti_projekt();
-    if (s.escalations) load_escalations(*s.escalations);
+    load_escalations(s.escalations);
     give_silences_groups(s.silences);
 }
 
@@ -331,7 +331,7 @@ void jeden_pruchod(Services& s, History& historie) {
         if (!wait_for_ack.empty()) bez_vyjimek("Re-send scan", [&s] { kontrola_wait_for_ack(s.journal, s.silences); });
     }
     bez_vyjimek("Notification switch", [&s] { switch_pass(s, ted()); });
-    if (s.escalations) bez_vyjimek("Escalation", [&s] { escalate(s, *s.escalations, ted()); });
+    bez_vyjimek("Escalation", [&s] { escalate(s, s.escalations, ted()); });
     bez_vyjimek("Silences", [&] { silence_ends(s, historie); });
     vzbud_workery();
     vypis_flush();
@@ -355,7 +355,7 @@ static void spust_workery(Services& s, SmsInbox& inbox, const std::string& adres
     th_fcgi->NastavAdresu(adresa_endpointu);
     EndpointContext kontext;
     kontext.sms_queued = [sms = th2] { sms->vzbud(); };
-    if (s.escalations) kontext.pending_escalations = [e = s.escalations] { return e->pending(); };
+    kontext.pending_escalations = [&e = s.escalations] { return e.pending(); };
     th_fcgi->NastavKontext(std::move(kontext));
     th_fcgi->Start(0);
     th->Start(0);
@@ -561,7 +561,7 @@ int sluzba_main(int argc, char** argv) {
     silences.set_max_minutes(silence_max);
     NotificationSwitch notifications(journal);
     Escalations escalations(journal);
-    Services s{journal, health, watchdog, silences, notifications, &escalations};
+    Services s{journal, health, watchdog, silences, notifications, escalations};
     // The workers' dispatch state is the service's: made here, resumed from
     // the journal, then handed to the mail and SMS workers.
     MailDispatcher posta(s, zaplava.mail_senders, zaplava.flood_mail);

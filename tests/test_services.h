@@ -6,6 +6,7 @@
 #include "notifier/health/health.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
+#include "notifier/operators/escalation.h"
 #include "notifier/operators/silences.h"
 #include "notifier/services.h"
 
@@ -15,5 +16,6 @@ struct TestServices {
     Watchdog watchdog{health};
     Silences silences{journal};
     NotificationSwitch notifications{journal};
-    Services services{journal, health, watchdog, silences, notifications};
+    Escalations escalations{journal};
+    Services services{journal, health, watchdog, silences, notifications, escalations};
 };

@@ -295,7 +295,7 @@ static void zaznam_udalosti(const _alarm_tag& t, const Json::Value& zaznam, Json
     remember_latest(p.historie, alarm_tag);
     bez_vyjimek("Routing", [zdroj, &sluzby] {
         uloz_alarm(sluzby, alarm_tag.stat, zdroj == Zdroj::linka ? "link" : "history");
-        if (sluzby.escalations) sluzby.escalations->event(alarm_tag);
+        sluzby.escalations.event(alarm_tag);
     });
     vypis_udalost(alarm_tag);
 }

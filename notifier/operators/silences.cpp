@@ -51,13 +51,18 @@ void Silences::set_groups(const std::map<int32_t, std::vector<int32_t>>& alarm_g
     groups_of_.swap(groups);
 }
 
+// Gives `s` its id and keeps it.
+void Silences::insert(Silence& s, int64_t now) {
+    s.id = next_id_++;
+    s.created = now;
+    silences_[s.id] = s;
+    index(s);
+}
+
 Silence Silences::add(Silence s, int64_t now) {
     {
         MutexLock lock(mutex_);
-        s.id = next_id_++;
-        s.created = now;
-        silences_[s.id] = s;
-        index(s);
+        insert(s, now);
     }
     journal_.silence(s);
     return s;
@@ -91,15 +96,12 @@ Silence Silences::shelve(int32_t alarm, int64_t now, int64_t until, const std::s
             }
         }
         if (!made) {
-            s.id = next_id_++;
             s.alarms = {alarm};
             s.from = now;
             s.until = until;
             s.author = author;
             s.source = "sms";
-            s.created = now;
-            silences_[s.id] = s;
-            index(s);
+            insert(s, now);
         }
     }
     journal_.silence(s);

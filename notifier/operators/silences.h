@@ -73,6 +73,7 @@ public:
     int64_t max_minutes() const;
 
 private:
+    void insert(Silence& s, int64_t now) REQUIRES(mutex_);
     void index(const Silence& s) REQUIRES(mutex_);
     void unindex(const Silence& s) REQUIRES(mutex_);
     int64_t holding_locked(const std::vector<int64_t>* ids, int64_t now) const REQUIRES(mutex_);

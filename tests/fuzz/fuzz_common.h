@@ -22,22 +22,13 @@
 #include "knihovny/generalfce.h"
 #include "knihovny/konzole.h"
 #include "notifier/health/health.h"
-#include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
-#include "notifier/operators/silences.h"
-#include "notifier/services.h"
 #include "notifier/tervana.h"
+#include "tests/test_services.h"
 
 // The service's objects, one set for the whole run of a target (made at its
 // first input); the journal stays off.
-struct FuzzServices {
-    Health health;
-    Journal journal{health};
-    Watchdog watchdog{health};
-    Silences silences{journal};
-    NotificationSwitch notifications{journal};
-    Services services{journal, health, watchdog, silences, notifications};
-};
+using FuzzServices = TestServices;
 
 // A folder of this process for the files the loaders read; made on first use
 // and removed when the process ends normally. In memory where the system has

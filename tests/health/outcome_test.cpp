@@ -12,6 +12,7 @@
 #include "knihovny/generalfce.h"
 #include "notifier/control/status.h"
 #include "notifier/health/health.h"
+#include "notifier/operators/escalation.h"
 #include "notifier/operators/silences.h"
 #include "notifier/health/watchdog.h"
 #include "notifier/journal/journal.h"
@@ -261,7 +262,8 @@ TEST_F(Outcome, ASkippedPassIsNoProgress) {
     ::Watchdog watchdog(health);
     Silences silences{journal};
     NotificationSwitch notifications{journal};
-    Services sluzby{journal, health, watchdog, silences, notifications};
+    Escalations escalations{journal};
+    Services sluzby{journal, health, watchdog, silences, notifications, escalations};
     SmsDispatcher sms(sluzby);
     auto* w = new MyThread2(sluzby, sms);
     const std::string out = capture_stdout([&] {
